@@ -1,0 +1,164 @@
+#pragma once
+// Unbounded single-producer single-consumer queue with split ends.
+//
+// Sending never blocks and fails only once the receiving end is gone.
+// Receiving is a non-blocking attempt: an item, empty, or disconnected
+// (the sending end is gone and nothing is left). The receiver may install a
+// wake-up that the sender runs after every push, when it wakes the receiver
+// explicitly, and when it is released, so an event loop can sleep until
+// there is something to do instead of polling.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tolvane {
+
+enum class TryReceive { Item, Empty, Disconnected };
+
+namespace detail {
+template <typename T>
+struct ChannelState {
+  std::mutex mutex;
+  std::deque<T> items;
+  bool senderAlive = true;
+  bool receiverAlive = true;
+  // Run under `mutex`, so a receiver that clears it can never race with a
+  // sender that is about to call it.
+  std::function<void()> wakeup;
+
+  void wakeLocked() {
+    if (wakeup) wakeup();
+  }
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { release(); }
+
+  // Appends an item; false (and the item dropped) when the receiver is gone.
+  bool send(T item) {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiverAlive) return false;
+    state_->items.push_back(std::move(item));
+    state_->wakeLocked();
+    return true;
+  }
+
+  // Runs the receiver's wake-up without sending anything.
+  void wake() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->wakeLocked();
+  }
+
+  bool receiverAlive() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiverAlive;
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->senderAlive = false;
+      state_->wakeLocked();
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // Takes the oldest item into `out` without waiting.
+  TryReceive tryReceive(T& out) {
+    if (!state_) return TryReceive::Disconnected;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty()) {
+      out = std::move(state_->items.front());
+      state_->items.pop_front();
+      return TryReceive::Item;
+    }
+    return state_->senderAlive ? TryReceive::Empty : TryReceive::Disconnected;
+  }
+
+  // Moves every queued item to the back of `out` in one lock hold.
+  // Returns Disconnected when the sender is gone and nothing was left.
+  template <typename Container>
+  TryReceive drainInto(Container& out) {
+    if (!state_) return TryReceive::Disconnected;
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) {
+      return state_->senderAlive ? TryReceive::Empty : TryReceive::Disconnected;
+    }
+    for (auto& item : state_->items) out.push_back(std::move(item));
+    state_->items.clear();
+    return TryReceive::Item;
+  }
+
+  // Installs (or, with an empty function, removes) the wake-up the sender runs.
+  // It runs on the sender's thread under the queue's lock: keep it short.
+  void setWakeup(std::function<void()> wakeup) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->wakeup = std::move(wakeup);
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiverAlive = false;
+      state_->wakeup = nullptr;
+      state_->items.clear();
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> makeChannel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tolvane

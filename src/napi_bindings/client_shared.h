@@ -1,0 +1,59 @@
+#pragma once
+// State shared by one client's JavaScript-side handle and its link worker.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/channel.h"
+
+namespace tolvane {
+
+using MacAddress = std::array<std::uint8_t, 6>;
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+struct ClientShared {
+  // Writers use sequentially consistent exchanges; the old value is unused.
+  std::atomic<bool> registered{false};
+
+  // Guarded by assignedIpMutex, held only while four bytes are copied.
+  std::optional<Ipv4Address> assignedIp;
+  std::mutex assignedIpMutex;
+
+  // Changed only by the worker's fetch_add; wraps modulo 2^32.
+  std::atomic<std::uint32_t> connectionAttempts{0};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> shutdownRequested{false};
+
+  void storeAssignedIp(const Ipv4Address& address) {
+    std::lock_guard lock(assignedIpMutex);
+    assignedIp = address;
+  }
+  std::optional<Ipv4Address> loadAssignedIp() {
+    std::lock_guard lock(assignedIpMutex);
+    return assignedIp;
+  }
+};
+
+// One datagram payload, already framed, from send() to the worker.
+using OutboundSender = Sender<Bytes>;
+using OutboundReceiver = Receiver<Bytes>;
+// One whole received layer-2 frame, from the worker to recv().
+using InboundSender = Sender<Bytes>;
+using InboundReceiver = Receiver<Bytes>;
+
+// Everything moved into the worker thread when it starts.
+struct WorkerLaunch {
+  OutboundReceiver outbound;
+  InboundSender inbound;
+  std::string url;
+  std::optional<std::string> certHash;
+  std::shared_ptr<ClientShared> shared;
+  MacAddress mac{};
+};
+
+}  // namespace tolvane

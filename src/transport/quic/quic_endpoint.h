@@ -1,0 +1,73 @@
+#pragma once
+// QUIC client and server endpoints: a UDP socket each, driven by Asio.
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "transport/quic/quic_connection.h"
+#include "transport/webtransport.h"
+
+namespace tolvane::transport::quic {
+
+struct TransportSettings {
+  std::chrono::seconds idleTimeout{30};
+  std::chrono::seconds keepAliveInterval{0};  // 0: none
+  std::chrono::seconds handshakeTimeout{10};
+  std::uint64_t maxDatagramFrameSize = 65535;  // announced to the peer
+};
+
+struct ClientTlsOptions {
+  std::string serverName;  // host of the URL: SNI and, for RootsVerified, the name check
+  CertificateVerification verification = CertificateVerification::RootsVerified;
+  std::vector<Sha256Digest> pinnedDigests;
+  std::string alpn = "h3";
+};
+
+class QuicClientEndpoint {
+ public:
+  virtual ~QuicClientEndpoint() = default;
+
+  // Opens and binds the UDP socket; returns at once.
+  static std::variant<std::shared_ptr<QuicClientEndpoint>, std::error_code> open(
+      asio::any_io_executor executor, const asio::ip::udp::endpoint& local, bool ipv6Only);
+
+  virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+
+  // Starts a handshake; the outcome arrives through the handler
+  // (onHandshakeCompleted or onClosed). One connection per endpoint.
+  // Releasing the returned connection's last shared_ptr closes it.
+  virtual std::shared_ptr<QuicConnection> connect(const asio::ip::udp::endpoint& remote,
+                                                  const ClientTlsOptions& tls,
+                                                  const TransportSettings& settings,
+                                                  std::shared_ptr<QuicConnectionHandler> handler) = 0;
+};
+
+struct ServerTlsOptions {
+  ServerCredentials credentials;
+  std::string alpn = "h3";
+};
+
+// Called for every new connection after its Initial packet was accepted;
+// returns the handler for it. The server endpoint keeps the connection
+// alive until it has closed.
+using AcceptConnection = std::function<std::shared_ptr<QuicConnectionHandler>(std::shared_ptr<QuicConnection>)>;
+
+class QuicServerEndpoint {
+ public:
+  virtual ~QuicServerEndpoint() = default;
+
+  static std::variant<std::shared_ptr<QuicServerEndpoint>, std::error_code> open(
+      asio::any_io_executor executor, const asio::ip::udp::endpoint& local, const ServerTlsOptions& tls,
+      const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept);
+
+  virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+  virtual std::size_t connectionCount() const = 0;
+};
+
+}  // namespace tolvane::transport::quic

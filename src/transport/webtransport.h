@@ -1,0 +1,158 @@
+#pragma once
+// The WebTransport interface the worker, the protocol code and the relay use.
+//
+// Everything here runs on one Asio executor (a single-threaded io_context);
+// no member may be called from another thread. Sessions, connections and
+// endpoints end when their last shared_ptr is released: there is no close()
+// a caller must remember.
+//
+// The interface is abstract so that the protocol and worker code can be
+// tested against a fake session; the real implementation is QUIC + HTTP/3
+// (see makeQuicTransport()).
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+
+namespace tolvane::transport {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Why a datagram could not be handed to the transport.
+enum class SendError {
+  NotConnected,          // "not connected"
+  PeerNoDatagrams,       // "peer does not support datagrams"
+  TooLarge,              // "datagram payload too large"
+};
+const char* describe(SendError error);
+
+// The session has ended; `description` says why (idle time-out, the peer's
+// CLOSE_WEBTRANSPORT_SESSION with its code and reason, a QUIC close with
+// its code, a FIN or reset of the CONNECT stream, ...).
+struct SessionEnded {
+  std::string description;
+};
+
+// One WebTransport session: datagrams only.
+class DatagramSession {
+ public:
+  virtual ~DatagramSession() = default;
+
+  // Hands one datagram payload to the transport and returns at once.
+  virtual std::optional<SendError> sendDatagram(ByteView payload) = 0;
+
+  // Takes the oldest received datagram without waiting. Returns nullopt
+  // when none is buffered. Buffered datagrams stay receivable after the
+  // session has ended.
+  virtual std::optional<Bytes> tryReceiveDatagram() = 0;
+
+  // Set once the session has ended (and stays set).
+  virtual std::optional<SessionEnded> ended() const = 0;
+
+  // Completes when tryReceiveDatagram() would return a datagram or ended()
+  // is set; at once if that holds already. It consumes nothing, so it can
+  // be abandoned (Asio cancellation) at any moment without losing data.
+  virtual asio::awaitable<void> waitReceivable() = 0;
+
+  // Largest payload sendDatagram() accepts right now (0 when the peer
+  // supports no datagrams or the session is not up).
+  virtual std::size_t maxDatagramPayload() const = 0;
+};
+
+// Waits for the next datagram, or the reason the session ended.
+asio::awaitable<std::variant<Bytes, SessionEnded>> receiveDatagram(DatagramSession& session);
+
+enum class CertificateVerification {
+  HashPinned,     // W3C serverCertificateHashes rules against `pinnedDigests`
+  RootsVerified,  // standard TLS server authentication
+};
+
+struct ClientConfig {
+  asio::ip::address localAddress = asio::ip::address_v6::any();
+  std::uint16_t localPort = 0;
+  bool ipv6Only = false;
+  CertificateVerification verification = CertificateVerification::RootsVerified;
+  std::vector<Sha256Digest> pinnedDigests;
+  // Zero: no keep-alive packets.
+  std::chrono::seconds keepAliveInterval{0};
+  std::chrono::seconds idleTimeout{30};
+  std::chrono::seconds handshakeTimeout{10};
+};
+
+struct ConnectFailed {
+  std::string description;
+};
+
+// A bound client socket from which one or more sessions are opened.
+class ClientEndpoint {
+ public:
+  virtual ~ClientEndpoint() = default;
+  virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+
+  // Resolves the URL's host (on a helper thread), runs the QUIC and TLS
+  // handshake, HTTP/3 SETTINGS and extended CONNECT. Only https URLs with a
+  // host are accepted.
+  virtual asio::awaitable<std::variant<std::shared_ptr<DatagramSession>, ConnectFailed>> connect(
+      std::string url) = 0;
+};
+
+// Creates client endpoints; the worker receives one so tests can substitute a fake.
+class ClientTransport {
+ public:
+  virtual ~ClientTransport() = default;
+  // Opens and binds the socket and returns at once, or the OS error.
+  virtual std::variant<std::shared_ptr<ClientEndpoint>, std::error_code> createClientEndpoint(
+      asio::any_io_executor executor, const ClientConfig& config) = 0;
+};
+
+// The QUIC + HTTP/3 implementation.
+std::shared_ptr<ClientTransport> makeQuicTransport();
+
+// ---- Server side (used by the relay and by tests) ----
+
+struct ServerCredentials {
+  std::string certificateChainPem;  // end-entity first
+  std::string privateKeyPem;
+};
+
+struct ServerConfig {
+  asio::ip::udp::endpoint listen;
+  ServerCredentials credentials;
+  std::chrono::seconds idleTimeout{30};
+  std::size_t maxConnections = 1024;
+};
+
+// A session accepted by a server.
+class ServerSession : public DatagramSession {
+ public:
+  // The CONNECT request's :path (path and query) and :authority.
+  virtual const std::string& path() const = 0;
+  virtual const std::string& authority() const = 0;
+  virtual asio::ip::udp::endpoint peer() const = 0;
+  // Sends CLOSE_WEBTRANSPORT_SESSION and FIN on the CONNECT stream.
+  virtual void close(std::uint32_t code, std::string_view reason) = 0;
+};
+
+class ServerEndpoint {
+ public:
+  virtual ~ServerEndpoint() = default;
+  virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+  // Completes with the next established session (after a 2xx answer).
+  virtual asio::awaitable<std::shared_ptr<ServerSession>> accept() = 0;
+};
+
+// Binds the UDP socket and starts accepting QUIC connections.
+std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTransport(
+    asio::any_io_executor executor, const ServerConfig& config);
+
+}  // namespace tolvane::transport

@@ -1,0 +1,38 @@
+// Stand-in until the supervisor lands: the thread only holds its queue ends.
+#include "worker/run_worker.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvane::worker {
+
+void runWorker(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport>) {
+  (void)launch;
+}
+
+void spawnLinkWorker(WorkerLaunch launch) {
+  auto* owned = new WorkerLaunch(std::move(launch));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<WorkerLaunch> mine(static_cast<WorkerLaunch*>(arg));
+        runWorker(std::move(*mine));
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", std::strerror(rc));
+    std::abort();
+  }
+}
+
+}  // namespace tolvane::worker

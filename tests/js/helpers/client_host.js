@@ -1,0 +1,154 @@
+'use strict';
+// Child side of ClientHost (see child.js): holds WebTransportClient objects
+// in its own process, so their log records arrive on a stderr the test can
+// read and a misbehaving worker cannot take the test runner down with it.
+// Requests come over IPC as { id, op, ... } and are answered { id, result }
+// or { id, error }.
+const path = require('node:path');
+
+const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
+const { WebTransportClient, ConnectionStatus } = require(REPO_ROOT);
+
+const clients = new Map();
+const watches = new Map();
+
+function client(name) {
+  const c = clients.get(name);
+  if (!c) throw new Error(`no client named ${name}`);
+  return c;
+}
+
+function toBuffer(value) {
+  if (Buffer.isBuffer(value)) return value;
+  if (value instanceof Uint8Array) return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+  throw new TypeError('expected bytes');
+}
+
+function snapshot(c) {
+  return {
+    status: c.status(),
+    connected: c.isConnected(),
+    registered: c.isRegistered(),
+    attempts: c.connectionAttempts(),
+    ip: c.assignedIp(),
+    ipBytes: c.assignedIpBytes(),
+  };
+}
+
+const sameState = (a, b) =>
+  a.status === b.status && a.connected === b.connected && a.registered === b.registered && a.attempts === b.attempts &&
+  a.ip === b.ip;
+
+// Records every change of a client's state, polling as fast as the event loop
+// allows, with the time (Date.now()) at which the change was first seen.
+function startWatch(name) {
+  const c = client(name);
+  const w = { changes: [], running: true };
+  const tick = () => {
+    if (!w.running || !clients.has(name)) return;
+    const s = snapshot(c);
+    const last = w.changes[w.changes.length - 1];
+    if (!last || !sameState(last, s)) w.changes.push({ at: Date.now(), ...s });
+    setImmediate(tick);
+  };
+  watches.set(name, w);
+  tick();
+}
+
+function stopWatch(name) {
+  const w = watches.get(name);
+  if (!w) throw new Error(`no watch on ${name}`);
+  w.running = false;
+  watches.delete(name);
+  return w.changes;
+}
+
+// Polls recvAll (setImmediate loop) until `count` frames have arrived or
+// `timeoutMs` has passed; returns what arrived.
+function collect(name, count, timeoutMs) {
+  const c = client(name);
+  const frames = [];
+  const deadline = Date.now() + timeoutMs;
+  return new Promise((resolve) => {
+    const tick = () => {
+      for (const f of c.recvAll()) frames.push(f);
+      if (frames.length >= count || Date.now() >= deadline) return resolve(frames);
+      setImmediate(tick);
+    };
+    tick();
+  });
+}
+
+const ops = {
+  create({ name, args }) {
+    const started = Date.now();
+    clients.set(name, new WebTransportClient(...args));
+    return { started };
+  },
+  call({ name, method, args = [] }) {
+    const c = client(name);
+    return c[method](...args.map((a) => (a instanceof Uint8Array ? toBuffer(a) : a)));
+  },
+  snapshot({ name }) {
+    return snapshot(client(name));
+  },
+  identity({ name }) {
+    const c = client(name);
+    return { mac: c.macAddress(), macBytes: c.macBytes() };
+  },
+  send({ name, frame }) {
+    return client(name).send(toBuffer(frame));
+  },
+  collect({ name, count, timeoutMs }) {
+    return collect(name, count, timeoutMs);
+  },
+  watch({ name }) {
+    startWatch(name);
+    return true;
+  },
+  unwatch({ name }) {
+    return stopWatch(name);
+  },
+  // Drops the only reference to a client and runs the collector until its
+  // finaliser has had every chance to run (needs --expose-gc).
+  async drop({ name, rounds = 5 }) {
+    if (typeof global.gc !== 'function') throw new Error('child started without --expose-gc');
+    stopWatchQuietly(name);
+    clients.delete(name);
+    for (let i = 0; i < rounds; i++) {
+      global.gc();
+      await new Promise((resolve) => setImmediate(resolve));
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    return true;
+  },
+  constants() {
+    return { ConnectionStatus: { ...ConnectionStatus }, exports: Object.keys(require(REPO_ROOT)).sort() };
+  },
+  exit() {
+    setImmediate(() => process.exit(0));
+    return true;
+  },
+};
+
+function stopWatchQuietly(name) {
+  const w = watches.get(name);
+  if (w) {
+    w.running = false;
+    watches.delete(name);
+  }
+}
+
+process.on('message', async (msg) => {
+  const { id, op } = msg;
+  try {
+    if (!ops[op]) throw new Error(`unknown op ${op}`);
+    const result = await ops[op](msg);
+    process.send({ id, result });
+  } catch (err) {
+    process.send({ id, error: { message: err.message, code: err.code, name: err.name } });
+  }
+});
+
+process.on('disconnect', () => process.exit(0));
+process.send({ ready: true });

@@ -1,0 +1,42 @@
+#include "protocol/chunking.h"
+
+#include <algorithm>
+
+#include "common/logging.h"
+#include "protocol/datagram.h"
+
+namespace tolvane::protocol {
+
+std::vector<Bytes> splitFrame(ByteView frame, std::uint16_t& chunkCounter) {
+  std::vector<Bytes> datagrams;
+  const std::size_t length = frame.size();
+  if (length <= kWholeFrameLimit) {
+    Bytes& whole = datagrams.emplace_back();
+    whole.reserve(1 + length);
+    whole.push_back(static_cast<std::uint8_t>(DatagramKind::Frame));
+    whole.insert(whole.end(), frame.begin(), frame.end());
+    return datagrams;
+  }
+
+  const std::uint16_t id = chunkCounter;
+  chunkCounter = static_cast<std::uint16_t>(id + 1);
+  const std::size_t count = (length + kChunkPayloadSize - 1) / kChunkPayloadSize;
+  datagrams.reserve(count);
+  for (std::size_t index = 0, offset = 0; index < count; ++index) {
+    const std::size_t payload = std::min(kChunkPayloadSize, length - offset);
+    Bytes& chunk = datagrams.emplace_back();
+    chunk.reserve(kChunkHeaderSize + payload);
+    chunk.push_back(static_cast<std::uint8_t>(DatagramKind::Chunk));
+    chunk.push_back(static_cast<std::uint8_t>(id >> 8));
+    chunk.push_back(static_cast<std::uint8_t>(id & 0xFF));
+    chunk.push_back(static_cast<std::uint8_t>(index));
+    chunk.push_back(static_cast<std::uint8_t>(count));
+    const auto first = frame.begin() + static_cast<std::ptrdiff_t>(offset);
+    chunk.insert(chunk.end(), first, first + static_cast<std::ptrdiff_t>(payload));
+    offset += payload;
+  }
+  logging::bindings().info("[WebTransport] Sending {} bytes in {} chunks", length, count);
+  return datagrams;
+}
+
+}  // namespace tolvane::protocol

@@ -1,0 +1,451 @@
+#!/usr/bin/env node
+'use strict';
+// Link benchmark: the WebTransport link against the WebSocket link emulator
+// users run today and a raw UDP echo as the floor, side by side on loopback.
+// Every link is driven the way an application drives one: a tight
+// setImmediate loop that polls recv/recvAll. Prints a table; asserts nothing.
+//
+//   node bench/link_bench.js [--frames N] [--seconds S] [--idle-seconds S]
+//                            [--links wt,ws,udp] [--no-idle]
+//
+//   round trip   64-byte frames, one in flight, through a relay that echoes
+//   throughput   1514-byte frames from one client through the relay's switch
+//                to another (over the WebTransport link each is two chunks)
+//   idle CPU     a child process holding one connected, idle client, minus a
+//                child holding none
+const { spawn } = require('node:child_process');
+const dgram = require('node:dgram');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const ROOT = path.resolve(__dirname, '..');
+const RELAY_BIN = process.env.TOLVANE_RELAY_BIN || path.join(ROOT, 'build', 'tolvane-relay');
+const WS_RELAY = path.join(__dirname, 'ws_link', 'relay.js');
+
+// ------------------------------------------------------------ child roles
+
+
+// Raw UDP floor: `echo` returns every datagram to its sender; `forward`
+// sends it to every other peer that has said hello (a one-byte datagram).
+function udpRelayMain(mode) {
+  const sock = dgram.createSocket('udp4');
+  const peers = new Map();
+  sock.on('message', (msg, rinfo) => {
+    const key = `${rinfo.address}:${rinfo.port}`;
+    if (mode === 'echo') return sock.send(msg, rinfo.port, rinfo.address);
+    if (msg.length === 1) return peers.set(key, rinfo);
+    for (const [k, p] of peers) if (k !== key) sock.send(msg, p.port, p.address);
+  });
+  sock.bind(0, '127.0.0.1', () => {
+    const a = sock.address();
+    process.stdout.write(`listening ${a.address}:${a.port}\n`);
+  });
+  process.on('SIGTERM', () => process.exit(0));
+}
+
+// Holds one connected client (or none, for the baseline) and reports the
+// process's CPU time over `seconds` of idleness.
+async function idleChildMain([mode, seconds, url, hash]) {
+  let client = null;
+  if (mode === 'client') {
+    const { WebTransportClient } = require(ROOT);
+    client = new WebTransportClient(url, hash);
+    const deadline = Date.now() + 10000;
+    while (client.status() !== 2) {
+      if (Date.now() > deadline) {
+        process.stdout.write(JSON.stringify({ error: 'client did not connect' }) + '\n');
+        process.exit(1);
+      }
+      await sleep(20);
+    }
+    await sleep(500); // let the session settle (first heartbeat, handshake tail)
+  }
+  const c0 = process.cpuUsage();
+  const t0 = process.hrtime.bigint();
+  await sleep(Number(seconds) * 1000);
+  const c = process.cpuUsage(c0);
+  const wallUs = Number(process.hrtime.bigint() - t0) / 1e3;
+  const result = { userUs: c.user, systemUs: c.system, wallUs, status: client ? client.status() : null };
+  if (client) client.shutdown();
+  process.stdout.write(JSON.stringify(result) + '\n');
+  setTimeout(() => process.exit(0), 50);
+}
+
+// ------------------------------------------------------------ processes
+
+const children = new Set();
+process.on('exit', () => {
+  for (const p of children) try { p.kill('SIGKILL'); } catch { /* gone */ }
+});
+
+// Spawns a server and waits for its `listening <ip>:<port>` line (and
+// `cert-sha256 <hex>` before it, for the WebTransport relay).
+function startServer(cmd, args, { timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.add(proc);
+    let hash = null;
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`${cmd} did not start`));
+    }, timeoutMs);
+    proc.once('error', reject);
+    proc.once('exit', (code) => reject(new Error(`${path.basename(cmd)} ${args.join(' ')} exited with ${code}`)));
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+      let m;
+      if ((m = /^cert-sha256 ([0-9a-f]{64})$/.exec(line))) hash = m[1];
+      else if ((m = /^listening (.+):(\d+)$/.exec(line))) {
+        clearTimeout(timer);
+        proc.removeAllListeners('exit');
+        resolve({ proc, hash, host: m[1], port: Number(m[2]) });
+      }
+    });
+  });
+}
+
+function stopServer(server) {
+  return new Promise((resolve) => {
+    const proc = server.proc;
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 3000);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      children.delete(proc);
+      resolve();
+    });
+    proc.kill('SIGTERM');
+  });
+}
+
+function runChild(args, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.add(proc);
+    let out = '';
+    proc.stdout.on('data', (d) => { out += d; });
+    const timer = setTimeout(() => proc.kill('SIGKILL'), timeoutMs);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      children.delete(proc);
+      try {
+        resolve(JSON.parse(out.trim().split('\n').pop()));
+      } catch {
+        reject(new Error(`child printed no result: ${out}`));
+      }
+    });
+  });
+}
+
+// ------------------------------------------------------------ links
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const tick = () => new Promise((r) => setImmediate(r));
+
+async function wtLink(server) {
+  const { WebTransportClient } = require(ROOT);
+  const client = new WebTransportClient(`https://${server.host}:${server.port}/`, server.hash);
+  const deadline = Date.now() + 10000;
+  while (client.status() !== 2) {
+    if (Date.now() > deadline) throw new Error(`WebTransport client did not connect (status ${client.status()})`);
+    await sleep(5);
+  }
+  return { link: client, mac: Buffer.from(client.macBytes()), close: () => client.shutdown() };
+}
+
+let nextMac = 1;
+async function wsLink(server) {
+  const { WsLink } = require('./ws_link/client');
+  const link = await WsLink.connect(`ws://${server.host}:${server.port}/`);
+  return { link, mac: Buffer.from([0x52, 0x54, 0, 0, 0xee, nextMac++]), close: () => link.shutdown() };
+}
+
+class UdpLink {
+  constructor(sock, port) {
+    this.sock = sock;
+    this.port = port;
+    this.inbox = [];
+    sock.on('message', (m) => this.inbox.push(m));
+  }
+  send(frame) {
+    this.sock.send(frame, this.port, '127.0.0.1');
+    return true;
+  }
+  recv() {
+    return this.inbox.length ? this.inbox.shift() : null;
+  }
+  recvAll() {
+    const all = this.inbox;
+    this.inbox = [];
+    return all;
+  }
+  shutdown() {
+    this.sock.close();
+  }
+}
+
+async function udpLink(server) {
+  const sock = dgram.createSocket('udp4');
+  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
+  const link = new UdpLink(sock, server.port);
+  link.send(Buffer.from([0])); // hello, for the forwarding mode
+  await sleep(20);
+  link.recvAll();
+  return { link, mac: Buffer.from([0x52, 0x54, 0, 0, 0xdd, nextMac++]), close: () => link.shutdown() };
+}
+
+// ------------------------------------------------------------ measurements
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * (sorted.length - 1)))];
+}
+
+// One 64-byte frame in flight at a time; the echo must carry the same
+// sequence number. Returns round-trip times in microseconds.
+async function roundTrip(link, count, warmup = 500) {
+  const frame = Buffer.alloc(64);
+  frame.fill(0xff, 0, 6);
+  const samples = [];
+  let lost = 0;
+  for (let i = 0; i < warmup + count; i++) {
+    frame.writeUInt32BE(i, 14);
+    link.recvAll();
+    const t0 = process.hrtime.bigint();
+    link.send(frame);
+    const limit = t0 + 1_000_000_000n;
+    let got = false;
+    for (;;) {
+      const f = link.recv();
+      if (f && f.length === 64 && f.readUInt32BE(14) === i) {
+        got = true;
+        break;
+      }
+      if (!f) {
+        if (process.hrtime.bigint() > limit) break;
+        await tick();
+      }
+    }
+    const t1 = process.hrtime.bigint();
+    if (!got) lost++;
+    else if (i >= warmup) samples.push(Number(t1 - t0) / 1e3);
+  }
+  samples.sort((a, b) => a - b);
+  return { p50: percentile(samples, 0.5), p99: percentile(samples, 0.99), n: samples.length, lost };
+}
+
+// 1514-byte frames from `a` to `b` for `seconds`, `batch` frames per loop
+// turn; the receiver polls in the same loop. Loss is counted after a grace
+// period for frames still in flight.
+async function throughput(a, b, { seconds, batch, frameSize = 1514, maxBuffered = 4 << 20 }) {
+  // Teach the switch both addresses, then drop whatever that flooded.
+  const hello = (from) => {
+    const f = Buffer.alloc(60);
+    f.fill(0xff, 0, 6);
+    from.mac.copy(f, 6);
+    f.writeUInt16BE(0x88b5, 12);
+    from.link.send(f);
+  };
+  hello(b);
+  hello(a);
+  await sleep(200);
+  a.link.recvAll();
+  b.link.recvAll();
+
+  const frame = Buffer.alloc(frameSize);
+  b.mac.copy(frame, 0);
+  a.mac.copy(frame, 6);
+  frame.writeUInt16BE(0x88b5, 12);
+  for (let i = 18; i < frameSize; i++) frame[i] = i & 0xff;
+
+  let sent = 0;
+  let delivered = 0;
+  let corrupt = 0;
+  let reordered = 0;
+  let lastSeq = -1;
+  let lastDelivery = 0n;
+  const t0 = process.hrtime.bigint();
+  const sendEnd = t0 + BigInt(Math.round(seconds * 1e9));
+  let sendStop = 0n;
+  const take = () => {
+    for (const f of b.link.recvAll()) {
+      if (f.length !== frameSize || f[frameSize - 1] !== ((frameSize - 1) & 0xff)) {
+        corrupt++;
+        continue;
+      }
+      const seq = f.readUInt32BE(14);
+      if (seq < lastSeq) reordered++;
+      lastSeq = seq;
+      delivered++;
+      lastDelivery = process.hrtime.bigint();
+    }
+  };
+  for (;;) {
+    const now = process.hrtime.bigint();
+    if (now >= sendEnd) {
+      sendStop = now;
+      break;
+    }
+    const room = !a.link.buffered || a.link.buffered() < maxBuffered;
+    for (let k = 0; room && k < batch; k++) {
+      frame.writeUInt32BE(sent, 14);
+      if (a.link.send(frame)) sent++;
+    }
+    take();
+    await tick();
+  }
+  // Grace period: until everything arrived, or nothing arrived for 500 ms.
+  let idleSince = process.hrtime.bigint();
+  let seen = delivered;
+  for (;;) {
+    take();
+    const now = process.hrtime.bigint();
+    if (delivered !== seen) {
+      seen = delivered;
+      idleSince = now;
+    }
+    if (delivered >= sent || now - idleSince > 500_000_000n) break;
+    await tick();
+  }
+  const sendSecs = Number(sendStop - t0) / 1e9;
+  const deliverSecs = Number((lastDelivery || sendStop) - t0) / 1e9;
+  return {
+    sent,
+    delivered,
+    offeredFps: sent / sendSecs,
+    deliveredFps: delivered / Math.max(deliverSecs, sendSecs),
+    loss: sent ? 1 - delivered / sent : 0,
+    corrupt,
+    reordered,
+  };
+}
+
+async function idleCpu(server, seconds) {
+  const url = `https://${server.host}:${server.port}/`;
+  const timeout = (seconds + 20) * 1000;
+  const script = __filename;
+  const [withClient, baseline] = await Promise.all([
+    runChild([script, '--idle-child', 'client', String(seconds), url, server.hash], timeout),
+    runChild([script, '--idle-child', 'none', String(seconds)], timeout),
+  ]);
+  if (withClient.error) throw new Error(withClient.error);
+  const pct = (r) => ((r.userUs + r.systemUs) / r.wallUs) * 100;
+  return { client: pct(withClient), baseline: pct(baseline), net: pct(withClient) - pct(baseline), status: withClient.status };
+}
+
+// ------------------------------------------------------------ main
+
+function option(name, dflt) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : dflt;
+}
+
+async function main() {
+  const frames = Number(option('--frames', '10000'));
+  const seconds = Number(option('--seconds', '3'));
+  const idleSeconds = Number(option('--idle-seconds', '10'));
+  const batch = Number(option('--batch', '16'));
+  const links = option('--links', 'wt,ws,udp').split(',');
+  const doIdle = !process.argv.includes('--no-idle');
+  const results = [];
+  const log = (m) => process.stderr.write(`${m}\n`);
+
+  const kinds = {
+    wt: {
+      name: 'WebTransport link (tolvane)',
+      start: (echo) => startServer(RELAY_BIN, ['--listen', '127.0.0.1:0', ...(echo ? ['--echo'] : [])]),
+      connect: wtLink,
+    },
+    ws: {
+      name: 'WebSocket link (ws)',
+      start: (echo) => startServer(process.execPath, [WS_RELAY, '--listen', '127.0.0.1:0', ...(echo ? ['--echo'] : [])]),
+      connect: wsLink,
+    },
+    udp: {
+      name: 'raw UDP (node dgram), floor',
+      start: (echo) => startServer(process.execPath, [__filename, '--udp-relay', echo ? 'echo' : 'forward']),
+      connect: udpLink,
+    },
+  };
+
+  // The idle measurement runs in children while nothing else is measured.
+  let idle = null;
+  if (doIdle && links.includes('wt')) {
+    log(`idle CPU: ${idleSeconds} s with one connected client...`);
+    const server = await kinds.wt.start(false);
+    try {
+      idle = await idleCpu(server, idleSeconds);
+    } finally {
+      await stopServer(server);
+    }
+  }
+
+  for (const key of links) {
+    const kind = kinds[key];
+    const row = { name: kind.name };
+    log(`${kind.name}: round trip over ${frames} frames...`);
+    let server = await kind.start(true);
+    try {
+      const c = await kind.connect(server);
+      row.rtt = await roundTrip(c.link, frames);
+      c.close();
+    } finally {
+      await stopServer(server);
+    }
+    log(`${kind.name}: throughput for ${seconds} s...`);
+    server = await kind.start(false);
+    try {
+      const a = await kind.connect(server);
+      const b = await kind.connect(server);
+      row.tput = await throughput(a, b, { seconds, batch });
+      a.close();
+      b.close();
+    } finally {
+      await stopServer(server);
+    }
+    if (key === 'wt' && idle) row.idle = idle;
+    results.push(row);
+  }
+
+  printTable(results, { frames, seconds, batch, idleSeconds });
+  setTimeout(() => process.exit(0), 100);
+}
+
+function printTable(rows, cfg) {
+  const f = (n, d = 0) => (n === undefined || Number.isNaN(n) ? '-' : n.toFixed(d));
+  const head = ['link', 'RTT p50 µs', 'RTT p99 µs', 'offered fps', 'delivered fps', 'loss %', 'MB/s', 'idle CPU %'];
+  const body = rows.map((r) => [
+    r.name,
+    f(r.rtt?.p50, 1),
+    f(r.rtt?.p99, 1),
+    f(r.tput?.offeredFps),
+    f(r.tput?.deliveredFps),
+    f(r.tput && r.tput.loss * 100, 2),
+    f(r.tput && (r.tput.deliveredFps * 1514) / 1e6, 1),
+    r.idle ? f(r.idle.net, 3) : '-',
+  ]);
+  const widths = head.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
+  const line = (cells) => `| ${cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join(' | ')} |`;
+  console.log(`\nLoopback, node ${process.version}; RTT: 64-byte frames, ${cfg.frames} round trips, one in flight;` +
+    ` throughput: 1514-byte frames for ${cfg.seconds} s, ${cfg.batch} per loop turn`);
+  console.log(line(head));
+  console.log(`|${widths.map((w, i) => (i === 0 ? '-'.repeat(w + 2) : `${'-'.repeat(w + 1)}:`)).join('|')}|`);
+  for (const b of body) console.log(line(b));
+  for (const r of rows) {
+    const extra = [];
+    if (r.rtt?.lost) extra.push(`${r.rtt.lost} round trips timed out`);
+    if (r.tput?.corrupt) extra.push(`${r.tput.corrupt} corrupt frames`);
+    if (r.tput?.reordered) extra.push(`${r.tput.reordered} out of order`);
+    if (r.tput) extra.push(`${r.tput.delivered}/${r.tput.sent} frames delivered`);
+    if (r.idle) {
+      extra.push(`idle CPU over ${cfg.idleSeconds} s: ${r.idle.client.toFixed(3)} % with client, ` +
+        `${r.idle.baseline.toFixed(3)} % without (status ${r.idle.status})`);
+    }
+    console.log(`  ${r.name}: ${extra.join('; ')}`);
+  }
+}
+
+if (process.argv[2] === '--udp-relay') udpRelayMain(process.argv[3]);
+else if (process.argv[2] === '--idle-child') idleChildMain(process.argv.slice(3));
+else main().catch((err) => {
+  console.error(err.stack || String(err));
+  process.exit(1);
+});

@@ -1,0 +1,48 @@
+#pragma once
+// Recognising the objects this module made, and reaching their handle.
+#include <node_api.h>
+
+#include <array>
+#include <cstddef>
+
+#include "napi_bindings/client_handle.h"
+#include "napi_bindings/host_failure.h"
+
+namespace tolvane::napi {
+
+// Tag set on every WebTransportClient object at construction. It differs
+// between loaded copies of the add-on, so a handle is never read through
+// another build's layout.
+const napi_type_tag& clientTypeTag();
+
+// The handle attached to `self`; throws HostFailure when `self` is not an
+// object this module constructed.
+ClientHandle& unwrapClient(napi_env env, napi_value self);
+
+template <std::size_t ArgCount>
+struct CallArgs {
+  napi_value self = nullptr;
+  std::array<napi_value, ArgCount> args{};
+};
+
+// Reads `this` and exactly ArgCount arguments (missing ones are undefined).
+template <std::size_t ArgCount>
+CallArgs<ArgCount> readCall(napi_env env, napi_callback_info info) {
+  CallArgs<ArgCount> call;
+  std::size_t argc = ArgCount;
+  check(napi_get_cb_info(env, info, &argc, ArgCount ? call.args.data() : nullptr, &call.self, nullptr),
+        "Failed to initialize napi function call.");
+  return call;
+}
+
+// Common path of every method: read the call, find the handle, run `body`.
+template <std::size_t ArgCount, typename Body>
+napi_value clientMethod(napi_env env, napi_callback_info info, Body&& body) noexcept {
+  return guardCallback(env, [&]() -> napi_value {
+    auto call = readCall<ArgCount>(env, info);
+    ClientHandle& client = unwrapClient(env, call.self);
+    return body(client, call.args);
+  });
+}
+
+}  // namespace tolvane::napi

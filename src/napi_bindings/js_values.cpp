@@ -1,0 +1,89 @@
+#include "napi_bindings/js_values.h"
+
+#include <memory>
+#include <string>
+
+#include "napi_bindings/host_failure.h"
+
+namespace tolvane::napi {
+namespace {
+
+void freeFrame(napi_env, void*, void* hint) { delete static_cast<Bytes*>(hint); }
+
+}  // namespace
+
+napi_value makeBoolean(napi_env env, bool value) {
+  napi_value result;
+  check(napi_get_boolean(env, value, &result), "Failed to create napi boolean");
+  return result;
+}
+
+napi_value makeInt32(napi_env env, std::int32_t value) {
+  napi_value result;
+  check(napi_create_int32(env, value, &result), "Failed to create napi number");
+  return result;
+}
+
+napi_value makeUint32(napi_env env, std::uint32_t value) {
+  napi_value result;
+  check(napi_create_uint32(env, value, &result), "Failed to create napi number");
+  return result;
+}
+
+napi_value makeString(napi_env env, std::string_view text) {
+  napi_value result;
+  check(napi_create_string_utf8(env, text.data(), text.size(), &result), "Failed to create napi string");
+  return result;
+}
+
+napi_value makeNull(napi_env env) {
+  napi_value result;
+  check(napi_get_null(env, &result), "Failed to create napi null value for an empty optional result");
+  return result;
+}
+
+napi_value makeUndefined(napi_env env) {
+  napi_value result;
+  check(napi_get_undefined(env, &result), "Failed to create napi undefined value");
+  return result;
+}
+
+napi_value makeByteArray(napi_env env, std::span<const std::uint8_t> bytes) {
+  napi_value array;
+  check(napi_create_array_with_length(env, bytes.size(), &array), "Failed to create napi Array");
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    napi_value element = makeUint32(env, bytes[i]);
+    if (napi_status status = napi_set_element(env, array, static_cast<std::uint32_t>(i), element);
+        status != napi_ok) {
+      throw HostFailure{status, "Failed to set element with index `" + std::to_string(i) + "`"};
+    }
+  }
+  return array;
+}
+
+napi_value makeFrameBuffer(napi_env env, Bytes&& frame) {
+  napi_value result;
+  if (frame.empty()) {
+    void* data;
+    check(napi_create_buffer(env, 0, &data, &result), "Failed to create napi buffer");
+    return result;
+  }
+  auto owned = std::make_unique<Bytes>(std::move(frame));
+  napi_status status =
+      napi_create_external_buffer(env, owned->size(), owned->data(), freeFrame, owned.get(), &result);
+  if (status == napi_ok) {
+    owned.release();  // the Buffer's finalizer frees it
+    return result;
+  }
+  if (status == napi_no_external_buffers_allowed) {
+    check(napi_create_buffer_copy(env, owned->size(), owned->data(), nullptr, &result), "Failed to create napi buffer");
+    return result;
+  }
+  if (status == napi_generic_failure) {
+    // The host may already have run the finalizer: a leak is the safe side.
+    owned.release();
+  }
+  throw HostFailure{status, "Failed to create napi buffer"};
+}
+
+}  // namespace tolvane::napi

@@ -1,0 +1,78 @@
+#include "protocol/reassembler.h"
+
+#include "common/logging.h"
+#include "protocol/chunking.h"
+
+namespace tolvane::protocol {
+
+Reassembler::Reassembler(InboundSender& inbound, ReassemblyLimits limits) : inbound_(inbound), limits_(limits) {}
+
+void Reassembler::acceptChunk(ByteView datagram) {
+  if (datagram.size() < kChunkHeaderSize) return;
+  const auto frameId = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]);
+  const std::uint8_t index = datagram[3];
+  const std::uint8_t count = datagram[4];
+  const ByteView payload = datagram.subspan(kChunkHeaderSize);
+
+  // The entry exists even when this very chunk is then dropped: an id seen
+  // once keeps its first chunk count until it completes or the session ends.
+  auto entry = findOrCreate(frameId, count);
+  PendingFrame& frame = entry->second;
+  if (index >= frame.slots.size()) return;
+  if (frame.filled[index]) return;
+  if (!makeRoom(entry, payload.size())) {
+    erase(entry);
+    return;
+  }
+
+  frame.slots[index].assign(payload.begin(), payload.end());
+  frame.filled[index] = true;
+  frame.bytes += payload.size();
+  pendingBytes_ += payload.size();
+  ++frame.received;
+  if (frame.received != frame.total) return;
+
+  Bytes whole;
+  whole.reserve(frame.bytes);
+  for (const Bytes& slot : frame.slots) whole.insert(whole.end(), slot.begin(), slot.end());
+  erase(entry);
+  logging::bindings().info("[WebTransport] Reassembled {} byte frame from {} chunks", whole.size(), count);
+  (void)inbound_.send(std::move(whole));  // JavaScript side gone: nobody to deliver to
+}
+
+Reassembler::Table::iterator Reassembler::findOrCreate(std::uint16_t frameId, std::uint8_t count) {
+  if (auto found = pending_.find(frameId); found != pending_.end()) return found;
+  while (!creationOrder_.empty() && pending_.size() >= limits_.maxPendingFrames) {
+    erase(pending_.find(creationOrder_.front()));
+  }
+  auto [entry, inserted] = pending_.try_emplace(frameId);
+  PendingFrame& frame = entry->second;
+  frame.slots.resize(count);
+  frame.total = count;
+  frame.age = creationOrder_.insert(creationOrder_.end(), frameId);
+  return entry;
+}
+
+bool Reassembler::makeRoom(Table::iterator keep, std::size_t incoming) {
+  if (incoming > limits_.maxPendingBytes) return false;
+  auto oldest = creationOrder_.begin();
+  while (pendingBytes_ + incoming > limits_.maxPendingBytes) {
+    if (oldest == creationOrder_.end()) return false;  // `keep` alone is too large
+    if (*oldest == keep->first) {
+      ++oldest;
+      continue;
+    }
+    auto victim = pending_.find(*oldest);
+    ++oldest;
+    erase(victim);
+  }
+  return true;
+}
+
+void Reassembler::erase(Table::iterator entry) {
+  pendingBytes_ -= entry->second.bytes;
+  creationOrder_.erase(entry->second.age);
+  pending_.erase(entry);
+}
+
+}  // namespace tolvane::protocol

@@ -1,0 +1,57 @@
+#pragma once
+// Rebuilds chunked frames from Chunk datagrams, for one session.
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bytes.h"
+#include "napi_bindings/client_shared.h"
+
+namespace tolvane::protocol {
+
+// What a relay can make one session hold in incomplete frames. Well above
+// the largest frame of this protocol (255 chunks of 900 bytes), so only
+// junk or a flood of abandoned frames ever reaches them.
+struct ReassemblyLimits {
+  std::size_t maxPendingFrames = 1024;
+  std::size_t maxPendingBytes = 16 * 1024 * 1024;
+};
+
+class Reassembler {
+ public:
+  explicit Reassembler(InboundSender& inbound, ReassemblyLimits limits = {});
+
+  // Takes one whole Chunk datagram (kind byte included). A completed frame
+  // is pushed onto the inbound queue; malformed chunks are dropped silently.
+  void acceptChunk(ByteView datagram);
+
+  std::size_t pendingFrames() const { return pending_.size(); }
+  std::size_t pendingBytes() const { return pendingBytes_; }
+
+ private:
+  struct PendingFrame {
+    std::vector<Bytes> slots;
+    std::bitset<256> filled;
+    std::uint8_t total = 0;
+    std::uint8_t received = 0;
+    std::size_t bytes = 0;
+    std::list<std::uint16_t>::iterator age;  // position in creationOrder_
+  };
+  using Table = std::unordered_map<std::uint16_t, PendingFrame>;
+
+  Table::iterator findOrCreate(std::uint16_t frameId, std::uint8_t count);
+  void erase(Table::iterator entry);
+  // Drops the oldest entries other than `keep` until `incoming` more bytes fit.
+  bool makeRoom(Table::iterator keep, std::size_t incoming);
+
+  InboundSender& inbound_;
+  ReassemblyLimits limits_;
+  Table pending_;
+  std::list<std::uint16_t> creationOrder_;  // oldest first
+  std::size_t pendingBytes_ = 0;
+};
+
+}  // namespace tolvane::protocol

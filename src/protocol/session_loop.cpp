@@ -1,0 +1,162 @@
+#include "protocol/session_loop.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+
+#include "common/logging.h"
+#include "protocol/datagram.h"
+
+namespace tolvane::protocol {
+
+// Lets the JavaScript thread wake the loop. The sender runs the hook under
+// the queue lock after every push, on wake() and on release; it only flips
+// a flag and, when the flag was clear, posts one cancel of the idle timer.
+struct SessionLoop::Wakeup {
+  explicit Wakeup(const asio::any_io_executor& executor) : idleTimer(executor) {}
+  std::atomic<bool> pending{true};  // the queue may hold items from before the session
+  asio::steady_timer idleTimer;
+};
+
+SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transport::DatagramSession> session,
+                         SessionLinks links, std::chrono::steady_clock::duration heartbeatPeriod)
+    : executor_(std::move(executor)),
+      session_(std::move(session)),
+      links_(links),
+      heartbeatPeriod_(heartbeatPeriod),
+      wakeup_(std::make_shared<Wakeup>(executor_)),
+      reassembler_(links.inbound),
+      random_(std::random_device{}()) {}
+
+SessionLoop::~SessionLoop() { links_.outbound.setWakeup({}); }
+
+asio::awaitable<SessionOutcome> SessionLoop::run() {
+  // Removed on every way out, so nothing posts to this loop once it is over.
+  struct RemoveWakeup {
+    OutboundReceiver& outbound;
+    ~RemoveWakeup() { outbound.setWakeup({}); }
+  } removeWakeup{links_.outbound};
+  links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_] {
+    if (!wakeup->pending.exchange(true)) {
+      asio::post(executor, [wakeup] { wakeup->idleTimer.cancel(); });
+    }
+  });
+
+  nextHeartbeat_ = std::chrono::steady_clock::now();
+  std::uniform_int_distribution<int> pickStart(0, 2);
+  for (;;) {
+    if (links_.shared.shutdownRequested.load()) {
+      logging::bindings().info("[WebTransport] Shutdown requested during connection");
+      co_return SessionOutcome::Stopped;
+    }
+    // Exactly one ready source per pass, starting from a random one so that
+    // no source can starve the others.
+    const int start = pickStart(random_);
+    Step step = Step::NotReady;
+    for (int offset = 0; offset < 3 && step == Step::NotReady; ++offset) {
+      switch (static_cast<Source>((start + offset) % 3)) {
+        case Source::Outbound: step = tryOutbound(); break;
+        case Source::Heartbeat: step = tryHeartbeat(); break;
+        case Source::Incoming: step = tryIncoming(); break;
+      }
+    }
+    switch (step) {
+      case Step::Continue: break;
+      case Step::NotReady: co_await waitForAnySource(); break;
+      case Step::Lost: co_return SessionOutcome::Lost;
+      case Step::Stopped: co_return SessionOutcome::Stopped;
+    }
+  }
+}
+
+SessionLoop::Step SessionLoop::tryOutbound() {
+  if (!wakeup_->pending.exchange(false)) return Step::NotReady;
+  // Items pushed while this drain runs are taken too; each one also raises
+  // the flag again, which at worst costs one empty pass.
+  Bytes item;
+  for (;;) {
+    switch (links_.outbound.tryReceive(item)) {
+      case TryReceive::Item:
+        if (auto error = session_->sendDatagram(item)) {
+          logging::bindings().error("Failed to send datagram: {}", transport::describe(*error));
+          return Step::Lost;
+        }
+        break;
+      case TryReceive::Empty:
+        return Step::Continue;
+      case TryReceive::Disconnected:
+        logging::bindings().warn("[WebTransport] TX channel disconnected");
+        return Step::Stopped;
+    }
+  }
+}
+
+SessionLoop::Step SessionLoop::tryHeartbeat() {
+  if (std::chrono::steady_clock::now() < nextHeartbeat_) return Step::NotReady;
+  // Fixed schedule: ticks missed while busy follow one another until caught up.
+  nextHeartbeat_ += heartbeatPeriod_;
+  static const Bytes kHeartbeat = encodeHeartbeat();
+  if (auto error = session_->sendDatagram(kHeartbeat)) {
+    logging::bindings().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
+    return Step::Lost;
+  }
+  logging::bindings().trace("[WebTransport] Heartbeat sent");
+  return Step::Continue;
+}
+
+SessionLoop::Step SessionLoop::tryIncoming() {
+  if (auto datagram = session_->tryReceiveDatagram()) {
+    dispatch(std::move(*datagram));
+    return Step::Continue;
+  }
+  if (auto ended = session_->ended()) {
+    logging::bindings().warn("[WebTransport] Connection lost: {}", ended->description);
+    return Step::Lost;
+  }
+  return Step::NotReady;
+}
+
+void SessionLoop::dispatch(Bytes datagram) {
+  const auto kind = datagramKind(datagram);
+  if (!kind) return;
+  switch (*kind) {
+    case static_cast<std::uint8_t>(DatagramKind::Control): {
+      const AssignedInfo info = parseAssigned(ByteView(datagram).subspan(1));
+      if (!info.isAssigned) return;
+      links_.shared.registered.exchange(true);
+      if (info.address) links_.shared.storeAssignedIp(*info.address);
+      return;
+    }
+    case static_cast<std::uint8_t>(DatagramKind::Frame):
+      // The datagram's own buffer becomes the frame: a shift, no allocation.
+      datagram.erase(datagram.begin());
+      (void)links_.inbound.send(std::move(datagram));
+      return;
+    case static_cast<std::uint8_t>(DatagramKind::Chunk):
+      reassembler_.acceptChunk(datagram);
+      return;
+    default:
+      logging::bindings().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
+      return;
+  }
+}
+
+asio::awaitable<void> SessionLoop::waitForAnySource() {
+  using namespace asio::experimental::awaitable_operators;
+  // Abandoning waitReceivable() loses nothing: it only reports readiness.
+  co_await (waitForOutboundOrHeartbeat() || session_->waitReceivable());
+}
+
+asio::awaitable<void> SessionLoop::waitForOutboundOrHeartbeat() {
+  // Checked right before the timer wait, with no suspension in between: a
+  // wake-up that raced ahead is seen here, a later one cancels the wait.
+  if (wakeup_->pending.load()) co_return;
+  auto wakeup = wakeup_;
+  wakeup->idleTimer.expires_at(nextHeartbeat_);
+  co_await wakeup->idleTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace tolvane::protocol

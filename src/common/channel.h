@@ -132,6 +132,14 @@ class Receiver {
     return TryReceive::Item;
   }
 
+  // Whether the sending end still exists; consumes nothing, so items still
+  // queued after the sender left stay receivable.
+  bool senderAlive() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->senderAlive;
+  }
+
   // Installs (or, with an empty function, removes) the wake-up the sender runs.
   // It runs on the sender's thread under the queue's lock: keep it short.
   void setWakeup(std::function<void()> wakeup) {

@@ -1,0 +1,219 @@
+'use strict';
+// Headless Chromium, an independent WebTransport implementation, against the
+// reference relay: it opens a session with a pinned certificate hash,
+// registers, is assigned an address and exchanges Ethernet frames through the
+// relay's switch with a second browser session and with this package's own
+// client. Everything runs in a private network namespace with loopback only
+// (see lib/netns.js).
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const dgram = require('node:dgram');
+const crypto = require('node:crypto');
+
+const { runIsolated } = require('./lib/netns');
+
+const mode = runIsolated(__filename);
+if (mode.skip) {
+  test('Chromium WebTransport interop', { skip: mode.skip }, () => {});
+} else if (mode.isolated) {
+  defineTests();
+}
+
+function defineTests() {
+  const { PageServer } = require('./lib/page_server');
+  const { launchChromium, findChromium } = require('./lib/chromium');
+  const { checkNetLog } = require('./lib/netlog');
+  const { startRelay } = require('../js/helpers/relay');
+
+  const BROADCAST = [0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
+  const MAC_A = [0x52, 0x54, 0x00, 0x00, 0x00, 0x01];
+  const MAC_B = [0x52, 0x54, 0x00, 0x00, 0x00, 0x02];
+  const ETHERTYPE = [0x88, 0xb5]; // IEEE local experimental
+  const hex = (bytes) => Buffer.from(bytes).toString('hex');
+  const registerDatagram = (mac) => Buffer.concat([Buffer.from([0x00]), Buffer.from(`{"type":"Register","mac":[${mac.join(',')}]}`)]);
+  const frameDatagram = (frame) => Buffer.concat([Buffer.from([0x01]), frame]);
+  const ethernet = (dst, src, text) => Buffer.concat([Buffer.from(dst), Buffer.from(src), Buffer.from(ETHERTYPE), Buffer.from(text)]);
+  const nonce = () => crypto.randomBytes(6).toString('hex');
+
+  // Datagrams are unreliable, so a frame is sent again until the receiver
+  // reports it, a bounded number of times.
+  async function deliver({ send, received, attempts = 20, what }) {
+    for (let i = 0; i < attempts; i++) {
+      await send();
+      const got = await received(500);
+      if (got) return got;
+    }
+    throw new Error(`${what}: not delivered after ${attempts} sends`);
+  }
+
+  function parseAssigned(text) {
+    assert.ok(text.includes('"type":"Assigned"'), `not an Assigned message: ${text}`);
+    const m = /"ip":\[\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\]/.exec(text);
+    assert.ok(m, `Assigned message without an address: ${text}`);
+    const ip = m.slice(1).map(Number);
+    assert.ok(ip.every((b) => b <= 255), `address out of range: ${text}`);
+    return ip;
+  }
+
+  describe('Chromium WebTransport interop', { timeout: 60000 }, () => {
+    let server;
+    let browser;
+    let page;
+
+    before(async () => {
+      assert.ok(findChromium(), 'Chromium not found (install the Debian package "chromium" or set CHROMIUM_PATH)');
+      server = await new PageServer().listen();
+      browser = launchChromium(server.url);
+      try {
+        page = await server.attach(20000);
+      } catch (err) {
+        err.message += `\nChromium stderr (tail):\n${browser.stderr.slice(-4000)}`;
+        throw err;
+      }
+    });
+
+    after(async () => {
+      await server?.close();
+      await browser?.close();
+      if (!process.env.KEEP_PROFILE) browser?.removeProfile();
+    });
+
+    test('the page is a secure context that has WebTransport', () => {
+      assert.equal(page.ok, true);
+      assert.equal(page.value.webTransport, 'function');
+      assert.equal(page.value.secure, true);
+      assert.match(page.value.userAgent, /Chrom/);
+    });
+
+    test('a session to a closed loopback port fails cleanly', async () => {
+      const sock = dgram.createSocket('udp4');
+      await new Promise((resolve) => sock.bind(0, '127.0.0.1', resolve));
+      const port = sock.address().port;
+      await new Promise((resolve) => sock.close(resolve));
+      await assert.rejects(
+        server.call('connect', { name: 'closed', url: `https://127.0.0.1:${port}/`, hashHex: crypto.randomBytes(32).toString('hex') }),
+        (err) => {
+          // A refusal, not our own timeout in the page.
+          assert.equal(err.pageError?.name, 'WebTransportError', err.message);
+          return true;
+        },
+      );
+      // The page is still there and answers.
+      const again = await server.call('ping');
+      assert.equal(again.webTransport, 'function');
+    });
+
+    describe('with the relay', () => {
+      let relay;
+      let ipA;
+
+      before(async () => {
+        relay = await startRelay([], { timeoutMs: 10000 });
+      });
+
+      after(async () => {
+        const code = await relay?.stop();
+        if (relay && code === null) assert.fail(`relay did not exit on SIGTERM; stderr: ${relay.stderrText.slice(-2000)}`);
+      });
+
+      test('Chromium opens a session with the pinned hash, registers and is assigned an address', async () => {
+        const info = await server.call('connect', { name: 'a', url: relay.url, hashHex: relay.certHash });
+        assert.ok(info.maxDatagramSize >= 952, `maxDatagramSize ${info.maxDatagramSize} cannot carry a whole frame`);
+        await server.call('send', { name: 'a', hex: hex(registerDatagram(MAC_A)) });
+        const assigned = await server.call('waitDatagram', { name: 'a', prefixHex: '00', containsText: '"type":"Assigned"', timeoutMs: 10000 });
+        ipA = parseAssigned(assigned.text);
+      });
+
+      test('a wrong certificate hash is refused', async () => {
+        const wrong = crypto.createHash('sha256').update(relay.certHash).digest('hex');
+        await assert.rejects(server.call('connect', { name: 'wrong', url: relay.url, hashHex: wrong }), (err) => {
+          assert.equal(err.pageError?.name, 'WebTransportError', err.message);
+          return true;
+        });
+      });
+
+      test('two browser sessions exchange broadcast and unicast frames through the relay', async () => {
+        assert.ok(ipA, 'session a was not assigned an address');
+        await server.call('connect', { name: 'b', url: relay.url, hashHex: relay.certHash });
+        await server.call('send', { name: 'b', hex: hex(registerDatagram(MAC_B)) });
+        const assigned = await server.call('waitDatagram', { name: 'b', prefixHex: '00', containsText: '"type":"Assigned"', timeoutMs: 10000 });
+        const ipB = parseAssigned(assigned.text);
+        assert.notDeepEqual(ipB, ipA, 'both sessions were assigned the same address');
+
+        const broadcast = frameDatagram(ethernet(BROADCAST, MAC_A, `broadcast from a ${nonce()}`));
+        await deliver({
+          what: 'broadcast a -> b',
+          send: () => server.call('send', { name: 'a', hex: hex(broadcast) }),
+          received: (ms) => server.call('waitDatagram', { name: 'b', equalsHex: hex(broadcast), timeoutMs: ms }).catch(() => null),
+        });
+
+        const unicast = frameDatagram(ethernet(MAC_A, MAC_B, `unicast b -> a ${nonce()}`));
+        await deliver({
+          what: 'unicast b -> a',
+          send: () => server.call('send', { name: 'b', hex: hex(unicast) }),
+          received: (ms) => server.call('waitDatagram', { name: 'a', equalsHex: hex(unicast), timeoutMs: ms }).catch(() => null),
+        });
+
+        await server.call('close', { name: 'b' });
+      });
+
+      test("Chromium and this package's client exchange frames through the relay", async () => {
+        assert.ok(ipA, 'session a was not assigned an address');
+        const { WebTransportClient } = require('../..');
+        const client = new WebTransportClient(relay.url, relay.certHash);
+        try {
+          for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
+          assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+          const mac = client.macBytes();
+          assert.equal(mac.length, 6);
+
+          // Browser broadcast -> client.
+          const broadcast = ethernet(BROADCAST, MAC_A, `broadcast from chromium ${nonce()}`);
+          const seen = [];
+          await deliver({
+            what: 'broadcast chromium -> client',
+            send: () => server.call('send', { name: 'a', hex: hex(frameDatagram(broadcast)) }),
+            received: async (ms) => {
+              const deadline = Date.now() + ms;
+              while (Date.now() < deadline) {
+                for (let f = client.recv(); f !== null; f = client.recv()) {
+                  seen.push(f);
+                  if (f.equals(broadcast)) return f;
+                }
+                await new Promise((r) => setTimeout(r, 10));
+              }
+              return null;
+            },
+          });
+          assert.ok(seen.some((f) => Buffer.isBuffer(f) && f.equals(broadcast)));
+
+          // Client unicast to the browser's MAC -> browser.
+          const unicast = ethernet(MAC_A, mac, `unicast from client ${nonce()}`);
+          await deliver({
+            what: 'unicast client -> chromium',
+            send: async () => assert.equal(client.send(unicast), true, 'send refused the frame'),
+            received: (ms) => server.call('waitDatagram', { name: 'a', equalsHex: hex(frameDatagram(unicast)), timeoutMs: ms }).catch(() => null),
+          });
+        } finally {
+          client.shutdown();
+        }
+      });
+
+      test('Chromium closes its session', async () => {
+        const closed = await server.call('close', { name: 'a' });
+        assert.ok(closed && typeof closed === 'object');
+      });
+    });
+
+    test('Chromium made no DNS query and connected to nothing but loopback', async () => {
+      await server.close();
+      await browser.close();
+      const report = checkNetLog(browser.netLogPath);
+      assert.ok(report.events > 0, 'the net log has no events');
+      assert.deepEqual(report.dnsQueries, [], 'DNS queries were made');
+      assert.deepEqual(report.unmappedHosts, [], 'host names escaped the resolver rules');
+      assert.deepEqual(report.nonLoopbackTraffic, [], 'traffic to non-loopback peers');
+      assert.ok(report.remoteAddresses.some((a) => a.startsWith('127.0.0.1:')), 'the net log shows no loopback connection at all');
+    });
+  });
+}

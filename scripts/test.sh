@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The project's test command. Sets up and builds (scripts/setup.sh), then runs
+# the C++ tests, the JavaScript tests and the Chromium interop test. Every
+# stage runs even if an earlier one failed; the exit status is non-zero if
+# any failed, and a summary comes last.
+#   bash scripts/test.sh             all of the above
+#   bash scripts/test.sh --sanitize  also the C++ tests under ASan+UBSan
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) sanitize=1 ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+# Upper bounds per stage, so a hang ends as a failure instead of a stuck run.
+SETUP_TIMEOUT=${TOLVANE_SETUP_TIMEOUT:-1800}
+STAGE_TIMEOUT=${TOLVANE_STAGE_TIMEOUT:-900}
+NODE_TEST_TIMEOUT_MS=${TOLVANE_NODE_TEST_TIMEOUT_MS:-120000}
+
+summary=()
+failures=0
+
+# stage NAME SECONDS COMMAND...: runs COMMAND under `timeout`, records the
+# outcome and the time it took.
+stage() {
+  local name=$1 limit=$2; shift 2
+  local started=$SECONDS rc=0
+  printf '\n==> %s\n' "$name"
+  timeout --kill-after=30 "$limit" "$@" || rc=$?
+  local took=$((SECONDS - started))
+  if [ "$rc" -eq 0 ]; then
+    summary+=("PASS  $name (${took} s)")
+  else
+    [ "$rc" -eq 124 ] && echo "$name: stopped after ${limit} s" >&2
+    summary+=("FAIL  $name (exit $rc, ${took} s)")
+    failures=$((failures + 1))
+  fi
+}
+
+# Records a stage that could not run at all.
+missing() {
+  printf '\n==> %s\n%s\n' "$1" "$2" >&2
+  summary+=("FAIL  $1 ($2)")
+  failures=$((failures + 1))
+}
+
+# Decided after set-up, which may be what installs Node.js.
+node_flags=(--test)
+node_test_flags() {
+  # Node 18 before 18.19 has no per-test timeout; the tests bound their own waits.
+  if node --help 2>/dev/null | grep -q -- '--test-timeout'; then
+    node_flags+=("--test-timeout=$NODE_TEST_TIMEOUT_MS")
+  fi
+}
+
+if [ "$sanitize" -eq 1 ]; then
+  stage "set-up and build (with sanitizer build)" "$SETUP_TIMEOUT" bash scripts/setup.sh --sanitize
+else
+  stage "set-up and build" "$SETUP_TIMEOUT" bash scripts/setup.sh
+fi
+
+stage "C++ tests" "$STAGE_TIMEOUT" ctest --test-dir build --output-on-failure --no-tests=error -j4
+
+if [ "$sanitize" -eq 1 ]; then
+  stage "C++ tests under ASan+UBSan" "$STAGE_TIMEOUT" \
+    env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure --no-tests=error -j4
+fi
+
+# Files are passed explicitly: how `node --test DIR` finds files differs
+# between Node versions.
+shopt -s globstar nullglob
+js_tests=(tests/js/**/*.test.js)
+interop_tests=(tests/interop/*.test.js)
+shopt -u globstar nullglob
+node_test_flags
+
+if [ ${#js_tests[@]} -gt 0 ]; then
+  stage "JavaScript tests (${#js_tests[@]} files)" "$STAGE_TIMEOUT" node "${node_flags[@]}" "${js_tests[@]}"
+else
+  missing "JavaScript tests" "no tests/js/**/*.test.js found"
+fi
+
+if [ ${#interop_tests[@]} -gt 0 ]; then
+  stage "Chromium interop test" "$STAGE_TIMEOUT" node "${node_flags[@]}" "${interop_tests[@]}"
+else
+  missing "Chromium interop test" "no tests/interop/*.test.js found"
+fi
+
+printf '\n==> summary\n'
+printf '  %s\n' "${summary[@]}"
+if [ "$failures" -gt 0 ]; then
+  echo "$failures stage(s) failed"
+  exit 1
+fi
+echo "all stages passed"

@@ -1,4 +1,3 @@
-// Stand-in until the supervisor lands: the thread only holds its queue ends.
 #include "worker/run_worker.h"
 
 #include <pthread.h>
@@ -7,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "worker/worker_runtime.h"
+
 namespace tolvane::worker {
 
-void runWorker(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport>) {
-  (void)launch;
+void runWorker(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport> transport) {
+  if (!transport) transport = transport::makeQuicTransport();
+  runWorkerRuntime(std::move(launch), std::move(transport));
 }
 
 void spawnLinkWorker(WorkerLaunch launch) {

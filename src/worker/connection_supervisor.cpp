@@ -1,0 +1,128 @@
+#include "worker/connection_supervisor.h"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+#include "common/logging.h"
+#include "protocol/datagram.h"
+#include "worker/endpoint.h"
+#include "worker/url_redaction.h"
+
+namespace tolvane::worker {
+
+ConnectionSupervisor::ConnectionSupervisor(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport> transport,
+                                           SupervisorTiming timing)
+    : launch_(std::move(launch)),
+      transport_(std::move(transport)),
+      timing_(timing),
+      shownUrl_(redactUrl(launch_.url)) {}
+
+asio::awaitable<void> ConnectionSupervisor::run() {
+  struct ReleaseOnExit {
+    ConnectionSupervisor& self;
+    ~ReleaseOnExit() { self.releaseLaunch(); }
+  } releaseOnExit{*this};
+
+  auto& log = logging::bindings();
+  const auto pinned = decodeCertHash(launch_.certHash);
+  if (!pinned) co_return;
+
+  ClientShared& shared = *launch_.shared;
+  asio::steady_timer backOffTimer(co_await asio::this_coro::executor);
+  std::uint64_t reconnectDelay = kFirstReconnectDelay;
+  std::uint64_t lastWaitedDelay = 0;
+  for (;;) {
+    if (shared.shutdownRequested.load()) {
+      log.info("[WebTransport] Shutdown requested, exiting");
+      co_return;
+    }
+    // Without this the worker of a collected object would retry an
+    // unreachable relay forever.
+    if (!launch_.outbound.senderAlive()) {
+      log.warn("[WebTransport] TX channel disconnected");
+      co_return;
+    }
+    const std::uint32_t attemptNumber = shared.connectionAttempts.fetch_add(1) + 1;
+    if (attemptNumber <= 1) {
+      log.info("[WebTransport] Starting connection to {}...", shownUrl_);
+    } else {
+      log.info("[WebTransport] Reconnection attempt {} (delay was {}s)...", attemptNumber, lastWaitedDelay);
+    }
+    shared.registered.exchange(false);
+    shared.connected.exchange(false);
+
+    AttemptState state;
+    if (co_await attempt(*pinned, reconnectDelay, state) == AttemptEnd::Finish) co_return;
+
+    backOffTimer.expires_after(timing_.backOffUnit * reconnectDelay);
+    co_await backOffTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    lastWaitedDelay = reconnectDelay;
+    reconnectDelay = std::min(2 * reconnectDelay, kMaxReconnectDelay);
+    state.session.reset();
+    state.connection.reset();
+    state.endpoint.reset();
+  }
+}
+
+asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(const ServerCertHash& pinned,
+                                                                               std::uint64_t& reconnectDelay,
+                                                                               AttemptState& state) {
+  auto& log = logging::bindings();
+  ClientShared& shared = *launch_.shared;
+  const auto executor = co_await asio::this_coro::executor;
+
+  auto provisioned = provisionEndpoint(*transport_, executor, pinned);
+  if (auto* error = std::get_if<std::error_code>(&provisioned)) {
+    log.error("[WebTransport] Failed to provision endpoint: {}", error->message());
+    co_return AttemptEnd::BackOff;
+  }
+  state.endpoint = std::get<std::shared_ptr<transport::ClientEndpoint>>(std::move(provisioned));
+
+  log.info("[WebTransport] Connecting to {}...", shownUrl_);
+  std::variant<std::shared_ptr<transport::DatagramSession>, transport::ConnectFailed> connected =
+      transport::ConnectFailed{};
+  try {
+    connected = co_await state.endpoint->connect(launch_.url);
+  } catch (const std::exception& e) {
+    connected = transport::ConnectFailed{e.what()};
+  }
+  if (auto* failed = std::get_if<transport::ConnectFailed>(&connected)) {
+    log.error("[WebTransport] Connection failed: {}", failed->description);
+    co_return AttemptEnd::BackOff;
+  }
+  state.connection = std::get<std::shared_ptr<transport::DatagramSession>>(std::move(connected));
+  reconnectDelay = kFirstReconnectDelay;
+  shared.connected.exchange(true);
+
+  if (auto error = state.connection->sendDatagram(protocol::encodeRegister(launch_.mac))) {
+    log.error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
+    shared.connected.exchange(false);
+    co_return AttemptEnd::BackOff;
+  }
+
+  state.session = std::make_unique<protocol::SessionLoop>(
+      executor, state.connection, protocol::SessionLinks{shared, launch_.outbound, launch_.inbound},
+      timing_.heartbeatPeriod);
+  if (co_await state.session->run() == protocol::SessionOutcome::Stopped) {
+    state.session.reset();
+    state.connection.reset();
+    state.endpoint.reset();
+    co_return AttemptEnd::Finish;
+  }
+  shared.connected.exchange(false);
+  log.info("[WebTransport] Scheduling reconnection in {}s...", reconnectDelay);
+  co_return AttemptEnd::BackOff;
+}
+
+void ConnectionSupervisor::releaseLaunch() {
+  launch_.outbound.release();
+  launch_.inbound.release();
+  launch_.certHash.reset();
+  launch_.shared.reset();
+}
+
+}  // namespace tolvane::worker

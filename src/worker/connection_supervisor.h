@@ -1,0 +1,55 @@
+#pragma once
+// The worker's top-level task: connect, register, run a session, back off
+// and reconnect, until shutdown or the JavaScript side is gone.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "napi_bindings/client_shared.h"
+#include "protocol/session_loop.h"
+#include "transport/webtransport.h"
+#include "worker/cert_hash.h"
+
+namespace tolvane::worker {
+
+inline constexpr std::uint64_t kFirstReconnectDelay = 2;
+inline constexpr std::uint64_t kMaxReconnectDelay = 30;
+
+struct SupervisorTiming {
+  // Length of one back-off "second"; tests shrink it, logs still count seconds.
+  std::chrono::steady_clock::duration backOffUnit = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration heartbeatPeriod = protocol::kHeartbeatPeriod;
+};
+
+class ConnectionSupervisor {
+ public:
+  ConnectionSupervisor(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport> transport,
+                       SupervisorTiming timing = {});
+
+  // Completes when the worker is to end.
+  asio::awaitable<void> run();
+
+ private:
+  // What one attempt built; kept through the back-off wait, then released
+  // in member order reversed: session state, connection, endpoint.
+  struct AttemptState {
+    std::shared_ptr<transport::ClientEndpoint> endpoint;
+    std::shared_ptr<transport::DatagramSession> connection;
+    std::unique_ptr<protocol::SessionLoop> session;
+  };
+  enum class AttemptEnd { BackOff, Finish };
+
+  asio::awaitable<AttemptEnd> attempt(const ServerCertHash& pinned, std::uint64_t& reconnectDelay,
+                                      AttemptState& state);
+  void releaseLaunch();
+
+  WorkerLaunch launch_;
+  std::shared_ptr<transport::ClientTransport> transport_;
+  SupervisorTiming timing_;
+  std::string shownUrl_;  // the URL as log records show it
+};
+
+}  // namespace tolvane::worker

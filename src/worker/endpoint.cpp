@@ -1,0 +1,25 @@
+#include "worker/endpoint.h"
+
+namespace tolvane::worker {
+
+transport::ClientConfig makeClientConfig(const ServerCertHash& pinned) {
+  transport::ClientConfig config;
+  config.localAddress = asio::ip::address_v6::any();
+  config.localPort = 0;
+  config.ipv6Only = false;  // one socket reaches IPv4 relays too
+  if (pinned) {
+    config.verification = transport::CertificateVerification::HashPinned;
+    config.pinnedDigests = {*pinned};
+  } else {
+    config.verification = transport::CertificateVerification::RootsVerified;
+  }
+  config.keepAliveInterval = kKeepAliveInterval;
+  return config;
+}
+
+std::variant<std::shared_ptr<transport::ClientEndpoint>, std::error_code> provisionEndpoint(
+    transport::ClientTransport& transport, const asio::any_io_executor& executor, const ServerCertHash& pinned) {
+  return transport.createClientEndpoint(executor, makeClientConfig(pinned));
+}
+
+}  // namespace tolvane::worker

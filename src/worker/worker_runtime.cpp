@@ -1,0 +1,41 @@
+#include "worker/worker_runtime.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "common/logging.h"
+
+namespace tolvane::worker {
+
+bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport> transport,
+                      SupervisorTiming timing) {
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);  // one thread: no locking inside the worker
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvane link worker: cannot create its runtime: %s\n", e.what());
+    return false;
+  }
+  {
+    auto supervisor = std::make_shared<ConnectionSupervisor>(std::move(launch), std::move(transport), timing);
+    asio::co_spawn(*runtime, supervisor->run(), [supervisor](std::exception_ptr failure) {
+      if (!failure) return;
+      // A fault in the worker must not take the host process down with it.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logging::bindings().error("[WebTransport] Worker failed: {}", e.what());
+      } catch (...) {
+        logging::bindings().error("[WebTransport] Worker failed");
+      }
+    });
+  }
+  runtime->run();
+  runtime.reset();
+  return true;
+}
+
+}  // namespace tolvane::worker

@@ -212,6 +212,11 @@ class ClientHost {
     return (await this.request('create', { name, args })).started;
   }
 
+  // Constructs and shuts down in one go; resolves with { started, attempts }.
+  createShutdown(name, ...args) {
+    return this.request('createShutdown', { name, args });
+  }
+
   call(name, method, ...args) {
     return this.request('call', { name, method, args });
   }
@@ -237,8 +242,10 @@ class ClientHost {
     return frames.map((f) => Buffer.from(f.buffer, f.byteOffset, f.byteLength));
   }
 
-  watch(name) {
-    return this.request('watch', { name });
+  // Records every state change of a client; intervalMs 0 polls on every
+  // turn of the child's event loop.
+  watch(name, { intervalMs = 0 } = {}) {
+    return this.request('watch', { name, intervalMs });
   }
 
   unwatch(name) {

@@ -41,7 +41,7 @@ const sameState = (a, b) =>
 
 // Records every change of a client's state, polling as fast as the event loop
 // allows, with the time (Date.now()) at which the change was first seen.
-function startWatch(name) {
+function startWatch(name, intervalMs = 0) {
   const c = client(name);
   const w = { changes: [], running: true };
   const tick = () => {
@@ -49,7 +49,8 @@ function startWatch(name) {
     const s = snapshot(c);
     const last = w.changes[w.changes.length - 1];
     if (!last || !sameState(last, s)) w.changes.push({ at: Date.now(), ...s });
-    setImmediate(tick);
+    if (intervalMs > 0) setTimeout(tick, intervalMs);
+    else setImmediate(tick);
   };
   watches.set(name, w);
   tick();
@@ -85,6 +86,15 @@ const ops = {
     clients.set(name, new WebTransportClient(...args));
     return { started };
   },
+  // Construction and shutdown() in the same turn, before the worker has had
+  // any chance to be scheduled by this thread.
+  createShutdown({ name, args }) {
+    const started = Date.now();
+    const c = new WebTransportClient(...args);
+    c.shutdown();
+    clients.set(name, c);
+    return { started, attempts: c.connectionAttempts() };
+  },
   call({ name, method, args = [] }) {
     const c = client(name);
     return c[method](...args.map((a) => (a instanceof Uint8Array ? toBuffer(a) : a)));
@@ -102,8 +112,8 @@ const ops = {
   collect({ name, count, timeoutMs }) {
     return collect(name, count, timeoutMs);
   },
-  watch({ name }) {
-    startWatch(name);
+  watch({ name, intervalMs }) {
+    startWatch(name, intervalMs);
     return true;
   },
   unwatch({ name }) {

@@ -1,0 +1,67 @@
+'use strict';
+// A client object that JavaScript drops and the collector frees: its worker
+// notices that nobody can send to it any more and ends, during a session and
+// also while the relay is unreachable (at the next attempt's start).
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startRelay } = require('../helpers/relay');
+const { ClientHost } = require('../helpers/child');
+const { sleep } = require('../helpers/wait');
+const { connectClient, closedPortUrl } = require('../helpers/fixtures');
+
+const DISCONNECTED = '[WebTransport] TX channel disconnected';
+
+describe('a collected client during a session', { timeout: 30000 }, () => {
+  let relay;
+  let host;
+  before(async () => {
+    relay = await startRelay([]);
+    host = await ClientHost.start({ log: 'info', gc: true });
+    await connectClient(host, 'a', relay);
+    await connectClient(host, 'b', relay);
+  });
+  after(async () => {
+    await host?.close();
+    await relay?.stop();
+  });
+
+  it('ends its worker with "TX channel disconnected" and does not reconnect', async () => {
+    await host.drop('a');
+    const rec = await host.log.waitFor(DISCONNECTED, { timeoutMs: 5000 });
+    assert.equal(rec.level, 'WARN');
+    await sleep(2500);
+    assert.equal(host.log.find(DISCONNECTED).length, 1);
+    assert.deepEqual(host.log.find(/Scheduling reconnection|Reconnection attempt|Shutdown requested/), []);
+  });
+
+  it('leaves the other client of the process alone', async () => {
+    const s = await host.snapshot('b');
+    assert.equal(s.status, 2);
+    assert.equal(s.connected, true);
+    assert.equal(s.attempts, 1);
+  });
+});
+
+describe('a collected client while its relay is unreachable', { timeout: 30000 }, () => {
+  let host;
+  after(async () => {
+    await host?.close();
+  });
+
+  it('ends its worker at the next attempt start', async () => {
+    host = await ClientHost.start({ log: 'info', gc: true });
+    const url = await closedPortUrl();
+    await host.create('a', url);
+    const failed = await host.log.waitFor(/^\[WebTransport\] Connection failed: /, { level: 'ERROR', timeoutMs: 12000 });
+    await host.drop('a');
+    const rec = await host.log.waitFor(DISCONNECTED, { timeoutMs: 5000 });
+    assert.equal(rec.level, 'WARN');
+    const after = rec.time - failed.time;
+    assert.ok(after >= 1000 && after <= 3000, `ended ${after} ms after the failure (the wait is 2 s)`);
+    // The attempt after that would start 4 s later; it must not.
+    await sleep(4500);
+    assert.equal(host.log.find(/^\[WebTransport\] Connection failed: /).length, 1, host.log.dump());
+    assert.deepEqual(host.log.find(/Reconnection attempt 3|Connecting to .* \(delay was 4s\)/), []);
+    assert.equal(host.log.find(`[WebTransport] Connecting to ${url}...`).length, 1);
+  });
+});

@@ -1,0 +1,75 @@
+'use strict';
+// The relay closes every session a second after it was established: the
+// client notices at once, keeps its registration and address through the
+// back-off, and reconnects after 2 s.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startRelay } = require('../helpers/relay');
+const { ClientHost } = require('../helpers/child');
+const { sleep } = require('../helpers/wait');
+const { connectClient } = require('../helpers/fixtures');
+
+describe('a session the relay closes', { timeout: 40000 }, () => {
+  let relay;
+  let host;
+  let lost;
+  let changes;
+  before(async () => {
+    relay = await startRelay(['--close-after', '1']);
+    host = await ClientHost.start({ log: 'info' });
+    await connectClient(host, 'a', relay);
+    await host.watch('a');
+    lost = await host.log.waitFor(/^\[WebTransport\] Connection lost: /, { timeoutMs: 5000 });
+    // A snapshot taken right after the record: the back-off has begun.
+    host.afterLost = await host.snapshot('a');
+    await host.log.waitFor('[WebTransport] Reconnection attempt 2 (delay was 2s)...', { timeoutMs: 6000 });
+    await host.log.waitFor('[WebTransport] Connecting to ' + relay.url + '...', { timeoutMs: 3000 });
+    // Second session: registered again, then closed again.
+    await host.log.waitForCount(/^\[WebTransport\] Connection lost: /, 2, { timeoutMs: 6000 });
+    await sleep(200);
+    changes = await host.unwatch('a');
+  });
+  after(async () => {
+    await host?.close();
+    await relay?.stop();
+  });
+
+  it('logs the loss as a warning with a description', () => {
+    assert.equal(lost.level, 'WARN');
+    assert.ok(lost.message.length > '[WebTransport] Connection lost: '.length, 'no description');
+    assert.equal(host.log.find('[WebTransport] Scheduling reconnection in 2s...', 'INFO').length >= 1, true);
+  });
+
+  it('clears isConnected at once but keeps the registration and the address', () => {
+    const s = host.afterLost;
+    assert.equal(s.connected, false);
+    assert.equal(s.registered, true);
+    assert.equal(s.status, 2);
+    assert.equal(s.ip, '10.0.0.2');
+    assert.deepEqual(s.ipBytes, [10, 0, 0, 2]);
+
+    const down = changes.find((c) => !c.connected);
+    assert.ok(down, 'connected never became false');
+    assert.ok(Math.abs(down.at - lost.time) < 500, `connected cleared ${down.at - lost.time} ms after the record`);
+    assert.equal(down.registered, true);
+  });
+
+  it('clears the registration only when attempt 2 starts, about 2 s later', () => {
+    const attempt2 = host.log.find('[WebTransport] Reconnection attempt 2 (delay was 2s)...', 'INFO')[0];
+    const gap = attempt2.time - lost.time;
+    assert.ok(gap >= 1000 && gap <= 3000, `attempt 2 began ${gap} ms after the loss`);
+    const unregistered = changes.find((c) => !c.registered);
+    assert.ok(unregistered, 'registration never cleared');
+    assert.ok(unregistered.at >= lost.time + 1000, `registration cleared ${unregistered.at - lost.time} ms after the loss`);
+    // The address stays through all of it.
+    for (const c of changes) assert.equal(c.ip, '10.0.0.2', JSON.stringify(c));
+  });
+
+  it('registers again on the new session and counts the attempts', () => {
+    const attempts = [...new Set(changes.map((c) => c.attempts))];
+    assert.deepEqual(attempts, [1, 2]);
+    const again = changes.filter((c) => c.attempts === 2 && c.status === 2 && c.connected);
+    assert.ok(again.length > 0, 'not registered on the second session');
+    assert.ok(changes.every((c) => c.status !== 3));
+  });
+});

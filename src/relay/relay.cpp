@@ -1,1 +1,395 @@
-// placeholder: replaced by the real implementation
+#include "relay/relay.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <exception>
+
+#include "common/logging.h"
+#include "protocol/chunking.h"
+#include "protocol/datagram.h"
+#include "relay/control_message.h"
+
+namespace tolvane::relay {
+
+namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& logger = logging::logger(logging::kRelayTarget);
+  return logger;
+}
+
+constexpr std::uint8_t kControl = static_cast<std::uint8_t>(protocol::DatagramKind::Control);
+constexpr std::uint8_t kFrame = static_cast<std::uint8_t>(protocol::DatagramKind::Frame);
+constexpr std::uint8_t kChunk = static_cast<std::uint8_t>(protocol::DatagramKind::Chunk);
+
+constexpr std::size_t kEthernetHeaderSize = 14;
+// Datagrams handled in a row for one session before the others get a turn.
+constexpr int kBatchBeforeYield = 64;
+
+std::string describePeer(const asio::ip::udp::endpoint& peer) {
+  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+}  // namespace
+
+struct Relay::Port {
+  Port(std::uint64_t id, std::shared_ptr<transport::ServerSession> session, ReassemblyLimits limits,
+       asio::any_io_executor executor)
+      : id(id), session(std::move(session)), reassembler(limits), closeTimer(std::move(executor)) {}
+
+  std::uint64_t id;
+  std::shared_ptr<transport::ServerSession> session;
+  std::chrono::steady_clock::time_point lastHeard;
+  bool gone = false;
+  bool registered = false;
+  bool testDatagramsSent = false;
+  MacAddress mac{};              // valid once registered
+  bool holdsAddress = false;     // one hold on pool_ for `mac`
+  std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
+  ChunkReassembler reassembler;
+  asio::steady_timer closeTimer;
+  asio::cancellation_signal cancelRead;
+};
+
+std::shared_ptr<Relay> Relay::create(asio::any_io_executor executor, RelayConfig config, Clock clock) {
+  return std::shared_ptr<Relay>(new Relay(std::move(executor), std::move(config), std::move(clock)));
+}
+
+Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock)
+    : executor_(executor),
+      config_(std::move(config)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      pool_(config_.poolStart, config_.poolSize),
+      macs_(config_.maxLearnedMacs),
+      sweepTimer_(executor) {}
+
+bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
+  if (!session) return false;
+  if (stopped_ || ports_.size() >= config_.maxSessions) {
+    log().warn("refusing session from {}: {}", describePeer(session->peer()),
+               stopped_ ? "relay is stopping" : fmt::format("session limit ({}) reached", config_.maxSessions));
+    session->close(kCloseRelayFull, "relay full");
+    return false;
+  }
+  const std::uint64_t id = nextPortId_++;
+  auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, executor_);
+  port->lastHeard = clock_();
+  ports_.emplace(id, port);
+  log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
+             describePeer(port->session->peer()), port->session->authority(), port->session->path(),
+             ports_.size());
+
+  asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
+  if (config_.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
+  return true;
+}
+
+asio::awaitable<void> Relay::readLoop(std::shared_ptr<Port> port) {
+  auto self = shared_from_this();
+  transport::DatagramSession& session = *port->session;
+  std::string why = "relay stopped reading";
+  try {
+    for (;;) {
+      int handled = 0;
+      while (auto datagram = session.tryReceiveDatagram()) {
+        handleDatagram(*port, std::move(*datagram));
+        if (port->gone) co_return;
+        if (++handled == kBatchBeforeYield) {
+          handled = 0;
+          co_await asio::post(executor_, asio::use_awaitable);
+          if (port->gone) co_return;
+        }
+      }
+      if (auto ended = session.ended()) {
+        why = ended->description;
+        break;
+      }
+      co_await session.waitReceivable();
+      if (port->gone) co_return;
+    }
+  } catch (const std::exception& error) {
+    if (port->gone) co_return;
+    why = fmt::format("reading failed: {}", error.what());
+  }
+  removePort(*port, why);
+}
+
+asio::awaitable<void> Relay::closeLater(std::shared_ptr<Port> port) {
+  auto self = shared_from_this();
+  port->closeTimer.expires_after(*config_.closeAfter);
+  std::error_code ec;
+  co_await port->closeTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || port->gone) co_return;
+  log().info("closing session {} after {}s as configured", port->id, config_.closeAfter->count());
+  closePort(*port, kCloseNormal, "closing as configured");
+}
+
+asio::awaitable<void> Relay::sweepLoop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    sweepTimer_.expires_after(config_.sweepInterval);
+    std::error_code ec;
+    co_await sweepTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) break;
+    closeSilentSessions();
+  }
+}
+
+void Relay::start(std::shared_ptr<transport::ServerEndpoint> endpoint) {
+  asio::co_spawn(executor_, acceptLoop(std::move(endpoint)),
+                 asio::bind_cancellation_slot(acceptCancel_.slot(), asio::detached));
+  asio::co_spawn(executor_, sweepLoop(), asio::detached);
+}
+
+asio::awaitable<void> Relay::acceptLoop(std::shared_ptr<transport::ServerEndpoint> endpoint) {
+  auto self = shared_from_this();
+  asio::steady_timer backoff(executor_);
+  while (!stopped_) {
+    std::shared_ptr<transport::ServerSession> session;
+    bool failed = false;
+    try {
+      session = co_await endpoint->accept();
+    } catch (const std::exception& error) {
+      if (stopped_) break;
+      log().error("accepting a session failed: {}", error.what());
+      failed = true;
+    }
+    if (failed) {
+      // Do not spin if the endpoint keeps failing.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      std::error_code ec;
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (session) admit(std::move(session));
+  }
+}
+
+std::size_t Relay::closeSilentSessions() {
+  const auto now = clock_();
+  std::vector<std::shared_ptr<Port>> silent;
+  for (auto& [id, port] : ports_) {
+    if (now - port->lastHeard > config_.sessionTimeout) silent.push_back(port);
+  }
+  for (auto& port : silent) {
+    log().info("closing session {}: nothing received for more than {}s", port->id, config_.sessionTimeout.count());
+    closePort(*port, kCloseSilent, "session timed out");
+  }
+  return silent.size();
+}
+
+void Relay::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  sweepTimer_.cancel();
+  acceptCancel_.emit(asio::cancellation_type::terminal);
+  std::vector<std::shared_ptr<Port>> all;
+  all.reserve(ports_.size());
+  for (auto& [id, port] : ports_) all.push_back(port);
+  for (auto& port : all) closePort(*port, kCloseNormal, "relay shutting down");
+}
+
+void Relay::closePort(Port& port, std::uint32_t code, std::string_view reason) {
+  if (port.gone) return;
+  port.session->close(code, reason);
+  removePort(port, fmt::format("closed by the relay ({})", reason));
+}
+
+void Relay::removePort(Port& port, std::string_view why) {
+  if (port.gone) return;
+  port.gone = true;
+  // Keeps the port alive until this function is done with it.
+  auto keep = ports_.at(port.id);
+  ports_.erase(port.id);
+  std::erase(registered_, &port);
+  macs_.forgetSession(port.id);
+  if (port.holdsAddress) {
+    pool_.release(port.mac);
+    port.holdsAddress = false;
+  }
+  port.closeTimer.cancel();
+  port.cancelRead.emit(asio::cancellation_type::terminal);
+  log().info("session {} ended: {}; {} sessions", port.id, why, ports_.size());
+}
+
+void Relay::send(Port& to, ByteView datagram) {
+  if (auto error = to.session->sendDatagram(datagram)) {
+    log().debug("datagram of {} bytes to session {} not sent: {}", datagram.size(), to.id, transport::describe(*error));
+  }
+}
+
+void Relay::handleDatagram(Port& from, Bytes&& datagram) {
+  from.lastHeard = clock_();
+  if (datagram.empty()) {
+    log().debug("session {}: empty datagram ignored", from.id);
+    return;
+  }
+  const std::uint8_t kind = datagram[0];
+  if (kind == kControl) {
+    handleControl(from, ByteView(datagram).subspan(1));
+    return;
+  }
+  if (kind != kFrame && kind != kChunk) {
+    log().debug("session {}: datagram of unknown kind {} ignored", from.id, kind);
+    return;
+  }
+  if (config_.echo) {
+    send(from, datagram);
+    return;
+  }
+  if (!from.registered) {
+    log().debug("session {}: frame from a session that has not registered dropped", from.id);
+    return;
+  }
+  if (kind == kFrame) {
+    forward(from, datagram);
+    return;
+  }
+  Bytes frameDatagram;
+  switch (from.reassembler.accept(std::move(datagram), frameDatagram)) {
+    case ChunkResult::Completed: forward(from, frameDatagram); break;
+    case ChunkResult::Pending: break;
+    case ChunkResult::Dropped: log().debug("session {}: chunk dropped (malformed, duplicate or oversized)", from.id); break;
+  }
+}
+
+void Relay::handleControl(Port& from, ByteView body) {
+  const ControlMessage message = parseControl(body);
+  switch (message.type) {
+    case ControlType::Register: handleRegister(from, message.mac); break;
+    case ControlType::Heartbeat: log().trace("session {}: heartbeat", from.id); break;
+    case ControlType::Other:
+      log().debug("session {}: control message of type \"{}\" ignored", from.id, message.otherType);
+      break;
+    case ControlType::Malformed:
+      log().debug("session {}: malformed control text of {} bytes ignored", from.id, body.size());
+      break;
+  }
+}
+
+void Relay::handleRegister(Port& from, const MacAddress& mac) {
+  if (from.registered && from.mac != mac && from.holdsAddress) {
+    pool_.release(from.mac);
+    from.holdsAddress = false;
+  }
+  if (!from.registered) registered_.push_back(&from);
+  from.registered = true;
+  from.mac = mac;
+  if (!isGroupAddress(mac.data())) macs_.learn(macKey(mac), from.id);
+
+  if (config_.noAssign) {
+    log().info("session {} registered {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
+  } else if (config_.controlText) {
+    log().info("session {} registered {}; answering with the configured control text", from.id, formatMac(mac));
+    Bytes datagram;
+    datagram.reserve(1 + config_.controlText->size());
+    datagram.push_back(kControl);
+    datagram.insert(datagram.end(), config_.controlText->begin(), config_.controlText->end());
+    send(from, datagram);
+  } else {
+    std::optional<Ipv4Address> address;
+    if (from.holdsAddress) {
+      address = pool_.addressOf(mac);  // registering again: the same answer
+    } else {
+      address = pool_.acquire(mac);
+      from.holdsAddress = address.has_value();
+    }
+    if (!address) {
+      log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address",
+                 pool_.size(), from.id, formatMac(mac));
+    } else {
+      log().info("session {} registered {}, assigned {}", from.id, formatMac(mac), formatIpv4(*address));
+      const std::string text = assignedText(*address);
+      Bytes datagram;
+      datagram.reserve(1 + text.size());
+      datagram.push_back(kControl);
+      datagram.insert(datagram.end(), text.begin(), text.end());
+      send(from, datagram);
+    }
+  }
+  sendTestDatagrams(from);
+}
+
+void Relay::sendTestDatagrams(Port& port) {
+  if (port.testDatagramsSent) return;
+  port.testDatagramsSent = true;
+  if (config_.sendKind) {
+    const std::uint8_t datagram[] = {*config_.sendKind, 'x'};
+    send(port, datagram);
+  }
+  if (config_.sendFrameSize) {
+    Bytes frame(*config_.sendFrameSize);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
+    for (const Bytes& datagram : protocol::splitFrame(frame, port.chunkCounter)) send(port, datagram);
+  }
+}
+
+void Relay::forward(Port& from, const Bytes& frameDatagram) {
+  const ByteView frame = ByteView(frameDatagram).subspan(1);
+  if (frame.size() < kEthernetHeaderSize) {
+    log().debug("session {}: frame of {} bytes is shorter than an Ethernet header, dropped", from.id, frame.size());
+    return;
+  }
+  if (frame.size() > protocol::kMaxFrameSize) {
+    log().debug("session {}: frame of {} bytes is too long to pass on, dropped", from.id, frame.size());
+    return;
+  }
+  const std::uint8_t* destination = frame.data();
+  const std::uint8_t* source = frame.data() + 6;
+  if (!isGroupAddress(source)) {
+    MacAddress mac;
+    std::copy_n(source, 6, mac.begin());
+    macs_.learn(macKey(mac), from.id);
+  }
+
+  Port* target = nullptr;
+  if (!isGroupAddress(destination)) {
+    MacAddress mac;
+    std::copy_n(destination, 6, mac.begin());
+    if (auto session = macs_.lookup(macKey(mac))) {
+      if (*session == from.id) {
+        log().trace("session {}: frame for a MAC on the same session dropped", from.id);
+        return;
+      }
+      if (auto found = ports_.find(*session); found != ports_.end()) target = found->second.get();
+    }
+  }
+
+  // Larger frames are chunked once; each receiver then gets the chunks
+  // under a frame id from its own counter, so ids never collide at a
+  // receiver however many senders it hears from.
+  std::vector<Bytes> chunks;
+  const bool chunked = frame.size() > protocol::kWholeFrameLimit;
+  auto deliver = [&](Port& to) {
+    if (!chunked) {
+      send(to, frameDatagram);
+      return;
+    }
+    if (chunks.empty()) {
+      std::uint16_t unused = 0;
+      chunks = protocol::splitFrame(frame, unused);
+    }
+    const std::uint16_t id = to.chunkCounter++;
+    for (Bytes& chunk : chunks) {
+      chunk[1] = static_cast<std::uint8_t>(id >> 8);
+      chunk[2] = static_cast<std::uint8_t>(id & 0xFF);
+      send(to, chunk);
+    }
+  };
+
+  if (target) {
+    deliver(*target);
+    return;
+  }
+  for (Port* to : registered_) {
+    if (to != &from) deliver(*to);
+  }
+}
+
+}  // namespace tolvane::relay

@@ -1,0 +1,167 @@
+#include "relay/options.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "protocol/chunking.h"
+
+namespace tolvane::relay {
+
+const char* const kUsage =
+    "usage: tolvane-relay [options]\n"
+    "  --listen HOST:PORT       UDP address (default 127.0.0.1:4433; port 0 picks one; IPv6 as [::1]:4433)\n"
+    "  --cert FILE --key FILE   PEM certificate chain and private key (default: a fresh self-signed\n"
+    "                           ECDSA P-256 certificate valid for 14 days)\n"
+    "  --pool-start A.B.C.D     first assigned address (default 10.0.0.2)\n"
+    "  --pool-size N            number of addresses (default 253, at most 65536)\n"
+    "  --echo                   return frames and chunks to their sender instead of switching\n"
+    "  --session-timeout S      close sessions silent for S seconds (default 45)\n"
+    "  --max-sessions N         most sessions at once (default 256)\n"
+    "test switches:\n"
+    "  --no-assign              never answer Register\n"
+    "  --control-text TEXT      answer Register with this control text instead of Assigned\n"
+    "  --send-kind K            after Register, send one datagram of kind K (0-255 or 0x00-0xff), body \"x\"\n"
+    "  --send-frame-size N      after Register, send one frame of N bytes (byte i is i % 251)\n"
+    "  --close-after S          close each session S seconds after it was established\n"
+    "  --help                   show this text\n";
+
+namespace {
+
+constexpr std::uint64_t kMaxSeconds = 7 * 24 * 3600;
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max, bool allowHex = false) {
+  std::uint64_t value = 0;
+  int base = 10;
+  if (allowHex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+  }
+  const auto portNumber = parseUnsigned(port, 65535);
+  if (host.empty() || !portNumber) return std::nullopt;
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  if (text.front() == '[' ? !address.is_v6() : !address.is_v4()) return std::nullopt;
+  return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(*portNumber));
+}
+
+std::string formatEndpoint(const asio::ip::udp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args) {
+  Options options;
+  RelayConfig& relay = options.relay;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view name = args[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    std::string error;
+    auto number = [&](std::uint64_t min, std::uint64_t max, bool allowHex = false) -> std::optional<std::uint64_t> {
+      const auto text = value();
+      if (!text) {
+        error = fmt::format("{} needs a value", name);
+        return std::nullopt;
+      }
+      const auto parsed = parseUnsigned(*text, max, allowHex);
+      if (!parsed || *parsed < min) {
+        error = fmt::format("{} expects a number from {} to {}, not \"{}\"", name, min, max, *text);
+        return std::nullopt;
+      }
+      return parsed;
+    };
+
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+    } else if (name == "--listen") {
+      const auto text = value();
+      if (!text) return std::string("--listen needs a value");
+      const auto endpoint = parseListenAddress(*text);
+      if (!endpoint) return fmt::format("--listen expects HOST:PORT (IPv6 as [::1]:4433), not \"{}\"", *text);
+      options.listen = *endpoint;
+    } else if (name == "--cert" || name == "--key") {
+      const auto text = value();
+      if (!text || text->empty()) return fmt::format("{} needs a file name", name);
+      (name == "--cert" ? options.certFile : options.keyFile) = std::string(*text);
+    } else if (name == "--pool-start") {
+      const auto text = value();
+      if (!text) return std::string("--pool-start needs a value");
+      const auto address = parseIpv4(*text);
+      if (!address) return fmt::format("--pool-start expects an IPv4 address A.B.C.D, not \"{}\"", *text);
+      relay.poolStart = *address;
+    } else if (name == "--pool-size") {
+      const auto size = number(1, AddressPool::kMaxSize);
+      if (!size) return error;
+      relay.poolSize = static_cast<std::uint32_t>(*size);
+    } else if (name == "--echo") {
+      relay.echo = true;
+    } else if (name == "--session-timeout") {
+      const auto seconds = number(1, kMaxSeconds);
+      if (!seconds) return error;
+      relay.sessionTimeout = std::chrono::seconds(*seconds);
+    } else if (name == "--max-sessions") {
+      const auto count = number(1, 65536);
+      if (!count) return error;
+      relay.maxSessions = *count;
+    } else if (name == "--no-assign") {
+      relay.noAssign = true;
+    } else if (name == "--control-text") {
+      const auto text = value();
+      if (!text) return std::string("--control-text needs a value");
+      if (text->size() > 4096) return std::string("--control-text is limited to 4096 bytes");
+      relay.controlText = std::string(*text);
+    } else if (name == "--send-kind") {
+      const auto kind = number(0, 255, true);
+      if (!kind) return error;
+      relay.sendKind = static_cast<std::uint8_t>(*kind);
+    } else if (name == "--send-frame-size") {
+      const auto size = number(0, protocol::kMaxFrameSize);
+      if (!size) return error;
+      relay.sendFrameSize = *size;
+    } else if (name == "--close-after") {
+      const auto seconds = number(0, kMaxSeconds);
+      if (!seconds) return error;
+      relay.closeAfter = std::chrono::seconds(*seconds);
+    } else {
+      return fmt::format("unknown option \"{}\"", name);
+    }
+  }
+  if (options.certFile.has_value() != options.keyFile.has_value()) {
+    return std::string("--cert and --key go together");
+  }
+  if (std::uint64_t{toUint32(relay.poolStart)} + relay.poolSize - 1 > 0xFFFFFFFFu) {
+    return fmt::format("a pool of {} addresses from {} runs past 255.255.255.255", relay.poolSize,
+                       formatIpv4(relay.poolStart));
+  }
+  return options;
+}
+
+}  // namespace tolvane::relay

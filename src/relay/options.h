@@ -1,0 +1,33 @@
+#pragma once
+// Command line of the relay executable.
+#include <asio/ip/udp.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "relay/relay.h"
+
+namespace tolvane::relay {
+
+struct Options {
+  asio::ip::udp::endpoint listen{asio::ip::make_address("127.0.0.1"), 4433};
+  std::optional<std::string> certFile;
+  std::optional<std::string> keyFile;
+  RelayConfig relay;
+  bool help = false;
+};
+
+// The arguments after the program name; an error text for bad ones.
+std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args);
+
+// "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one.
+std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text);
+
+// "ip:port", IPv6 in brackets.
+std::string formatEndpoint(const asio::ip::udp::endpoint& endpoint);
+
+extern const char* const kUsage;
+
+}  // namespace tolvane::relay

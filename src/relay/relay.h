@@ -1,0 +1,112 @@
+#pragma once
+// The relay: registers clients, hands out addresses and switches their
+// layer-2 frames like a learning Ethernet switch, one session per port.
+//
+// Everything runs on one single-threaded executor. Each session has one
+// coroutine reading its datagrams; sending never waits.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/address_pool.h"
+#include "relay/addresses.h"
+#include "relay/chunk_reassembler.h"
+#include "relay/mac_table.h"
+#include "transport/webtransport.h"
+
+namespace tolvane::relay {
+
+// Application close codes the relay sends with CLOSE_WEBTRANSPORT_SESSION.
+inline constexpr std::uint32_t kCloseNormal = 0;        // shutdown, --close-after
+inline constexpr std::uint32_t kCloseSilent = 1;        // no datagram within the session timeout
+inline constexpr std::uint32_t kCloseRelayFull = 2;     // session limit reached
+
+struct RelayConfig {
+  Ipv4Address poolStart{10, 0, 0, 2};
+  std::uint32_t poolSize = 253;
+  bool echo = false;
+  std::chrono::seconds sessionTimeout{45};
+  std::size_t maxSessions = 256;
+
+  // Test switches.
+  bool noAssign = false;
+  std::optional<std::string> controlText;
+  std::optional<std::uint8_t> sendKind;
+  std::optional<std::size_t> sendFrameSize;
+  std::optional<std::chrono::seconds> closeAfter;
+
+  // Resource bounds.
+  ReassemblyLimits reassembly;
+  std::size_t maxLearnedMacs = 4096;
+  std::chrono::milliseconds sweepInterval{500};
+};
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Precondition: the config is valid (parseOptions() checks it).
+  static std::shared_ptr<Relay> create(asio::any_io_executor executor, RelayConfig config, Clock clock = {});
+
+  // Takes an established session and starts reading it; past maxSessions,
+  // or once stopped, the session is closed at once and false returned.
+  bool admit(std::shared_ptr<transport::ServerSession> session);
+
+  // Accepts sessions from the endpoint until stop(), and starts the
+  // periodic sweep for silent sessions.
+  void start(std::shared_ptr<transport::ServerEndpoint> endpoint);
+
+  // Closes and forgets sessions silent for longer than the session timeout;
+  // returns how many. start() runs it periodically.
+  std::size_t closeSilentSessions();
+
+  // Closes every session and stops accepting.
+  void stop();
+
+  std::size_t sessionCount() const { return ports_.size(); }
+  std::size_t learnedMacCount() const { return macs_.size(); }
+  const AddressPool& pool() const { return pool_; }
+
+  struct Port;
+
+ private:
+  Relay(asio::any_io_executor executor, RelayConfig config, Clock clock);
+
+  asio::awaitable<void> acceptLoop(std::shared_ptr<transport::ServerEndpoint> endpoint);
+  asio::awaitable<void> readLoop(std::shared_ptr<Port> port);
+  asio::awaitable<void> closeLater(std::shared_ptr<Port> port);
+  asio::awaitable<void> sweepLoop();
+
+  void handleDatagram(Port& from, Bytes&& datagram);
+  void handleControl(Port& from, ByteView body);
+  void handleRegister(Port& from, const MacAddress& mac);
+  void sendTestDatagrams(Port& port);
+  void forward(Port& from, const Bytes& frameDatagram);
+  void send(Port& to, ByteView datagram);
+  void closePort(Port& port, std::uint32_t code, std::string_view reason);
+  void removePort(Port& port, std::string_view why);
+
+  asio::any_io_executor executor_;
+  RelayConfig config_;
+  Clock clock_;
+  AddressPool pool_;
+  MacTable macs_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;
+  std::vector<Port*> registered_;  // flooding targets, in registration order
+  std::uint64_t nextPortId_ = 1;
+  bool stopped_ = false;
+  asio::steady_timer sweepTimer_;
+  asio::cancellation_signal acceptCancel_;
+};
+
+}  // namespace tolvane::relay

@@ -146,6 +146,25 @@ function respond(frame, mac, ip) {
   return null;
 }
 
+// One line about a frame, for the demo's output.
+function describeFrame(frame) {
+  const eth = parseEthernet(frame);
+  if (!eth) return `${frame.length}-byte runt`;
+  if (eth.type === ETH_ARP) {
+    const a = parseArp(eth.payload);
+    if (a && a.op === 1) return `ARP who-has ${ipText(a.targetIp)} tell ${ipText(a.senderIp)}`;
+    if (a && a.op === 2) return `ARP ${ipText(a.senderIp)} is-at ${macText(a.senderMac)}`;
+  }
+  if (eth.type === ETH_IPV4) {
+    const p = parseIpv4(eth.payload);
+    const e = p && p.protocol === IP_ICMP ? parseIcmpEcho(p.payload) : null;
+    if (e && (e.type === ICMP_ECHO_REQUEST || e.type === ICMP_ECHO_REPLY)) {
+      return `ICMP echo ${e.type === ICMP_ECHO_REQUEST ? 'request' : 'reply'} ${ipText(p.src)} > ${ipText(p.dst)} seq ${e.seq}`;
+    }
+  }
+  return `${frame.length}-byte frame, type 0x${eth.type.toString(16).padStart(4, '0')}`;
+}
+
 // ---------------------------------------------------------------- relay
 
 function startRelay(bin) {
@@ -247,7 +266,9 @@ async function main() {
     // bob answers ARP and ping for his address.
     handlers.set(bob, (frame) => {
       const answer = respond(frame, bob.mac, bob.ip);
-      if (answer) bob.client.send(answer);
+      if (!answer) return;
+      bob.client.send(answer);
+      say(`bob   <- ${describeFrame(frame)}; answered with ${describeFrame(answer)}`);
     });
 
     // alice: who has bob's address?
@@ -289,15 +310,24 @@ async function main() {
       });
       sent = process.hrtime.bigint();
       alice.client.send(pingRequest({ srcMac: alice.mac, dstMac: bobMac, srcIp: alice.ip, dstIp: bob.ip, id, seq, data }));
-      const r = await withDeadline(reply, 3000, `the echo reply ${seq}`);
-      rtts.push(Number(r.rtt) / 1e6);
-      say(`alice <- ${r.bytes} bytes from ${ipText(bob.ip)}: icmp_seq=${seq} ttl=${r.ttl} time=${ms(r.rtt)} ms`);
+      try {
+        const r = await withDeadline(reply, 2000, `the echo reply ${seq}`);
+        rtts.push(Number(r.rtt) / 1e6);
+        say(`alice <- ${r.bytes} bytes from ${ipText(bob.ip)}: icmp_seq=${seq} ttl=${r.ttl} time=${ms(r.rtt)} ms`);
+      } catch {
+        say(`alice: request timeout for icmp_seq=${seq}`);
+      }
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
-    const sorted = [...rtts].sort((a, b) => a - b);
-    const avg = rtts.reduce((a, b) => a + b, 0) / rtts.length;
-    say(`${count} packets transmitted, ${rtts.length} received, 0% packet loss; rtt min/avg/max = ` +
-      `${sorted[0].toFixed(3)}/${avg.toFixed(3)}/${sorted[sorted.length - 1].toFixed(3)} ms`);
+    const loss = Math.round((100 * (count - rtts.length)) / count);
+    let summary = `${count} packets transmitted, ${rtts.length} received, ${loss}% packet loss`;
+    if (rtts.length) {
+      const sorted = [...rtts].sort((a, b) => a - b);
+      const avg = rtts.reduce((a, b) => a + b, 0) / rtts.length;
+      summary += `; rtt min/avg/max = ${sorted[0].toFixed(3)}/${avg.toFixed(3)}/${sorted[sorted.length - 1].toFixed(3)} ms`;
+    }
+    say(summary);
+    if (rtts.length !== count) throw new Error(`${count - rtts.length} of ${count} echo requests went unanswered`);
   } finally {
     for (const h of hosts) h.client.shutdown();
     say('clients shut down');
@@ -323,7 +353,7 @@ function withDeadline(promise, timeoutMs, what) {
 
 module.exports = {
   inetChecksum, ethernet, parseEthernet, arp, parseArp, arpRequest, arpReply, ipv4, parseIpv4, icmpEcho, parseIcmpEcho,
-  pingRequest, respond, BROADCAST,
+  pingRequest, respond, describeFrame, BROADCAST,
 };
 
 if (require.main === module) {

@@ -19,20 +19,30 @@ function loopbackOnly() {
 }
 
 function unshareCommand(argv) {
-  // As root the new namespace needs no user namespace. Anyone else would
-  // need one, and Chromium would then see itself as root and refuse to run
-  // with its sandbox; that case is reported, not worked around.
-  return ['unshare', ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh', ...argv]];
+  const up = 'ip link set lo up';
+  if (process.getuid?.() === 0) {
+    return ['unshare', ['--net', '--', 'sh', '-c', `${up} && exec "$@"`, 'sh', ...argv]];
+  }
+  // Without root, a user namespace (where we are root) owns the network
+  // namespace; a nested one then maps us back to our own user, so that
+  // Chromium does not see itself as root and keeps its sandbox.
+  const uid = process.getuid();
+  const gid = process.getgid();
+  return [
+    'unshare',
+    ['--net', '--map-root-user', '--', 'sh', '-c', `${up} && exec unshare --map-user=${uid} --map-group=${gid} -- "$@"`, 'sh', ...argv],
+  ];
 }
 
 // Why the namespace cannot be had here, or null if it can.
 function unavailableReason() {
   if (process.platform !== 'linux') return 'needs Linux network namespaces';
-  if (process.getuid?.() !== 0) return 'needs root to create a private network namespace (unshare --net) for Chromium';
   const [cmd, args] = unshareCommand(['true']);
   const probe = spawnSync(cmd, args, { encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] });
   if (probe.error) return `cannot run unshare: ${probe.error.message}`;
-  if (probe.status !== 0) return `unshare --net is not permitted here: ${(probe.stderr || '').trim() || `exit ${probe.status}`}`;
+  if (probe.status !== 0) {
+    return `a private network namespace is not permitted here (${[cmd, ...args.slice(0, 2)].join(' ')}): ${(probe.stderr || '').trim() || `exit ${probe.status}`}`;
+  }
   return null;
 }
 

@@ -11,6 +11,7 @@
 #include "napi_bindings/js_arguments.h"
 #include "napi_bindings/mac_address.h"
 #include "worker/run_worker.h"
+#include "worker/url_redaction.h"
 
 namespace tolvane::napi {
 namespace {
@@ -37,7 +38,8 @@ napi_value constructClient(napi_env env, napi_callback_info info) {
     std::optional<std::string> certHash = readOptionalString(env, call.args[1], "certHash");
 
     logging::installFromEnvironment();
-    logging::bindings().info("[WebTransport] Creating client for URL: {}", url);
+    // Relay URLs often carry access tokens; the worker logs them the same way.
+    logging::bindings().info("[WebTransport] Creating client for URL: {}", worker::redactUrl(url));
 
     auto now = std::chrono::system_clock::now();
     auto processId = static_cast<std::uint32_t>(::getpid());

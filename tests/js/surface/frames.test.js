@@ -135,6 +135,18 @@ test('a rejected argument starts nothing and logs nothing', async () => {
   assert.deepEqual(result.log.records.map((r) => r.line), []);
 });
 
+test('credentials in the URL are not logged', async () => {
+  const secretUrl = 'https://user:s3cret@127.0.0.1:9/link?token=abc123&room=7';
+  const result = await runNode(['-e', `
+    const { WebTransportClient: C } = require(${JSON.stringify(root)});
+    new C(${JSON.stringify(secretUrl)}).shutdown();
+  `], { log: 'trace', timeoutMs: 15000 });
+  assert.equal(result.code, 0, result.log.dump());
+  assert.equal(result.log.find('[WebTransport] Creating client for URL: https://127.0.0.1:9/link?token=***&room=***', 'INFO').length, 1,
+    result.log.dump());
+  assert.doesNotMatch(result.log.dump(), /s3cret|abc123/);
+});
+
 test('a second client logs its creation again', async () => {
   const result = await runClientScript(`
     const second = new C('https://127.0.0.1:9/second');

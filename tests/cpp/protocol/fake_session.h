@@ -1,0 +1,77 @@
+#pragma once
+// A DatagramSession driven by the test on the same io_context.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "transport/webtransport.h"
+
+namespace tolvane::testing {
+
+class FakeSession final : public transport::DatagramSession {
+ public:
+  explicit FakeSession(const asio::any_io_executor& executor) : receivable_(executor), activity_(executor) {}
+
+  // Everything sent successfully, in order.
+  std::vector<Bytes> sent;
+  // Returns the error a send of this payload fails with, if any.
+  std::function<std::optional<transport::SendError>(ByteView)> failSend;
+  std::size_t receiveAttempts = 0;
+
+  void deliver(Bytes datagram) {
+    incoming_.push_back(std::move(datagram));
+    receivable_.cancel();
+    activity_.cancel();
+  }
+  void end(std::string reason) {
+    ended_ = transport::SessionEnded{std::move(reason)};
+    receivable_.cancel();
+    activity_.cancel();
+  }
+  std::size_t pendingIncoming() const { return incoming_.size(); }
+
+  // For test drivers: waits until `done()` holds, re-checked after every
+  // send, receive and delivery.
+  asio::awaitable<void> waitUntil(std::function<bool()> done) {
+    while (!done()) {
+      activity_.expires_at(asio::steady_timer::time_point::max());
+      co_await activity_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  std::optional<transport::SendError> sendDatagram(ByteView payload) override {
+    activity_.cancel();
+    if (failSend) {
+      if (auto error = failSend(payload)) return error;
+    }
+    sent.emplace_back(payload.begin(), payload.end());
+    return std::nullopt;
+  }
+  std::optional<Bytes> tryReceiveDatagram() override {
+    ++receiveAttempts;
+    if (incoming_.empty()) return std::nullopt;
+    Bytes out = std::move(incoming_.front());
+    incoming_.pop_front();
+    activity_.cancel();
+    return out;
+  }
+  std::optional<transport::SessionEnded> ended() const override { return ended_; }
+  asio::awaitable<void> waitReceivable() override {
+    // One wait per call: the caller re-checks, so an early return is harmless.
+    if (!incoming_.empty() || ended_) co_return;
+    receivable_.expires_at(asio::steady_timer::time_point::max());
+    co_await receivable_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  std::size_t maxDatagramPayload() const override { return 1200; }
+
+ private:
+  std::deque<Bytes> incoming_;
+  std::optional<transport::SessionEnded> ended_;
+  asio::steady_timer receivable_;
+  asio::steady_timer activity_;
+};
+
+}  // namespace tolvane::testing

@@ -16,8 +16,6 @@
 namespace tolvane::napi {
 namespace {
 
-void finalizeClient(napi_env, void* record, void*) { delete static_cast<ClientHandle*>(record); }
-
 // Called as a plain function, `this` would be the global object (or
 // undefined) and the client would be attached to it.
 void requireNew(napi_env env, napi_callback_info info) {
@@ -64,15 +62,12 @@ napi_value constructClient(napi_env env, napi_callback_info info) {
     handle->shared = shared;
     handle->mac = mac;
 
-    napi_status status = napi_type_tag_object(env, call.self, &clientTypeTag());
-    if (status == napi_ok) status = napi_wrap(env, call.self, handle.get(), finalizeClient, nullptr, nullptr);
-    if (status != napi_ok) {
+    if (napi_status status = attachClient(env, call.self, handle); status != napi_ok) {
       // Nobody could ever call shutdown() on this client: stop its worker.
       shared->shutdownRequested.exchange(true);
       handle->outbound.wake();
       throw HostFailure{status, "Failed to initialize class `constructor`"};
     }
-    handle.release();  // owned by the JavaScript object from now on
     return call.self;
   });
 }

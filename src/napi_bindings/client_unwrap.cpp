@@ -1,6 +1,6 @@
 #include "napi_bindings/client_unwrap.h"
 
-#include <cstdint>
+#include <unordered_set>
 
 namespace tolvane::napi {
 namespace {
@@ -8,25 +8,41 @@ namespace {
 constexpr const char* kUnwrapFailed =
     "Failed to unwrap exclusive reference of `WebTransportClient` type from napi value";
 
-// Its address is unique to this loaded image.
-const char kImageAnchor = 0;
+// Handles this copy of the add-on attached on this thread. A Node.js
+// environment runs, and finalizes its objects, on one thread, so no lock is
+// needed. Never destroyed: finalizers may still run while the thread exits.
+std::unordered_set<const ClientHandle*>& liveHandles() {
+  thread_local auto* handles = new std::unordered_set<const ClientHandle*>();
+  return *handles;
+}
+
+void finalizeClient(napi_env, void* record, void*) {
+  auto* handle = static_cast<ClientHandle*>(record);
+  liveHandles().erase(handle);
+  delete handle;
+}
 
 }  // namespace
 
-const napi_type_tag& clientTypeTag() {
-  static const napi_type_tag tag{0x746f6c76616e652dull, static_cast<std::uint64_t>(
-                                                            reinterpret_cast<std::uintptr_t>(&kImageAnchor))};
-  return tag;
+napi_status attachClient(napi_env env, napi_value self, std::unique_ptr<ClientHandle>& handle) {
+  auto& handles = liveHandles();
+  handles.insert(handle.get());
+  napi_status status = napi_wrap(env, self, handle.get(), finalizeClient, nullptr, nullptr);
+  if (status != napi_ok) {
+    handles.erase(handle.get());
+    return status;
+  }
+  handle.release();
+  return napi_ok;
 }
 
 ClientHandle& unwrapClient(napi_env env, napi_value self) {
-  bool ours = false;
-  check(napi_check_object_type_tag(env, self, &clientTypeTag(), &ours), kUnwrapFailed);
-  if (!ours) throw HostFailure{napi_invalid_arg, kUnwrapFailed};
   void* record = nullptr;
   check(napi_unwrap(env, self, &record), kUnwrapFailed);
-  if (!record) throw HostFailure{napi_invalid_arg, kUnwrapFailed};
-  return *static_cast<ClientHandle*>(record);
+  // Another module's record is only compared, never read.
+  auto* handle = static_cast<ClientHandle*>(record);
+  if (!handle || !liveHandles().contains(handle)) throw HostFailure{napi_invalid_arg, kUnwrapFailed};
+  return *handle;
 }
 
 }  // namespace tolvane::napi

@@ -4,19 +4,21 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
 #include "napi_bindings/client_handle.h"
 #include "napi_bindings/host_failure.h"
 
 namespace tolvane::napi {
 
-// Tag set on every WebTransportClient object at construction. It differs
-// between loaded copies of the add-on, so a handle is never read through
-// another build's layout.
-const napi_type_tag& clientTypeTag();
+// Attaches `handle` to the new object `self`, taking ownership on success;
+// the object's finalizer frees it.
+napi_status attachClient(napi_env env, napi_value self, std::unique_ptr<ClientHandle>& handle);
 
 // The handle attached to `self`; throws HostFailure when `self` is not an
-// object this module constructed.
+// object this copy of the add-on constructed. A record that another module
+// (or another loaded copy of this one) attached is recognised as foreign
+// without being read.
 ClientHandle& unwrapClient(napi_env env, napi_value self);
 
 template <std::size_t ArgCount>

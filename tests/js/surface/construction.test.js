@@ -115,3 +115,33 @@ test('a client from another loaded copy of the add-on is foreign', (t) => {
   assert.throws(() => other.WebTransportClient.prototype.macBytes.call(ours), codedError('InvalidArg', UNWRAP));
   assert.equal(theirs.status(), 0, 'each copy still serves its own objects');
 });
+
+test('clients work in worker threads, and a clone that crosses threads is foreign', async () => {
+  const { Worker } = require('node:worker_threads');
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { WebTransportClient } = require(workerData.root);
+    const own = new WebTransportClient(workerData.url);
+    let cloneError = null;
+    try { WebTransportClient.prototype.status.call(workerData.clone); } catch (e) { cloneError = e.code; }
+    parentPort.postMessage({ status: own.status(), mac: own.macAddress(), sent: own.send(Buffer.alloc(100)), cloneError });
+    own.shutdown();
+  `;
+  const mainClient = new WebTransportClient(URL);
+  try {
+    const worker = new Worker(source, { eval: true, workerData: { root, url: URL, clone: mainClient } });
+    const reply = await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+      setTimeout(() => reject(new Error('worker thread did not answer within 10 s')), 10000).unref();
+    });
+    await worker.terminate();
+    assert.equal(reply.status, 0);
+    assert.match(reply.mac, /^52:54:/);
+    assert.equal(reply.sent, true);
+    assert.equal(reply.cloneError, 'InvalidArg');
+    assert.equal(mainClient.status(), 0, 'the main thread client is unaffected');
+  } finally {
+    mainClient.shutdown();
+  }
+});

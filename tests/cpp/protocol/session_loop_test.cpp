@@ -1,0 +1,286 @@
+#include "protocol/session_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <thread>
+
+#include "protocol/datagram.h"
+#include "protocol/log_capture.h"
+#include "protocol/session_harness.h"
+
+namespace tolvane::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::SessionHarness;
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes control(std::string_view s) {
+  Bytes out{0x00};
+  out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+std::size_t countEqual(const std::vector<Bytes>& all, const Bytes& wanted) {
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), wanted));
+}
+
+std::vector<Bytes> withoutHeartbeats(std::vector<Bytes> all) {
+  std::erase(all, encodeHeartbeat());
+  return all;
+}
+
+TEST(SessionLoop, HeartbeatGoesOutAtOnceAndOnlyOnSchedule) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return !h.session->sent.empty(); });
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(harness.session->sent, std::vector<Bytes>{encodeHeartbeat()});
+  EXPECT_EQ(logs.count(testing::trace("[WebTransport] Heartbeat sent")), 1u);
+}
+
+TEST(SessionLoop, HeartbeatsRepeatWithThePeriod) {
+  SessionHarness harness;
+  harness.run(
+      [](SessionHarness& h) -> asio::awaitable<void> {
+        co_await h.session->waitUntil([&] { return h.session->sent.size() >= 4; });
+        h.requestShutdown();
+      },
+      2ms);
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_GE(countEqual(harness.session->sent, encodeHeartbeat()), 4u);
+}
+
+TEST(SessionLoop, IdleSessionDoesNotSpin) {
+  SessionHarness harness;
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    asio::steady_timer idle(h.io, 60ms);
+    co_await idle.async_wait(asio::use_awaitable);
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  // A 1 ms poll would have made some sixty passes.
+  EXPECT_LT(harness.session->receiveAttempts, 10u);
+}
+
+struct DispatchCase {
+  std::string name;
+  std::vector<Bytes> received;
+  std::vector<Bytes> frames;
+  bool registered;
+  std::optional<Ipv4Address> assignedIp;
+  std::vector<testing::LogRecord> warnings;
+};
+
+std::ostream& operator<<(std::ostream& os, const DispatchCase& c) { return os << c.name; }
+
+class SessionDispatch : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(SessionDispatch, AppliesEachReceivedDatagram) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.shared->storeAssignedIp({1, 1, 1, 1});  // left by an earlier session
+  for (const Bytes& datagram : GetParam().received) harness.session->deliver(datagram);
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return h.session->pendingIncoming() == 0; });
+    h.requestShutdown();
+  });
+  const auto& expected = GetParam();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(harness.inboundFrames(), expected.frames);
+  EXPECT_EQ(harness.shared->registered.load(), expected.registered);
+  EXPECT_EQ(harness.shared->loadAssignedIp(), expected.assignedIp.value_or(Ipv4Address{1, 1, 1, 1}));
+  std::vector<testing::LogRecord> warnings;
+  for (auto& record : logs.records()) {
+    if (record.level == spdlog::level::warn) warnings.push_back(record);
+  }
+  EXPECT_EQ(warnings, expected.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, SessionDispatch,
+    ::testing::Values(
+        DispatchCase{"empty_is_ignored", {Bytes{}}, {}, false, {}, {}},
+        DispatchCase{"empty_frame", {Bytes{0x01}}, {Bytes{}}, false, {}, {}},
+        DispatchCase{"frames_in_order", {Bytes{0x01, 'a'}, Bytes{0x01, 'b', 'c'}}, {text("a"), text("bc")}, false, {}, {}},
+        DispatchCase{"empty_control_is_ignored", {Bytes{0x00}}, {}, false, {}, {}},
+        DispatchCase{"heartbeat_from_relay_is_ignored", {control(R"({"type":"Heartbeat"})")}, {}, false, {}, {}},
+        DispatchCase{"assigned", {control(R"({"type":"Assigned","ip":[10,0,0,2]})")}, {}, true, Ipv4Address{10, 0, 0, 2}, {}},
+        DispatchCase{"second_assigned_wins",
+                     {control(R"({"type":"Assigned","ip":[10,0,0,2]})"), control(R"({"type":"Assigned","ip":[10,0,0,3]})")},
+                     {}, true, Ipv4Address{10, 0, 0, 3}, {}},
+        DispatchCase{"malformed_address_keeps_the_old_one", {control(R"({"type":"Assigned","ip":[10,0,0,256]})")}, {},
+                     true, {}, {}},
+        DispatchCase{"chunk_goes_to_the_reassembler", {Bytes{0x02, 0, 1, 0, 1, 'z'}}, {text("z")}, false, {}, {}},
+        DispatchCase{"unknown_kinds_are_reported",
+                     {Bytes{0x03}, Bytes{0x07, 1, 2}, Bytes{0xFF}, Bytes{0x01, 'k'}},
+                     {text("k")},
+                     false,
+                     {},
+                     {testing::warn("[WebTransport] Unknown message type: 3"),
+                      testing::warn("[WebTransport] Unknown message type: 7"),
+                      testing::warn("[WebTransport] Unknown message type: 255")}}),
+    [](const auto& info) { return info.param.name; });
+
+struct SendFailureCase {
+  transport::SendError error;
+  std::string description;
+};
+
+class SessionSendFailure : public ::testing::TestWithParam<SendFailureCase> {};
+
+TEST_P(SessionSendFailure, FailedOutboundItemLosesTheSessionAndIsNotRetried) {
+  LogCapture logs;
+  SessionHarness harness;
+  const Bytes doomed{0x01, 'x'};
+  const Bytes after{0x01, 'y'};
+  harness.outboundTx.send(doomed);
+  harness.outboundTx.send(after);
+  harness.session->failSend = [&](ByteView payload) -> std::optional<transport::SendError> {
+    if (Bytes(payload.begin(), payload.end()) == doomed) return GetParam().error;
+    return std::nullopt;
+  };
+  harness.run();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Lost);
+  EXPECT_TRUE(logs.contains(testing::error("Failed to send datagram: " + GetParam().description)));
+  EXPECT_EQ(countEqual(harness.session->sent, doomed), 0u);
+  Bytes left;
+  ASSERT_EQ(harness.outboundRx.tryReceive(left), TryReceive::Item) << "items behind the failed one stay queued";
+  EXPECT_EQ(left, after);
+}
+
+TEST_P(SessionSendFailure, FailedHeartbeatLosesTheSession) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.session->failSend = [&](ByteView payload) -> std::optional<transport::SendError> {
+    if (Bytes(payload.begin(), payload.end()) == encodeHeartbeat()) return GetParam().error;
+    return std::nullopt;
+  };
+  harness.run();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Lost);
+  EXPECT_TRUE(logs.contains(testing::warn("[WebTransport] Failed to send heartbeat: " + GetParam().description)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, SessionSendFailure,
+                         ::testing::Values(SendFailureCase{transport::SendError::NotConnected, "not connected"},
+                                           SendFailureCase{transport::SendError::PeerNoDatagrams,
+                                                           "peer does not support datagrams"},
+                                           SendFailureCase{transport::SendError::TooLarge,
+                                                           "datagram payload too large"}));
+
+TEST(SessionLoop, EndedSessionIsLostAfterItsBufferedDatagrams) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.session->deliver(Bytes{0x01, 'l', 'a', 's', 't'});
+  harness.session->end("closed by peer (code 0)");
+  harness.run();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Lost);
+  EXPECT_EQ(harness.inboundFrames(), std::vector<Bytes>{text("last")});
+  EXPECT_TRUE(logs.contains(testing::warn("[WebTransport] Connection lost: closed by peer (code 0)")));
+}
+
+TEST(SessionLoop, SessionEndingWhileIdleWakesTheLoop) {
+  SessionHarness harness;
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return !h.session->sent.empty(); });
+    h.session->end("idle timeout");
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Lost);
+}
+
+TEST(SessionLoop, ShutdownStopsWithoutSendingWhatIsQueued) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return !h.session->sent.empty(); });
+    h.shared->shutdownRequested.exchange(true);
+    h.outboundTx.send(Bytes{0x01, 'q'});
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(withoutHeartbeats(harness.session->sent), std::vector<Bytes>{});
+  EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Shutdown requested during connection")));
+}
+
+TEST(SessionLoop, ShutdownRequestedBeforeEntryStopsAtTheFirstPass) {
+  SessionHarness harness;
+  harness.shared->shutdownRequested.exchange(true);
+  harness.run();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_TRUE(harness.session->sent.empty());
+}
+
+TEST(SessionLoop, CollectedSenderDrainsTheQueueThenStops) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return !h.session->sent.empty(); });
+    h.outboundTx.send(Bytes{0x01, 'a'});
+    h.outboundTx.send(Bytes{0x01, 'b'});
+    h.outboundTx.release();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(withoutHeartbeats(harness.session->sent), (std::vector<Bytes>{{0x01, 'a'}, {0x01, 'b'}}));
+  EXPECT_TRUE(logs.contains(testing::warn("[WebTransport] TX channel disconnected")));
+}
+
+TEST(SessionLoop, ItemsQueuedBeforeTheSessionGoOutWithoutAWakeup) {
+  SessionHarness harness;
+  harness.outboundTx.send(Bytes{0x01, '1'});
+  harness.outboundTx.send(Bytes{0x01, '2'});
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return withoutHeartbeats(h.session->sent).size() == 2; });
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(withoutHeartbeats(harness.session->sent), (std::vector<Bytes>{{0x01, '1'}, {0x01, '2'}}));
+}
+
+TEST(SessionLoop, FramesFromAnotherThreadAllLeaveInOrder) {
+  SessionHarness harness;
+  constexpr int kFrames = 2000;
+  std::thread javascript([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      harness.outboundTx.send(Bytes{0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    harness.outboundTx.release();
+  });
+  harness.run();
+  javascript.join();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  const auto sent = withoutHeartbeats(harness.session->sent);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(sent[i], (Bytes{0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+  }
+}
+
+TEST(SessionLoop, ShutdownFromAnotherThreadWakesAnIdleLoop) {
+  SessionHarness harness;
+  std::thread javascript([&] {
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    harness.requestShutdown();
+  });
+  harness.run();
+  javascript.join();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+}
+
+TEST(SessionLoop, NothingPostsToTheLoopOnceItHasReturned) {
+  SessionHarness harness;
+  harness.session->end("gone");
+  harness.run();
+  ASSERT_EQ(harness.outcome, SessionOutcome::Lost);
+  harness.io.restart();
+  harness.outboundTx.send(Bytes{0x01});
+  harness.outboundTx.wake();
+  EXPECT_EQ(harness.io.poll(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane::protocol

@@ -1,0 +1,731 @@
+#include "transport/h3/h3_connection.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace tolvane::transport::h3 {
+
+namespace {
+
+Bytes headersFrame(const HeaderList& headers) {
+  const Bytes block = encodeHeaderBlock(headers);
+  Bytes out;
+  out.reserve(block.size() + 10);
+  appendTlvHeader(out, frame::kHeaders, block.size());
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+Bytes dataFrame(const Bytes& payload) {
+  Bytes out;
+  out.reserve(payload.size() + 10);
+  appendTlvHeader(out, frame::kData, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes oneVarint(std::uint64_t value) {
+  Bytes out;
+  appendVarint(out, value);
+  return out;
+}
+
+}  // namespace
+
+std::string describeClose(const quic::CloseInfo& info) {
+  using Kind = quic::CloseInfo::Kind;
+  auto code = [&] {
+    std::string text = fmt::format("code 0x{:x}", info.errorCode);
+    if (info.isApplicationError) text += fmt::format(" ({})", errorName(info.errorCode));
+    if (!info.reason.empty()) text += fmt::format(", reason \"{}\"", info.reason);
+    return text;
+  };
+  switch (info.kind) {
+    case Kind::IdleTimeout: return "idle timeout";
+    case Kind::HandshakeTimeout: return "handshake timed out";
+    case Kind::HandshakeFailed:
+      if (!info.description.empty()) return info.description;
+      return info.reason.empty() ? std::string("handshake failed") : "handshake failed: " + info.reason;
+    case Kind::PeerClosed: return "connection closed by peer: " + code();
+    case Kind::LocalClosed: return "connection closed locally: " + code();
+    case Kind::NetworkError:
+      if (!info.description.empty()) return info.description;
+      return info.reason.empty() ? std::string("network error") : "network error: " + info.reason;
+  }
+  return info.description;
+}
+
+// ---- H3Session ----
+
+H3Session::H3Session(std::shared_ptr<H3Connection> connection, std::int64_t streamId, std::string path,
+                     std::string authority, asio::ip::udp::endpoint peer)
+    : connection_(std::move(connection)),
+      streamId_(streamId),
+      path_(std::move(path)),
+      authority_(std::move(authority)),
+      peer_(peer),
+      wakeup_(connection_->executor_, asio::steady_timer::time_point::max()) {}
+
+H3Session::~H3Session() { connection_->sessionReleased(*this); }
+
+std::optional<SendError> H3Session::sendDatagram(ByteView payload) {
+  return connection_->sendSessionDatagram(*this, payload);
+}
+
+std::size_t H3Session::maxDatagramPayload() const { return connection_->maxSessionDatagramPayload(*this); }
+
+std::optional<Bytes> H3Session::tryReceiveDatagram() {
+  if (queue_.empty()) return std::nullopt;
+  Bytes out = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= out.size();
+  return out;
+}
+
+asio::awaitable<void> H3Session::waitReceivable() {
+  if (!queue_.empty() || ended_) co_return;
+  ++waiters_;
+  struct Leave {
+    std::size_t& n;
+    ~Leave() { --n; }
+  } leave{waiters_};
+  // The timer never expires: deliver() and end() cancel it, and so does
+  // Asio's per-operation cancellation when the caller abandons the wait.
+  co_await wakeup_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void H3Session::close(std::uint32_t code, std::string_view reason) { connection_->closeSession(*this, code, reason); }
+
+void H3Session::deliver(ByteView payload) {
+  if (ended_) return;
+  const auto& options = connection_->options_;
+  while (!queue_.empty() &&
+         (queue_.size() >= options.maxQueuedDatagrams || queuedBytes_ + payload.size() > options.maxQueuedBytes)) {
+    queuedBytes_ -= queue_.front().size();
+    queue_.pop_front();
+    ++dropped_;
+  }
+  if (payload.size() > options.maxQueuedBytes) {
+    ++dropped_;
+    return;
+  }
+  queue_.emplace_back(payload.begin(), payload.end());
+  queuedBytes_ += payload.size();
+  wake();
+}
+
+void H3Session::end(std::string description) {
+  if (ended_) return;
+  ended_ = SessionEnded{std::move(description)};
+  wake();
+}
+
+void H3Session::wake() {
+  if (waiters_ != 0) wakeup_.cancel();
+}
+
+// ---- H3Connection ----
+
+H3Connection::H3Connection(asio::any_io_executor executor, H3Options options)
+    : executor_(std::move(executor)),
+      options_(options),
+      outcomeTimer_(executor_, asio::steady_timer::time_point::max()) {}
+
+H3Connection::~H3Connection() = default;
+
+void H3Connection::attach(quic::QuicConnection* connection) {
+  if (closed_) return;
+  quic_ = connection;
+  if (handshakeDone_) openLocalStreams();
+}
+
+void H3Connection::setConnectTarget(std::string authority, std::string path) {
+  authority_ = std::move(authority);
+  path_ = std::move(path);
+}
+
+std::shared_ptr<H3Session> H3Connection::takeClientSession() { return std::move(clientSession_); }
+
+asio::awaitable<void> H3Connection::waitOutcome() {
+  while (outcome_ == Outcome::Pending) {
+    co_await outcomeTimer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+void H3Connection::setOutcome(Outcome outcome) {
+  if (outcome_ != Outcome::Pending) return;
+  outcome_ = outcome;
+  outcomeTimer_.cancel();
+}
+
+void H3Connection::fail(std::string description) {
+  if (outcome_ != Outcome::Pending) return;
+  failure_ = std::move(description);
+  setOutcome(Outcome::Failed);
+}
+
+void H3Connection::connectionError(std::uint64_t code, std::string detail) {
+  if (closed_) return;
+  localErrorCode_ = code;
+  localErrorDescription_ = fmt::format("HTTP/3 error {}: {}", errorName(code), detail);
+  if (!options_.isServer) fail(localErrorDescription_);
+  if (quic_) {
+    quic_->close(code, detail);  // onClosed follows, possibly at once
+  }
+}
+
+void H3Connection::onHandshakeCompleted() {
+  handshakeDone_ = true;
+  if (quic_) openLocalStreams();
+}
+
+void H3Connection::openLocalStreams() {
+  if (localStreamsOpen_ || closed_ || !quic_) return;
+  localStreamsOpen_ = true;
+  auto control = quic_->openUniStream();
+  auto encoder = quic_->openUniStream();
+  auto decoder = quic_->openUniStream();
+  if (!control || !encoder || !decoder) {
+    connectionError(error::kStreamCreation, "peer allows too few unidirectional streams");
+    return;
+  }
+  localControl_ = *control;
+  Bytes head = oneVarint(stream_type::kControl);
+  const Bytes settings = encodeSettingsFrame(localSettings(options_.isServer, options_.maxSessions));
+  head.insert(head.end(), settings.begin(), settings.end());
+  quic_->writeStream(*control, head, false);
+  quic_->writeStream(*encoder, oneVarint(stream_type::kQpackEncoder), false);
+  quic_->writeStream(*decoder, oneVarint(stream_type::kQpackDecoder), false);
+  // Remember them as critical: STOP_SENDING on any of them ends the connection.
+  streams_.emplace(*encoder, Stream(Kind::QpackEncoder, 0));
+  streams_.emplace(*decoder, Stream(Kind::QpackDecoder, 0));
+  streams_.emplace(*control, Stream(Kind::Control, 0));
+  if (!options_.isServer && peerSettingsReceived_ && outcome_ == Outcome::Pending) sendConnect();
+}
+
+void H3Connection::onStreamData(std::int64_t id, ByteView data, bool fin) {
+  if (closed_ || !quic_) return;
+  if (!localStreamsOpen_ && quic_ && quic_->isEstablished()) openLocalStreams();
+  if (closed_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    if (!isPeerInitiated(id)) return;  // a stream of ours we no longer track
+    if (data.empty() && fin) return;
+    if (streams_.size() >= options_.maxPeerStreams + 3) {
+      connectionError(error::kExcessiveLoad, "too many streams");
+      return;
+    }
+    it = streams_.emplace(id, Stream(isUni(id) ? Kind::PendingUni : Kind::PendingBidi, options_.maxFramePayload)).first;
+  } else if (!isPeerInitiated(id) && isUni(id)) {
+    return;  // our own unidirectional streams carry nothing towards us
+  }
+  feedStream(id, it->second, data, fin);
+  if (closed_) return;
+  if (fin) {
+    auto again = streams_.find(id);
+    if (again != streams_.end()) {
+      Stream& stream = again->second;
+      switch (stream.kind) {
+        case Kind::Control:
+        case Kind::QpackEncoder:
+        case Kind::QpackDecoder:
+          connectionError(error::kClosedCriticalStream, "peer closed a critical stream");
+          return;
+        case Kind::Request:
+        case Kind::Connect:
+          if (!stream.frames.atBoundary()) {
+            connectionError(error::kFrame, fmt::format("stream {} ended inside a frame", id));
+            return;
+          }
+          if (stream.session) {
+            sessionStreamEnded(id, stream, "CONNECT stream finished by peer");
+          } else if (stream.kind == Kind::Connect) {
+            fail("CONNECT stream ended without a response");
+          }
+          break;
+        default: break;
+      }
+      if (closed_) return;
+      streams_.erase(id);
+    }
+  }
+}
+
+void H3Connection::feedStream(std::int64_t id, Stream& stream, ByteView data, bool fin) {
+  if (stream.kind == Kind::PendingUni || stream.kind == Kind::PendingBidi) {
+    while (!data.empty() && (stream.first.empty() || stream.first.size() < varintLengthFromFirstByte(stream.first[0]))) {
+      stream.first.push_back(data[0]);
+      data = data.subspan(1);
+    }
+    if (stream.first.empty() || stream.first.size() < varintLengthFromFirstByte(stream.first[0])) return;
+    const std::uint64_t type = readVarint(stream.first)->value;
+    if (stream.kind == Kind::PendingUni) {
+      stream.first.clear();
+      switch (type) {
+        case stream_type::kControl:
+          if (peerControlSeen_) return connectionError(error::kStreamCreation, "second control stream");
+          peerControlSeen_ = true;
+          stream.kind = Kind::Control;
+          break;
+        case stream_type::kQpackEncoder:
+          if (peerEncoderSeen_) return connectionError(error::kStreamCreation, "second QPACK encoder stream");
+          peerEncoderSeen_ = true;
+          stream.kind = Kind::QpackEncoder;
+          break;
+        case stream_type::kQpackDecoder:
+          if (peerDecoderSeen_) return connectionError(error::kStreamCreation, "second QPACK decoder stream");
+          peerDecoderSeen_ = true;
+          stream.kind = Kind::QpackDecoder;
+          break;
+        case stream_type::kPush:
+          if (options_.isServer) return connectionError(error::kStreamCreation, "push stream from a client");
+          return connectionError(error::kId, "push stream although no MAX_PUSH_ID was sent");
+        default:
+          // WebTransport, grease and unknown stream types: not ours to read.
+          quic_->stopSending(id, error::kStreamCreation);
+          stream.kind = Kind::Ignored;
+          return;
+      }
+    } else {
+      if (type == stream_type::kWebTransportBidi) {
+        quic_->resetStream(id, error::kWebTransportStreamRejected);
+        stream.kind = Kind::Ignored;
+        return;
+      }
+      if (!options_.isServer) {
+        return connectionError(error::kStreamCreation, "server-initiated bidirectional stream");
+      }
+      stream.kind = Kind::Request;
+      Bytes first = std::move(stream.first);
+      stream.first.clear();
+      feedFrames(id, stream, first);
+      if (closed_ || stream.kind != Kind::Request) return;
+    }
+  }
+  switch (stream.kind) {
+    case Kind::Control:
+    case Kind::Request:
+    case Kind::Connect: feedFrames(id, stream, data); break;
+    default: break;  // QPACK streams: without a dynamic table there is nothing to act on
+  }
+}
+
+// Frames on the peer's control stream.
+struct H3Connection::ControlSink {
+  H3Connection& c;
+  PayloadPolicy onStart(std::uint64_t type, std::uint64_t) {
+    if (!c.peerSettingsReceived_ && type != frame::kSettings) {
+      c.connectionError(error::kMissingSettings, "first frame on the control stream is not SETTINGS");
+      return PayloadPolicy::Reject;
+    }
+    switch (type) {
+      case frame::kSettings:
+        if (c.peerSettingsReceived_) {
+          c.connectionError(error::kFrameUnexpected, "second SETTINGS frame");
+          return PayloadPolicy::Reject;
+        }
+        return PayloadPolicy::Buffer;
+      case frame::kData:
+      case frame::kHeaders:
+      case frame::kPushPromise:
+        c.connectionError(error::kFrameUnexpected, fmt::format("frame 0x{:x} on the control stream", type));
+        return PayloadPolicy::Reject;
+      case frame::kMaxPushId:
+        if (!c.options_.isServer) {
+          c.connectionError(error::kFrameUnexpected, "MAX_PUSH_ID from a server");
+          return PayloadPolicy::Reject;
+        }
+        return PayloadPolicy::Buffer;
+      case frame::kGoaway:
+      case frame::kCancelPush: return PayloadPolicy::Buffer;
+      default:
+        if (frame::isReservedHttp2(type)) {
+          c.connectionError(error::kFrameUnexpected, fmt::format("HTTP/2 frame type 0x{:x}", type));
+          return PayloadPolicy::Reject;
+        }
+        return PayloadPolicy::Skip;  // grease and extensions
+    }
+  }
+  bool onRecord(std::uint64_t type, ByteView payload) {
+    c.onControlFrame(type, payload);
+    return !c.closed_;
+  }
+  bool onPiece(std::uint64_t, ByteView, bool) { return true; }
+};
+
+// Frames on a request (server) or CONNECT (client) stream.
+struct H3Connection::RequestSink {
+  H3Connection& c;
+  std::int64_t id;
+  Stream& stream;
+  bool go() const { return !c.closed_ && (stream.kind == Kind::Request || stream.kind == Kind::Connect); }
+  PayloadPolicy onStart(std::uint64_t type, std::uint64_t) {
+    switch (type) {
+      case frame::kHeaders: return stream.headersDone ? PayloadPolicy::Skip : PayloadPolicy::Buffer;
+      case frame::kData:
+        if (!stream.headersDone) {
+          c.connectionError(error::kFrameUnexpected, "DATA before HEADERS");
+          return PayloadPolicy::Reject;
+        }
+        return PayloadPolicy::Stream;
+      case frame::kPushPromise:
+        if (!c.options_.isServer) {
+          c.connectionError(error::kId, "PUSH_PROMISE although no MAX_PUSH_ID was sent");
+          return PayloadPolicy::Reject;
+        }
+        [[fallthrough]];
+      case frame::kSettings:
+      case frame::kGoaway:
+      case frame::kMaxPushId:
+      case frame::kCancelPush:
+        c.connectionError(error::kFrameUnexpected, fmt::format("frame 0x{:x} on a request stream", type));
+        return PayloadPolicy::Reject;
+      default:
+        if (frame::isReservedHttp2(type)) {
+          c.connectionError(error::kFrameUnexpected, fmt::format("HTTP/2 frame type 0x{:x}", type));
+          return PayloadPolicy::Reject;
+        }
+        return PayloadPolicy::Skip;
+    }
+  }
+  bool onRecord(std::uint64_t type, ByteView payload) {
+    if (type == frame::kHeaders) {
+      if (stream.kind == Kind::Request) c.onRequestHeaders(id, stream, payload);
+      else c.onResponseHeaders(id, stream, payload);
+    }
+    return go();
+  }
+  bool onPiece(std::uint64_t type, ByteView piece, bool) {
+    if (type == frame::kData && stream.session && !stream.session->ended_) c.onCapsuleData(stream, piece);
+    return go();
+  }
+};
+
+struct H3Connection::CapsuleSink {
+  H3Connection& c;
+  Stream& stream;
+  PayloadPolicy onStart(std::uint64_t type, std::uint64_t) {
+    // DRAIN asks us to wind down; the link has nothing to drain, so like
+    // unknown and grease capsules it is skipped.
+    return type == capsule::kCloseWebTransportSession ? PayloadPolicy::Buffer : PayloadPolicy::Skip;
+  }
+  bool onRecord(std::uint64_t type, ByteView value) {
+    if (type != capsule::kCloseWebTransportSession || !stream.session) return true;
+    auto close = decodeCloseCapsule(value);
+    const std::int64_t id = stream.session->streamId_;
+    if (!close) {
+      c.quic_->resetStream(id, error::kMessage);
+      stream.session->localClosed_ = true;
+      c.sessionStreamEnded(id, stream, "malformed CLOSE_WEBTRANSPORT_SESSION capsule from peer");
+      return false;
+    }
+    c.sessionStreamEnded(
+        id, stream, fmt::format("session closed by peer: code {}, reason \"{}\"", close->code, close->reason));
+    return false;
+  }
+  bool onPiece(std::uint64_t, ByteView, bool) { return true; }
+};
+
+void H3Connection::feedFrames(std::int64_t id, Stream& stream, ByteView data) {
+  FeedStatus status;
+  if (stream.kind == Kind::Control) {
+    ControlSink sink{*this};
+    status = stream.frames.feed(data, sink);
+  } else {
+    RequestSink sink{*this, id, stream};
+    status = stream.frames.feed(data, sink);
+  }
+  if (status == FeedStatus::TooLarge) {
+    connectionError(error::kExcessiveLoad, fmt::format("frame on stream {} exceeds {} bytes", id, options_.maxFramePayload));
+  }
+}
+
+void H3Connection::onCapsuleData(Stream& stream, ByteView piece) {
+  CapsuleSink sink{*this, stream};
+  if (stream.capsules.feed(piece, sink) == FeedStatus::TooLarge && stream.session && !closed_) {
+    const std::int64_t id = stream.session->streamId_;
+    quic_->resetStream(id, error::kMessage);
+    stream.session->localClosed_ = true;
+    sessionStreamEnded(id, stream, "malformed CLOSE_WEBTRANSPORT_SESSION capsule from peer");
+  }
+}
+
+void H3Connection::onControlFrame(std::uint64_t type, ByteView payload) {
+  switch (type) {
+    case frame::kSettings: onPeerSettings(payload); break;
+    case frame::kGoaway: {
+      auto id = readVarint(payload);
+      if (!id || id->length != payload.size()) return connectionError(error::kFrame, "malformed GOAWAY");
+      // Running sessions go on; this side opens no further ones anyway.
+      goawayReceived_ = true;
+      break;
+    }
+    case frame::kCancelPush: {
+      auto id = readVarint(payload);
+      if (!id || id->length != payload.size()) return connectionError(error::kFrame, "malformed CANCEL_PUSH");
+      if (!options_.isServer) return connectionError(error::kId, "CANCEL_PUSH although no MAX_PUSH_ID was sent");
+      break;
+    }
+    case frame::kMaxPushId: {
+      auto id = readVarint(payload);
+      if (!id || id->length != payload.size()) return connectionError(error::kFrame, "malformed MAX_PUSH_ID");
+      break;  // this side never pushes
+    }
+    default: break;
+  }
+}
+
+void H3Connection::onPeerSettings(ByteView payload) {
+  auto decoded = decodeSettings(payload);
+  if (auto* bad = std::get_if<SettingsDecodeError>(&decoded)) return connectionError(bad->code, bad->detail);
+  peerSettings_ = interpretSettings(std::get<Settings>(decoded));
+  peerSettingsReceived_ = true;
+  if (!options_.isServer) {
+    if (!peerSettings_.connectProtocol && !peerSettings_.webTransport) {
+      return fail("server does not support WebTransport (no extended CONNECT or WebTransport setting)");
+    }
+    if (!peerSettings_.h3Datagram) return fail("server does not support HTTP datagrams");
+    if (localStreamsOpen_) sendConnect();
+    return;
+  }
+  // Requests that arrived before these SETTINGS.
+  std::vector<std::int64_t> waiting;
+  for (auto& [id, stream] : streams_) {
+    if (stream.pendingRequest) waiting.push_back(id);
+  }
+  for (std::int64_t id : waiting) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second.pendingRequest) continue;
+    HeaderList headers = std::move(*it->second.pendingRequest);
+    it->second.pendingRequest.reset();
+    handleRequest(id, it->second, headers);
+    if (closed_) return;
+  }
+}
+
+void H3Connection::sendConnect() {
+  if (connectStream_ >= 0 || closed_ || !quic_ || outcome_ != Outcome::Pending) return;
+  auto id = quic_->openBidiStream();
+  if (!id) return fail("server allows no request streams");
+  connectStream_ = *id;
+  Stream& stream = streams_.emplace(*id, Stream(Kind::Connect, options_.maxFramePayload)).first->second;
+  (void)stream;
+  const HeaderList request{
+      {":method", "CONNECT"},
+      {":protocol", "webtransport"},
+      {":scheme", "https"},
+      {":authority", authority_},
+      {":path", path_},
+      {"sec-webtransport-http3-draft02", "1"},
+  };
+  quic_->writeStream(*id, headersFrame(request), false);
+}
+
+void H3Connection::onResponseHeaders(std::int64_t id, Stream& stream, ByteView block) {
+  auto decoded = decodeHeaderBlock(block, options_.maxFieldSectionSize);
+  if (auto* bad = std::get_if<HeaderDecodeError>(&decoded)) return connectionError(bad->code, bad->detail);
+  const HeaderList& headers = std::get<HeaderList>(decoded);
+  auto statusText = findHeader(headers, ":status");
+  int status = 0;
+  if (!statusText || statusText->size() != 3 ||
+      std::from_chars(statusText->data(), statusText->data() + 3, status).ec != std::errc{} || status < 100) {
+    quic_->resetStream(id, error::kMessage);
+    stream.kind = Kind::Ignored;
+    return fail("malformed CONNECT response (no valid :status)");
+  }
+  if (status < 200) return;  // interim response: the final one follows
+  stream.headersDone = true;
+  if (status >= 300) {
+    quic_->resetStream(id, error::kRequestCancelled);
+    stream.kind = Kind::Ignored;
+    return fail(fmt::format("refused with status {}", status));
+  }
+  auto session = std::make_shared<H3Session>(shared_from_this(), id, path_, authority_, quic_->remoteEndpoint());
+  sessions_.push_back(session.get());
+  stream.session = session.get();
+  clientSession_ = std::move(session);
+  setOutcome(Outcome::Established);
+}
+
+void H3Connection::onRequestHeaders(std::int64_t id, Stream& stream, ByteView block) {
+  auto decoded = decodeHeaderBlock(block, options_.maxFieldSectionSize);
+  if (auto* bad = std::get_if<HeaderDecodeError>(&decoded)) return connectionError(bad->code, bad->detail);
+  stream.headersDone = true;
+  if (!peerSettingsReceived_) {
+    // The client's SETTINGS decide whether datagrams may flow; answer once they are here.
+    stream.pendingRequest = std::move(std::get<HeaderList>(decoded));
+    return;
+  }
+  handleRequest(id, stream, std::get<HeaderList>(decoded));
+}
+
+void H3Connection::handleRequest(std::int64_t id, Stream& stream, const HeaderList& headers) {
+  const auto method = findHeader(headers, ":method");
+  const auto protocol = findHeader(headers, ":protocol");
+  const bool webTransport =
+      method == "CONNECT" && protocol && (*protocol == "webtransport" || *protocol == "webtransport-h3");
+  if (!webTransport) return respond(id, stream, 404, true);
+  const auto scheme = findHeader(headers, ":scheme");
+  const auto authority = findHeader(headers, ":authority");
+  const auto path = findHeader(headers, ":path");
+  if (scheme != "https" || !authority || authority->empty() || !path || path->empty()) {
+    return respond(id, stream, 400, true);
+  }
+  if (sessionsAccepted_ >= options_.maxSessions) return respond(id, stream, 429, true);
+  ++sessionsAccepted_;
+  respond(id, stream, 200, false);
+  auto session = std::make_shared<H3Session>(shared_from_this(), id, std::string(*path), std::string(*authority),
+                                             quic_->remoteEndpoint());
+  sessions_.push_back(session.get());
+  stream.session = session.get();
+  if (onSession) onSession(std::move(session));
+}
+
+void H3Connection::respond(std::int64_t id, Stream& stream, int status, bool fin) {
+  HeaderList response{{":status", std::to_string(status)}};
+  if (status == 200) response.push_back({"sec-webtransport-http3-draft", "draft02"});
+  quic_->writeStream(id, headersFrame(response), fin);
+  stream.answered = true;
+  if (fin) {
+    // The rest of the request does not matter.
+    quic_->stopSending(id, error::kNoError);
+    stream.kind = Kind::Ignored;
+  }
+}
+
+void H3Connection::sessionStreamEnded(std::int64_t id, Stream& stream, std::string description) {
+  H3Session* session = stream.session;
+  if (!session) return;
+  std::erase(sessions_, session);
+  if (!session->localClosed_ && !closed_ && quic_) {
+    session->localClosed_ = true;
+    quic_->writeStream(id, ByteView{}, true);
+  }
+  session->end(std::move(description));
+}
+
+void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
+  if (closed_ || !quic_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& stream = it->second;
+  switch (stream.kind) {
+    case Kind::Control:
+    case Kind::QpackEncoder:
+    case Kind::QpackDecoder:
+      return connectionError(error::kClosedCriticalStream, "peer reset a critical stream");
+    case Kind::Request:
+    case Kind::Connect:
+      if (stream.session) {
+        stream.session->localClosed_ = true;  // nothing more to say on a reset stream
+        quic_->resetStream(id, error::kWebTransportSessionGone);
+        sessionStreamEnded(id, stream, fmt::format("CONNECT stream reset by peer (code 0x{:x})", code));
+      } else if (stream.kind == Kind::Connect) {
+        fail(fmt::format("refused: CONNECT stream reset by server (code 0x{:x})", code));
+      }
+      break;
+    default: break;
+  }
+  if (!closed_) streams_.erase(id);
+}
+
+void H3Connection::onStopSending(std::int64_t id, std::uint64_t code) {
+  if (closed_ || !quic_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& stream = it->second;
+  switch (stream.kind) {
+    case Kind::Control:
+    case Kind::QpackEncoder:
+    case Kind::QpackDecoder:
+      if (!isPeerInitiated(id)) connectionError(error::kClosedCriticalStream, "peer stopped a critical stream");
+      return;
+    case Kind::Request:
+    case Kind::Connect:
+      if (stream.session) {
+        stream.session->localClosed_ = true;
+        quic_->resetStream(id, error::kWebTransportSessionGone);
+        sessionStreamEnded(id, stream, fmt::format("CONNECT stream stopped by peer (code 0x{:x})", code));
+      } else if (stream.kind == Kind::Connect) {
+        fail(fmt::format("refused: CONNECT stream stopped by server (code 0x{:x})", code));
+      }
+      return;
+    default: return;
+  }
+}
+
+void H3Connection::onDatagram(ByteView payload) {
+  auto quarter = readVarint(payload);
+  if (!quarter) return;
+  for (H3Session* session : sessions_) {
+    if (session->quarterId() == quarter->value) {
+      session->deliver(payload.subspan(quarter->length));
+      return;
+    }
+  }
+  // No such session (yet, or any more): dropped.
+}
+
+void H3Connection::onClosed(const quic::CloseInfo& info) {
+  if (closed_ && !quic_) return;
+  closed_ = true;
+  quic_ = nullptr;
+  closeDescription_ = localErrorDescription_.empty() ? describeClose(info) : localErrorDescription_;
+  fail(closeDescription_);
+  auto sessions = std::move(sessions_);
+  sessions_.clear();
+  for (H3Session* session : sessions) session->end(closeDescription_);
+  // Breaks the session -> connection -> session cycle if nobody took the session.
+  auto untaken = std::move(clientSession_);
+  untaken.reset();
+}
+
+std::optional<SendError> H3Connection::sendSessionDatagram(const H3Session& session, ByteView payload) {
+  if (closed_ || !quic_ || session.ended_) return SendError::NotConnected;
+  if (!peerSettings_.h3Datagram) return SendError::PeerNoDatagrams;
+  const std::size_t max = quic_->maxDatagramPayload();
+  if (max == 0) return SendError::PeerNoDatagrams;
+  const std::uint64_t quarter = session.quarterId();
+  const std::size_t prefix = varintLength(quarter);
+  if (prefix + payload.size() > max) return SendError::TooLarge;
+  datagramScratch_.resize(prefix + payload.size());
+  writeVarint(datagramScratch_.data(), quarter);
+  if (!payload.empty()) std::memcpy(datagramScratch_.data() + prefix, payload.data(), payload.size());
+  return quic_->sendDatagram(datagramScratch_);
+}
+
+std::size_t H3Connection::maxSessionDatagramPayload(const H3Session& session) const {
+  if (closed_ || !quic_ || session.ended_ || !peerSettings_.h3Datagram) return 0;
+  const std::size_t max = quic_->maxDatagramPayload();
+  const std::size_t prefix = varintLength(session.quarterId());
+  return max > prefix ? max - prefix : 0;
+}
+
+void H3Connection::closeSession(H3Session& session, std::uint32_t code, std::string_view reason) {
+  if (session.localClosed_ || session.ended_) return;
+  session.localClosed_ = true;
+  std::erase(sessions_, &session);
+  if (!closed_ && quic_) quic_->writeStream(session.streamId_, dataFrame(encodeCloseCapsule(code, reason)), true);
+  session.end(fmt::format("session closed by this side: code {}, reason \"{}\"", code, utf8Prefix(reason, capsule::kMaxCloseReason)));
+}
+
+void H3Connection::sessionReleased(H3Session& session) {
+  std::erase(sessions_, &session);
+  if (auto it = streams_.find(session.streamId_); it != streams_.end() && it->second.session == &session) {
+    it->second.session = nullptr;
+  }
+  if (closed_ || !quic_) return;
+  if (!session.localClosed_ && !session.ended_) {
+    session.localClosed_ = true;
+    quic_->writeStream(session.streamId_, dataFrame(encodeCloseCapsule(0, "")), true);
+  }
+  if (!options_.isServer) quic_->close(error::kNoError, "");
+}
+
+}  // namespace tolvane::transport::h3

@@ -1,0 +1,81 @@
+// listenWebTransport(): QUIC server endpoint + the HTTP/3 server side.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+
+#include "transport/h3/h3_connection.h"
+#include "transport/quic/quic_endpoint.h"
+#include "transport/webtransport.h"
+
+namespace tolvane::transport {
+
+namespace {
+
+// Established sessions nobody has accepted yet; newer ones are refused beyond.
+constexpr std::size_t kMaxPendingSessions = 1024;
+
+struct AcceptQueue {
+  explicit AcceptQueue(asio::any_io_executor executor) : wakeup(executor, asio::steady_timer::time_point::max()) {}
+  std::deque<std::shared_ptr<ServerSession>> ready;
+  asio::steady_timer wakeup;
+};
+
+class WebTransportServer final : public ServerEndpoint {
+ public:
+  WebTransportServer(std::shared_ptr<AcceptQueue> queue, std::shared_ptr<quic::QuicServerEndpoint> endpoint)
+      : queue_(std::move(queue)), endpoint_(std::move(endpoint)) {}
+
+  asio::ip::udp::endpoint localEndpoint() const override { return endpoint_->localEndpoint(); }
+
+  asio::awaitable<std::shared_ptr<ServerSession>> accept() override {
+    for (;;) {
+      while (!queue_->ready.empty()) {
+        auto session = std::move(queue_->ready.front());
+        queue_->ready.pop_front();
+        if (!session->ended()) co_return session;
+      }
+      co_await queue_->wakeup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return nullptr;
+    }
+  }
+
+ private:
+  std::shared_ptr<AcceptQueue> queue_;
+  std::shared_ptr<quic::QuicServerEndpoint> endpoint_;
+};
+
+}  // namespace
+
+std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTransport(asio::any_io_executor executor,
+                                                                                  const ServerConfig& config) {
+  auto queue = std::make_shared<AcceptQueue>(executor);
+  quic::TransportSettings settings;
+  settings.idleTimeout = config.idleTimeout;
+  quic::ServerTlsOptions tls;
+  tls.credentials = config.credentials;
+  std::weak_ptr<AcceptQueue> weakQueue = queue;
+  auto accept = [executor, weakQueue](std::shared_ptr<quic::QuicConnection> connection)
+      -> std::shared_ptr<quic::QuicConnectionHandler> {
+    h3::H3Options options;
+    options.isServer = true;
+    auto h3 = std::make_shared<h3::H3Connection>(executor, options);
+    h3->attach(connection.get());
+    h3->onSession = [weakQueue](std::shared_ptr<h3::H3Session> session) {
+      auto queue = weakQueue.lock();
+      if (!queue || queue->ready.size() >= kMaxPendingSessions) return;  // released: the session is closed
+      queue->ready.push_back(std::move(session));
+      queue->wakeup.cancel();
+    };
+    return h3;
+  };
+  auto opened = quic::QuicServerEndpoint::open(executor, config.listen, tls, settings, config.maxConnections,
+                                               std::move(accept));
+  if (auto* error = std::get_if<std::error_code>(&opened)) return *error;
+  return std::make_shared<WebTransportServer>(std::move(queue),
+                                              std::move(std::get<std::shared_ptr<quic::QuicServerEndpoint>>(opened)));
+}
+
+}  // namespace tolvane::transport

@@ -184,6 +184,18 @@ std::size_t Relay::closeSilentSessions() {
   return silent.size();
 }
 
+std::size_t Relay::pendingChunkFrames() const {
+  std::size_t total = 0;
+  for (const auto& [id, port] : ports_) total += port->reassembler.pendingFrames();
+  return total;
+}
+
+std::size_t Relay::pendingChunkBytes() const {
+  std::size_t total = 0;
+  for (const auto& [id, port] : ports_) total += port->reassembler.pendingBytes();
+  return total;
+}
+
 void Relay::stop() {
   if (stopped_) return;
   stopped_ = true;

@@ -40,13 +40,13 @@ struct RelayConfig {
 
   // Test switches.
   bool noAssign = false;
-  std::optional<std::string> controlText;
-  std::optional<std::uint8_t> sendKind;
-  std::optional<std::size_t> sendFrameSize;
-  std::optional<std::chrono::seconds> closeAfter;
+  std::optional<std::string> controlText{};
+  std::optional<std::uint8_t> sendKind{};
+  std::optional<std::size_t> sendFrameSize{};
+  std::optional<std::chrono::seconds> closeAfter{};
 
   // Resource bounds.
-  ReassemblyLimits reassembly;
+  ReassemblyLimits reassembly{};
   std::size_t maxLearnedMacs = 4096;
   std::chrono::milliseconds sweepInterval{500};
 };
@@ -76,6 +76,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::size_t sessionCount() const { return ports_.size(); }
   std::size_t learnedMacCount() const { return macs_.size(); }
   const AddressPool& pool() const { return pool_; }
+  // Frames and payload bytes waiting for chunks, over all sessions.
+  std::size_t pendingChunkFrames() const;
+  std::size_t pendingChunkBytes() const;
 
   struct Port;
 

@@ -1,0 +1,113 @@
+#include "relay/options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace tolvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::variant<Options, std::string> parse(std::vector<std::string_view> args) { return parseOptions(args); }
+
+TEST(Options, DefaultsMatchTheDocumentedOnes) {
+  const auto parsed = parse({});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const Options& o = std::get<Options>(parsed);
+  EXPECT_EQ(formatEndpoint(o.listen), "127.0.0.1:4433");
+  EXPECT_FALSE(o.certFile);
+  EXPECT_EQ(o.relay.poolStart, (Ipv4Address{10, 0, 0, 2}));
+  EXPECT_EQ(o.relay.poolSize, 253u);
+  EXPECT_FALSE(o.relay.echo);
+  EXPECT_EQ(o.relay.sessionTimeout, 45s);
+  EXPECT_EQ(o.relay.maxSessions, 256u);
+  EXPECT_FALSE(o.relay.noAssign || o.relay.controlText || o.relay.sendKind || o.relay.sendFrameSize ||
+               o.relay.closeAfter);
+}
+
+struct GoodCase {
+  const char* name;
+  std::vector<std::string_view> args;
+  std::function<bool(const Options&)> check;
+};
+
+class GoodOptions : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(GoodOptions, AreTakenAsGiven) {
+  const auto parsed = parse(GetParam().args);
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
+  EXPECT_TRUE(GetParam().check(std::get<Options>(parsed)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoodOptions,
+    ::testing::Values(
+        GoodCase{"ListenAnyPort", {"--listen", "127.0.0.1:0"},
+                 [](const Options& o) { return formatEndpoint(o.listen) == "127.0.0.1:0"; }},
+        GoodCase{"ListenIpv6", {"--listen", "[::1]:4433"},
+                 [](const Options& o) { return formatEndpoint(o.listen) == "[::1]:4433"; }},
+        GoodCase{"LaterListenWins", {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"},
+                 [](const Options& o) { return o.listen.port() == 2; }},
+        GoodCase{"CertAndKey", {"--cert", "c.pem", "--key", "k.pem"},
+                 [](const Options& o) { return *o.certFile == "c.pem" && *o.keyFile == "k.pem"; }},
+        GoodCase{"Pool", {"--pool-start", "192.168.7.1", "--pool-size", "65536"},
+                 [](const Options& o) {
+                   return o.relay.poolStart == Ipv4Address{192, 168, 7, 1} && o.relay.poolSize == 65536;
+                 }},
+        GoodCase{"PoolUpToTheLastAddress", {"--pool-start", "255.255.255.254", "--pool-size", "2"},
+                 [](const Options& o) { return o.relay.poolSize == 2; }},
+        GoodCase{"Echo", {"--echo"}, [](const Options& o) { return o.relay.echo; }},
+        GoodCase{"Limits", {"--session-timeout", "3", "--max-sessions", "1"},
+                 [](const Options& o) { return o.relay.sessionTimeout == 3s && o.relay.maxSessions == 1; }},
+        GoodCase{"TestSwitches",
+                 {"--no-assign", "--control-text", "{\"a\": 1}", "--send-kind", "0xff", "--send-frame-size",
+                  "229500", "--close-after", "0"},
+                 [](const Options& o) {
+                   return o.relay.noAssign && *o.relay.controlText == "{\"a\": 1}" && *o.relay.sendKind == 255 &&
+                          *o.relay.sendFrameSize == 229500 && *o.relay.closeAfter == 0s;
+                 }},
+        GoodCase{"EmptyControlText", {"--control-text", ""},
+                 [](const Options& o) { return o.relay.controlText == std::string(); }},
+        GoodCase{"Help", {"--help"}, [](const Options& o) { return o.help; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string_view> args;
+};
+
+class BadOptions : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadOptions, AreRefusedWithAReason) {
+  const auto parsed = parse(GetParam().args);
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_FALSE(std::get<std::string>(parsed).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadOptions,
+    ::testing::Values(BadCase{"Unknown", {"--frobnicate"}}, BadCase{"MissingValue", {"--listen"}},
+                      BadCase{"ListenWithoutPort", {"--listen", "127.0.0.1"}},
+                      BadCase{"ListenHostName", {"--listen", "localhost:4433"}},
+                      BadCase{"ListenIpv6WithoutBrackets", {"--listen", "::1:4433"}},
+                      BadCase{"ListenPortTooLarge", {"--listen", "127.0.0.1:65536"}},
+                      BadCase{"ListenHexPort", {"--listen", "127.0.0.1:0x10"}},
+                      BadCase{"CertWithoutKey", {"--cert", "c.pem"}},
+                      BadCase{"PoolStartNotAnAddress", {"--pool-start", "10.0.0"}},
+                      BadCase{"PoolStartOctetTooLarge", {"--pool-start", "10.0.0.256"}},
+                      BadCase{"PoolSizeZero", {"--pool-size", "0"}},
+                      BadCase{"PoolSizeTooLarge", {"--pool-size", "65537"}},
+                      BadCase{"PoolPastTheEnd", {"--pool-start", "255.255.255.255", "--pool-size", "2"}},
+                      BadCase{"NegativeTimeout", {"--session-timeout", "-1"}},
+                      BadCase{"ZeroTimeout", {"--session-timeout", "0"}},
+                      BadCase{"ZeroSessions", {"--max-sessions", "0"}},
+                      BadCase{"KindTooLarge", {"--send-kind", "256"}},
+                      BadCase{"FrameTooLarge", {"--send-frame-size", "229501"}},
+                      BadCase{"NotANumber", {"--close-after", "soon"}},
+                      BadCase{"NumberWithTail", {"--max-sessions", "10x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvane::relay

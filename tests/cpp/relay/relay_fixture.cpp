@@ -1,0 +1,96 @@
+#include "relay/relay_fixture.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tolvane::relay::testing {
+
+Bytes controlDatagram(const std::string& text) {
+  Bytes datagram(1 + text.size(), 0x00);
+  std::copy(text.begin(), text.end(), datagram.begin() + 1);
+  return datagram;
+}
+
+Bytes registerDatagram(const MacAddress& mac) {
+  return controlDatagram(fmt::format(R"({{"type":"Register","mac":[{},{},{},{},{},{}]}})", mac[0], mac[1], mac[2],
+                                     mac[3], mac[4], mac[5]));
+}
+
+Bytes ethernetFrame(const MacAddress& destination, const MacAddress& source, std::size_t size) {
+  Bytes frame(size);
+  for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < 6 && i < size; ++i) frame[i] = destination[i];
+  for (std::size_t i = 0; i < 6 && 6 + i < size; ++i) frame[6 + i] = source[i];
+  if (size >= 14) {
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+  }
+  return frame;
+}
+
+Bytes frameDatagram(const Bytes& frame) {
+  Bytes datagram(1 + frame.size(), 0x01);
+  std::copy(frame.begin(), frame.end(), datagram.begin() + 1);
+  return datagram;
+}
+
+Bytes rebuild(const std::vector<Bytes>& datagrams) {
+  Bytes frame;
+  if (datagrams.size() == 1 && !datagrams[0].empty() && datagrams[0][0] == 0x01) {
+    frame.assign(datagrams[0].begin() + 1, datagrams[0].end());
+    return frame;
+  }
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const Bytes& d = datagrams[i];
+    EXPECT_GE(d.size(), 5u);
+    EXPECT_EQ(d[0], 0x02);
+    EXPECT_EQ(d[3], i) << "chunks out of order";
+    EXPECT_EQ(d[4], datagrams.size()) << "wrong chunk count";
+    EXPECT_EQ(d[1], datagrams[0][1]);
+    EXPECT_EQ(d[2], datagrams[0][2]);
+    frame.insert(frame.end(), d.begin() + 5, d.end());
+  }
+  return frame;
+}
+
+std::string text(const Bytes& datagram) {
+  if (datagram.empty() || datagram[0] != 0x00) return "<not a control datagram>";
+  return std::string(datagram.begin() + 1, datagram.end());
+}
+
+void RelayTest::start(RelayConfig config) {
+  relay_ = Relay::create(context_.get_executor(), std::move(config), [this] { return now_; });
+}
+
+std::shared_ptr<FakeSession> RelayTest::connect(bool* admitted) {
+  auto session = std::make_shared<FakeSession>(context_, nextPeerPort_++);
+  const bool ok = relay_->admit(session);
+  if (admitted) *admitted = ok;
+  pump();
+  return session;
+}
+
+std::shared_ptr<FakeSession> RelayTest::join(const MacAddress& mac) {
+  auto session = connect();
+  send(*session, registerDatagram(mac));
+  session->take();
+  return session;
+}
+
+void RelayTest::send(FakeSession& session, Bytes datagram) {
+  session.deliver(std::move(datagram));
+  pump();
+}
+
+void RelayTest::pump() {
+  context_.restart();
+  context_.poll();
+}
+
+void RelayTest::TearDown() {
+  if (relay_) relay_->stop();
+  pump();
+}
+
+}  // namespace tolvane::relay::testing

@@ -1,0 +1,233 @@
+// Learning-switch behaviour, chunking towards receivers and echo mode.
+#include <gtest/gtest.h>
+
+#include "protocol/chunking.h"
+#include "relay/relay_fixture.h"
+
+namespace tolvane::relay::testing {
+namespace {
+
+const MacAddress kStationBehindA{0x02, 0, 0, 0, 0, 0x01};
+const MacAddress kUnknown{0x02, 0, 0, 0, 0, 0x99};
+const MacAddress kMulticast{0x01, 0x00, 0x5e, 0, 0, 0x01};
+
+class Switching : public RelayTest {
+ protected:
+  void SetUp() override {
+    start();
+    a_ = join(kMacA);
+    b_ = join(kMacB);
+    c_ = join(kMacC);
+  }
+
+  // Who received what after `from` sent `datagram`: {a, b, c} in that order.
+  std::array<std::vector<Bytes>, 3> route(FakeSession& from, Bytes datagram) {
+    send(from, std::move(datagram));
+    return {a_->take(), b_->take(), c_->take()};
+  }
+
+  std::shared_ptr<FakeSession> a_, b_, c_;
+};
+
+struct RouteCase {
+  const char* name;
+  MacAddress destination;
+  std::array<bool, 3> reaches;  // a, b, c; the sender is a
+};
+
+class Flooding : public Switching, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(Flooding, AFrameFromAReachesExactlyTheExpectedSessionsUnchanged) {
+  const Bytes frame = ethernetFrame(GetParam().destination, kMacA, 60);
+  const auto got = route(*a_, frameDatagram(frame));
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (GetParam().reaches[i]) {
+      ASSERT_EQ(got[i].size(), 1u) << "session " << i;
+      EXPECT_EQ(got[i][0], frameDatagram(frame));
+    } else {
+      EXPECT_TRUE(got[i].empty()) << "session " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, Flooding,
+                         ::testing::Values(RouteCase{"Broadcast", kBroadcast, {false, true, true}},
+                                           RouteCase{"Multicast", kMulticast, {false, true, true}},
+                                           RouteCase{"UnknownUnicast", kUnknown, {false, true, true}},
+                                           RouteCase{"RegisteredMac", kMacC, {false, false, true}},
+                                           RouteCase{"SendersOwnMac", kMacA, {false, false, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Switching, LearnsSourceAddressesFromFramesAndFollowsMoves) {
+  route(*a_, frameDatagram(ethernetFrame(kBroadcast, kStationBehindA, 60)));
+  auto got = route(*c_, frameDatagram(ethernetFrame(kStationBehindA, kMacC, 60)));
+  EXPECT_EQ(got[0].size(), 1u);
+  EXPECT_TRUE(got[1].empty());
+
+  // The station now speaks from b.
+  route(*b_, frameDatagram(ethernetFrame(kBroadcast, kStationBehindA, 60)));
+  got = route(*c_, frameDatagram(ethernetFrame(kStationBehindA, kMacC, 60)));
+  EXPECT_TRUE(got[0].empty());
+  EXPECT_EQ(got[1].size(), 1u);
+}
+
+TEST_F(Switching, GroupSourceAddressesAreNotLearned) {
+  route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMulticast, 60)));
+  const auto got = route(*c_, frameDatagram(ethernetFrame(kMulticast, kMacC, 60)));
+  EXPECT_EQ(got[0].size(), 1u);
+  EXPECT_EQ(got[1].size(), 1u);
+}
+
+TEST_F(Switching, AnEndedSessionsAddressesAreForgotten) {
+  route(*b_, frameDatagram(ethernetFrame(kBroadcast, kStationBehindA, 60)));
+  b_->end("gone");
+  pump();
+  // Unknown again: flooded to the sessions that remain.
+  const auto got = route(*c_, frameDatagram(ethernetFrame(kStationBehindA, kMacC, 60)));
+  EXPECT_EQ(got[0].size(), 1u);
+  EXPECT_TRUE(got[1].empty());
+}
+
+TEST_F(Switching, FramesShorterThanAnEthernetHeaderAreDropped) {
+  for (std::size_t size : {0, 1, 12, 13}) {
+    const auto got = route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMacA, size)));
+    EXPECT_TRUE(got[1].empty() && got[2].empty()) << size << " bytes";
+  }
+  const auto got = route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMacA, 14)));
+  EXPECT_EQ(got[1].size(), 1u);
+}
+
+TEST_F(Switching, FramesFromUnregisteredSessionsAreDropped) {
+  auto stranger = connect();
+  const auto got = route(*stranger, frameDatagram(ethernetFrame(kBroadcast, kUnknown, 60)));
+  EXPECT_TRUE(got[0].empty() && got[1].empty() && got[2].empty());
+  // Nor do they receive floods.
+  route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMacA, 60)));
+  EXPECT_TRUE(stranger->sent().empty());
+}
+
+std::vector<Bytes> chunksOf(const Bytes& frame, std::uint16_t id) {
+  std::uint16_t counter = id;
+  return protocol::splitFrame(frame, counter);
+}
+
+TEST_F(Switching, ChunkedFramesAreReassembledAndSplitAgainWithTheReceiversOwnIds) {
+  const Bytes fromA = ethernetFrame(kMacB, kMacA, 2000);
+  auto chunks = chunksOf(fromA, 500);
+  ASSERT_EQ(chunks.size(), 3u);
+  send(*a_, chunks[2]);
+  send(*a_, chunks[0]);
+  EXPECT_TRUE(b_->sent().empty());
+  send(*a_, chunks[1]);
+  auto got = b_->take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(rebuild(got), fromA);
+  EXPECT_EQ(got[0][1], 0);  // b's first chunked frame: id 0
+  EXPECT_EQ(got[0][2], 0);
+  EXPECT_TRUE(c_->sent().empty());
+
+  // c happens to use the same id as a did; b still sees a fresh one.
+  const Bytes fromC = ethernetFrame(kMacB, kMacC, 1801);
+  for (auto& chunk : chunksOf(fromC, 500)) send(*c_, std::move(chunk));
+  got = b_->take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(rebuild(got), fromC);
+  EXPECT_EQ(got[0][2], 1);
+}
+
+TEST_F(Switching, ChunkedBroadcastIsSplitForEachReceiver) {
+  const Bytes frame = ethernetFrame(kBroadcast, kMacA, 5000);
+  for (auto& chunk : chunksOf(frame, 7)) send(*a_, std::move(chunk));
+  const auto toB = b_->take();
+  const auto toC = c_->take();
+  EXPECT_EQ(rebuild(toB), frame);
+  EXPECT_EQ(rebuild(toC), frame);
+  EXPECT_TRUE(a_->sent().empty());
+}
+
+TEST_F(Switching, FrameSizeDecidesTheFormTowardsTheReceiverNotTheFormItArrivedIn) {
+  // A small frame that arrived as one chunk leaves as a Frame datagram.
+  const Bytes small = ethernetFrame(kMacB, kMacA, 100);
+  Bytes single{0x02, 0x12, 0x34, 0, 1};
+  single.insert(single.end(), small.begin(), small.end());
+  send(*a_, single);
+  auto got = b_->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], frameDatagram(small));
+
+  // A whole Frame datagram above the limit leaves chunked.
+  const Bytes large = ethernetFrame(kMacB, kMacA, 1100);
+  send(*a_, frameDatagram(large));
+  got = b_->take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0][0], 0x02);
+  EXPECT_EQ(rebuild(got), large);
+
+  const Bytes limit = ethernetFrame(kMacB, kMacA, protocol::kWholeFrameLimit);
+  send(*a_, frameDatagram(limit));
+  got = b_->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], frameDatagram(limit));
+}
+
+TEST_F(Switching, BadChunksAreIgnored) {
+  const Bytes frame = ethernetFrame(kMacB, kMacA, 1000);
+  auto chunks = chunksOf(frame, 3);
+  ASSERT_EQ(chunks.size(), 2u);
+  Bytes outOfRange = chunks[1];
+  outOfRange[3] = 5;
+  Bytes countZero = chunks[1];
+  countZero[4] = 0;
+  for (const Bytes& bad : {Bytes{0x02}, Bytes{0x02, 0, 3, 0}, outOfRange, countZero}) send(*a_, bad);
+  send(*a_, chunks[0]);
+  send(*a_, chunks[0]);  // duplicate
+  EXPECT_TRUE(b_->sent().empty());
+  send(*a_, chunks[1]);
+  EXPECT_EQ(rebuild(b_->take()), frame);
+}
+
+TEST_F(Switching, UnfinishedFramesOfOneSenderStayWithinTheBound) {
+  const ReassemblyLimits limits;
+  for (std::size_t id = 0; id < limits.maxPendingFrames * 4; ++id) {
+    Bytes chunk{0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 255};
+    chunk.resize(chunk.size() + 900, 0xaa);
+    a_->deliver(std::move(chunk));
+  }
+  pump();
+  EXPECT_TRUE(b_->sent().empty());
+  EXPECT_LE(relay_->pendingChunkFrames(), limits.maxPendingFrames);
+  EXPECT_LE(relay_->pendingChunkBytes(), limits.maxPendingBytes);
+  // The newest frames are still pending and can complete.
+  const Bytes frame = ethernetFrame(kMacB, kMacA, 1200);
+  for (auto& chunk : chunksOf(frame, 40)) send(*a_, std::move(chunk));
+  EXPECT_EQ(rebuild(b_->take()), frame);
+}
+
+TEST_F(Switching, ASendFailureTowardsOneReceiverDoesNotStopTheOthers) {
+  b_->failSends(transport::SendError::TooLarge);
+  const auto got = route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMacA, 60)));
+  EXPECT_TRUE(got[1].empty());
+  EXPECT_EQ(got[2].size(), 1u);
+  EXPECT_FALSE(b_->closed());
+}
+
+class Echo : public RelayTest {};
+
+TEST_F(Echo, ReturnsFramesAndChunksUnchangedToTheirSenderOnly) {
+  start({.echo = true});
+  auto a = connect();
+  auto b = join(kMacB);
+  const Bytes frame = frameDatagram(ethernetFrame(kMacB, kMacA, 60));
+  const Bytes runt{0x01};
+  const Bytes chunk{0x02, 0, 9, 1, 3, 'z'};
+  for (const Bytes& datagram : {frame, runt, chunk, Bytes{0x05, 'x'}}) send(*a, datagram);
+  EXPECT_EQ(a->take(), (std::vector<Bytes>{frame, runt, chunk}));
+  EXPECT_TRUE(b->sent().empty());
+  // Registration still works.
+  send(*a, registerDatagram(kMacA));
+  ASSERT_EQ(a->sent().size(), 1u);
+  EXPECT_EQ(text(a->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,3]})");
+}
+
+}  // namespace
+}  // namespace tolvane::relay::testing

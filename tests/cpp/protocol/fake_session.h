@@ -20,6 +20,8 @@ class FakeSession final : public transport::DatagramSession {
   // Returns the error a send of this payload fails with, if any.
   std::function<std::optional<transport::SendError>(ByteView)> failSend;
   std::size_t receiveAttempts = 0;
+  // Optional copy of `sent` that outlives the session.
+  std::shared_ptr<std::vector<Bytes>> transcript;
 
   void deliver(Bytes datagram) {
     incoming_.push_back(std::move(datagram));
@@ -48,6 +50,7 @@ class FakeSession final : public transport::DatagramSession {
       if (auto error = failSend(payload)) return error;
     }
     sent.emplace_back(payload.begin(), payload.end());
+    if (transcript) transcript->push_back(sent.back());
     return std::nullopt;
   }
   std::optional<Bytes> tryReceiveDatagram() override {

@@ -1,0 +1,66 @@
+#include "worker/worker_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/log_capture.h"
+#include "worker/fake_transport.h"
+
+namespace tolvane::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AttemptScript;
+
+struct Client {
+  Client() {
+    auto [outTx, outRx] = makeChannel<Bytes>();
+    outboundTx = std::move(outTx);
+    launch.outbound = std::move(outRx);
+    auto [inTx, inRx] = makeChannel<Bytes>();
+    launch.inbound = std::move(inTx);
+    inboundRx = std::move(inRx);
+    launch.url = "https://relay.example/";
+    launch.shared = shared;
+  }
+  std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
+  WorkerLaunch launch;
+  OutboundSender outboundTx;
+  InboundReceiver inboundRx;
+};
+
+TEST(WorkerRuntime, RunsTheSupervisorToTheEndAndReleasesTheQueues) {
+  testing::LogCapture logs;
+  Client client;
+  auto transport = std::make_shared<testing::FakeTransport>();
+  transport->script.push_back(AttemptScript::session([](testing::FakeSession& s) {
+    s.deliver(Bytes{0x01, 'h', 'i'});
+    s.deliver(Bytes{0x00, '{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'A', 's', 's', 'i', 'g', 'n', 'e', 'd', '"', '}'});
+  }));
+  auto& outboundTx = client.outboundTx;
+  transport->script.front().onConnect = [&outboundTx] { outboundTx.release(); };
+
+  EXPECT_TRUE(runWorkerRuntime(std::move(client.launch), transport, SupervisorTiming{1ms, 1h}));
+  EXPECT_TRUE(transport->endpoints[0].expired());
+  EXPECT_EQ(client.shared->connectionAttempts.load(), 1u);
+  EXPECT_TRUE(client.shared->connected.load());
+  Bytes frame;
+  // The frame may or may not have been taken before the loop saw the queue
+  // disconnected; either way the worker's end of the inbound queue is gone.
+  while (client.inboundRx.tryReceive(frame) == TryReceive::Item) {
+  }
+  EXPECT_EQ(client.inboundRx.tryReceive(frame), TryReceive::Disconnected);
+}
+
+TEST(WorkerRuntime, UnusableHashEndsAtOnce) {
+  testing::LogCapture logs;
+  Client client;
+  client.launch.certHash = "";
+  auto transport = std::make_shared<testing::FakeTransport>();
+  EXPECT_TRUE(runWorkerRuntime(std::move(client.launch), transport));
+  EXPECT_TRUE(logs.contains(testing::error("[WebTransport] Hash must be 32 bytes, got 0 bytes")));
+  EXPECT_EQ(client.shared->connectionAttempts.load(), 0u);
+  EXPECT_FALSE(client.outboundTx.send(Bytes{0x01}));
+}
+
+}  // namespace
+}  // namespace tolvane::worker

@@ -46,6 +46,35 @@ function defineTests() {
     throw new Error(`${what}: not delivered after ${attempts} sends`);
   }
 
+  // Chunk datagram: 0x02, frame id (16-bit big-endian), index, count, payload
+  // of at most 900 bytes.
+  function chunksOf(frame, id) {
+    const n = Math.ceil(frame.length / 900);
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      out.push(Buffer.concat([Buffer.from([0x02, id >> 8, id & 0xff, i, n]), frame.subarray(i * 900, (i + 1) * 900)]));
+    }
+    return out;
+  }
+
+  // Collects chunk datagrams by frame id; returns a frame once all of its
+  // chunks are there.
+  function acceptChunk(pending, d) {
+    assert.ok(d.length >= 5, `chunk datagram of ${d.length} bytes`);
+    const id = d.readUInt16BE(1);
+    const [index, count] = [d[3], d[4]];
+    assert.ok(index < count, `chunk ${index} of ${count}`);
+    let p = pending.get(id);
+    if (!p) pending.set(id, (p = { slots: new Array(count).fill(null), received: 0 }));
+    if (p.slots[index] === null) {
+      p.slots[index] = d.subarray(5);
+      p.received++;
+    }
+    if (p.received < p.slots.length) return null;
+    pending.delete(id);
+    return Buffer.concat(p.slots);
+  }
+
   function parseAssigned(text) {
     assert.ok(text.includes('"type":"Assigned"'), `not an Assigned message: ${text}`);
     const m = /"ip":\[\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\]/.exec(text);
@@ -192,6 +221,68 @@ function defineTests() {
             what: 'unicast client -> chromium',
             send: async () => assert.equal(client.send(unicast), true, 'send refused the frame'),
             received: (ms) => server.call('waitDatagram', { name: 'a', equalsHex: hex(frameDatagram(unicast)), timeoutMs: ms }).catch(() => null),
+          });
+        } finally {
+          client.shutdown();
+        }
+      });
+
+      test("frames larger than one datagram cross in chunks between Chromium and this package's client", async () => {
+        assert.ok(ipA, 'session a was not assigned an address');
+        const { WebTransportClient } = require('../..');
+        const client = new WebTransportClient(relay.url, relay.certHash);
+        try {
+          for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
+          assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+          const mac = client.macBytes();
+          const big = (dst, src, tag) => {
+            const head = ethernet(dst, src, `${tag} ${nonce()} `);
+            const body = Buffer.alloc(2000 - head.length);
+            for (let i = 0; i < body.length; i++) body[i] = i % 251;
+            return Buffer.concat([head, body]);
+          };
+
+          // Chromium -> client: the page sends chunk datagrams built here;
+          // every attempt uses a fresh frame id so a lost chunk cannot mix in.
+          const toClient = big(mac, MAC_A, 'chunked from chromium');
+          let frameId = crypto.randomInt(0, 0x10000);
+          await deliver({
+            what: 'chunked frame chromium -> client',
+            attempts: 10,
+            send: async () => {
+              frameId = (frameId + 1) & 0xffff;
+              for (const chunk of chunksOf(toClient, frameId)) await server.call('send', { name: 'a', hex: hex(chunk) });
+            },
+            received: async (ms) => {
+              const deadline = Date.now() + ms;
+              while (Date.now() < deadline) {
+                for (let f = client.recv(); f !== null; f = client.recv()) if (f.equals(toClient)) return f;
+                await new Promise((r) => setTimeout(r, 10));
+              }
+              return null;
+            },
+          });
+
+          // Client -> Chromium: the browser gets Chunk datagrams and the test
+          // rebuilds the frame from them.
+          const toBrowser = big(MAC_A, mac, 'chunked from client');
+          const pending = new Map();
+          await deliver({
+            what: 'chunked frame client -> chromium',
+            attempts: 10,
+            send: async () => assert.equal(client.send(toBrowser), true, 'send refused the frame'),
+            received: async (ms) => {
+              const deadline = Date.now() + ms;
+              while (Date.now() < deadline) {
+                const d = await server
+                  .call('waitDatagram', { name: 'a', prefixHex: '02', timeoutMs: Math.max(1, deadline - Date.now()) })
+                  .catch(() => null);
+                if (!d) return null;
+                const frame = acceptChunk(pending, Buffer.from(d.hex, 'hex'));
+                if (frame && frame.equals(toBrowser)) return frame;
+              }
+              return null;
+            },
           });
         } finally {
           client.shutdown();

@@ -72,8 +72,12 @@ Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock)
 bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   if (!session) return false;
   if (stopped_ || ports_.size() >= config_.maxSessions) {
-    log().warn("refusing session from {}: {}", describePeer(session->peer()),
-               stopped_ ? "relay is stopping" : fmt::format("session limit ({}) reached", config_.maxSessions));
+    if (stopped_) {
+      session->close(kCloseNormal, "relay shutting down");
+      return false;
+    }
+    log().warn("refusing session from {}: session limit ({}) reached", describePeer(session->peer()),
+               config_.maxSessions);
     session->close(kCloseRelayFull, "relay full");
     return false;
   }

@@ -158,18 +158,21 @@ test('a second client logs its creation again', async () => {
   assert.equal(result.stdout.trim(), 'different');
 });
 
-test('after shutdown the worker ends and send returns false; the handle stays usable', async (t) => {
-  const client = withClient(t);
+test('once the worker has ended send returns false; the handle stays usable', async (t) => {
+  // An empty certificate hash cannot pin anything: the worker ends before its
+  // first attempt, without waiting on a handshake or a back-off.
+  const client = new WebTransportClient(URL, '');
+  t.after(() => client.shutdown());
   const mac = client.macAddress();
-  client.shutdown();
-  await waitUntil(() => client.send(Buffer.alloc(10)) === false, { timeoutMs: 5000, intervalMs: 20, what: 'send() to fail after the worker ended' });
-  assert.equal(client.send(Buffer.alloc(2000)), false);
+  await waitUntil(() => client.send(Buffer.alloc(10)) === false, { timeoutMs: 5000, intervalMs: 10, what: 'send() to fail after the worker ended' });
+  assert.equal(client.send(Buffer.alloc(2000)), false, 'chunked frames too');
+  assert.equal(client.send(Buffer.alloc(0)), false);
   assert.equal(client.recv(), null);
   assert.deepEqual(client.recvAll(), []);
   assert.equal(client.macAddress(), mac);
   assert.equal(client.status(), 0);
-  const attempts = client.connectionAttempts();
-  assert.ok(Number.isInteger(attempts) && attempts >= 0);
+  assert.equal(client.connectionAttempts(), 0);
+  assert.equal(client.shutdown(), undefined, 'shutdown after the end is harmless');
 });
 
 test('collected clients are finalized without disturbing the process', async () => {

@@ -84,7 +84,16 @@ function defineTests() {
     return ip;
   }
 
-  describe('Chromium WebTransport interop', { timeout: 60000 }, () => {
+  // Chromium speaks an early WebTransport draft by default and a later one
+  // when asked to; the relay must serve both.
+  const variants = [
+    { name: 'Chromium WebTransport interop', args: [], draft: 'draft-02' },
+    { name: 'Chromium WebTransport interop (draft 07)', args: ['--enable-features=EnableWebTransportDraft07'], draft: 'draft-07' },
+  ];
+  for (const variant of variants) interopSuite(variant);
+
+  function interopSuite(variant) {
+  describe(variant.name, { timeout: 60000 }, () => {
     let server;
     let browser;
     let page;
@@ -92,7 +101,7 @@ function defineTests() {
     before(async () => {
       assert.ok(findChromium(), 'Chromium not found (install the Debian package "chromium" or set CHROMIUM_PATH)');
       server = await new PageServer().listen();
-      browser = launchChromium(server.url);
+      browser = launchChromium(server.url, { extraArgs: variant.args });
       try {
         page = await server.attach(20000);
       } catch (err) {
@@ -104,7 +113,9 @@ function defineTests() {
     after(async () => {
       await server?.close();
       await browser?.close();
-      if (!process.env.KEEP_PROFILE) browser?.removeProfile();
+      // TOLVANE_INTEROP_KEEP_PROFILE=1 keeps the profile and net log for a look.
+      if (process.env.TOLVANE_INTEROP_KEEP_PROFILE === '1') process.stderr.write(`interop: profile kept in ${browser?.userDataDir}\n`);
+      else browser?.removeProfile();
     });
 
     test('the page is a secure context that has WebTransport', () => {
@@ -305,5 +316,12 @@ function defineTests() {
       assert.deepEqual(report.nonLoopbackTraffic, [], 'traffic to non-loopback peers');
       assert.ok(report.remoteAddresses.some((a) => a.startsWith('127.0.0.1:')), 'the net log shows no loopback connection at all');
     });
+
+    test(`every session Chromium opened spoke ${variant.draft}`, () => {
+      const report = checkNetLog(browser.netLogPath);
+      assert.ok(report.webTransportVersions.length >= 2, `sessions seen: ${JSON.stringify(report.webTransportVersions)}`);
+      assert.deepEqual([...new Set(report.webTransportVersions)], [variant.draft]);
+    });
   });
+  }
 }

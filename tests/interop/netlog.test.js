@@ -17,6 +17,7 @@ const TYPES = {
   TCP_CONNECT: 5,
   SOCKET_CONNECT: 6,
   HOST_RESOLVER_SYSTEM_TASK: 7,
+  QUIC_SESSION_WEBTRANSPORT_SESSION_READY: 8,
 };
 
 function writeLog(events, { truncate = false } = {}) {
@@ -76,4 +77,14 @@ test('bytes sent or a TCP connection to an outside address are reported', (t) =>
   ]);
   t.after(cleanup);
   assert.deepEqual(checkNetLog(file).nonLoopbackTraffic.sort(), ['142.250.0.1:443', '8.8.8.8:53']);
+});
+
+test('the draft each WebTransport session negotiated is reported', (t) => {
+  const { file, cleanup } = writeLog([
+    ...clean,
+    ['QUIC_SESSION_WEBTRANSPORT_SESSION_READY', 9, { http_datagram_version: 'Rfc', webtransport_http3_version: 'draft-02' }],
+    ['QUIC_SESSION_WEBTRANSPORT_SESSION_READY', 10, { http_datagram_version: 'Rfc', webtransport_http3_version: 'draft-07' }],
+  ]);
+  t.after(cleanup);
+  assert.deepEqual(checkNetLog(file).webTransportVersions, ['draft-02', 'draft-07']);
 });

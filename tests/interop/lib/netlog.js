@@ -27,11 +27,13 @@ function checkNetLog(file) {
   const bySource = new Map();
   const dnsQueries = [];
   const resolvedHosts = new Set();
+  const webTransportVersions = [];
   for (const event of log.events) {
     const name = typeName.get(event.type) || String(event.type);
     const p = event.params || {};
     if (DNS_QUERY_EVENT.test(name)) dnsQueries.push(`${name} ${JSON.stringify(p).slice(0, 200)}`);
     if (name === 'HOST_RESOLVER_MANAGER_REQUEST' && p.host) resolvedHosts.add(p.host);
+    if (name === 'QUIC_SESSION_WEBTRANSPORT_SESSION_READY') webTransportVersions.push(p.webtransport_http3_version);
     let s = bySource.get(event.source.id);
     if (!s) bySource.set(event.source.id, (s = { peers: new Set(), sent: false, connected: false }));
     for (const a of [p.address, p.remote_address, ...(Array.isArray(p.address_list) ? p.address_list : [])]) {
@@ -59,6 +61,7 @@ function checkNetLog(file) {
     unmappedHosts,
     remoteAddresses: [...remoteAddresses],
     nonLoopbackTraffic,
+    webTransportVersions, // the draft each established session negotiated
   };
 }
 

@@ -70,11 +70,6 @@ std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text)
   return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(*portNumber));
 }
 
-std::string formatEndpoint(const asio::ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args) {
   Options options;
   RelayConfig& relay = options.relay;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "relay/relay.h"
+#include "relay/text.h"
 
 namespace tolvane::relay {
 
@@ -24,9 +25,6 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
 
 // "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one.
 std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text);
-
-// "ip:port", IPv6 in brackets.
-std::string formatEndpoint(const asio::ip::udp::endpoint& endpoint);
 
 extern const char* const kUsage;
 

@@ -13,6 +13,7 @@
 #include "protocol/chunking.h"
 #include "protocol/datagram.h"
 #include "relay/control_message.h"
+#include "relay/text.h"
 
 namespace tolvane::relay {
 
@@ -30,11 +31,6 @@ constexpr std::uint8_t kChunk = static_cast<std::uint8_t>(protocol::DatagramKind
 constexpr std::size_t kEthernetHeaderSize = 14;
 // Datagrams handled in a row for one session before the others get a turn.
 constexpr int kBatchBeforeYield = 64;
-
-std::string describePeer(const asio::ip::udp::endpoint& peer) {
-  if (peer.address().is_v6()) return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
-  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
-}
 
 }  // namespace
 
@@ -76,7 +72,7 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
       session->close(kCloseNormal, "relay shutting down");
       return false;
     }
-    log().warn("refusing session from {}: session limit ({}) reached", describePeer(session->peer()),
+    log().warn("refusing session from {}: session limit ({}) reached", formatEndpoint(session->peer()),
                config_.maxSessions);
     session->close(kCloseRelayFull, "relay full");
     return false;
@@ -86,7 +82,8 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   port->lastHeard = clock_();
   ports_.emplace(id, port);
   log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
-             describePeer(port->session->peer()), port->session->authority(), port->session->path(),
+             formatEndpoint(port->session->peer()), printable(port->session->authority()),
+             printable(port->session->path()),
              ports_.size());
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
@@ -281,7 +278,7 @@ void Relay::handleControl(Port& from, ByteView body) {
     case ControlType::Register: handleRegister(from, message.mac); break;
     case ControlType::Heartbeat: log().trace("session {}: heartbeat", from.id); break;
     case ControlType::Other:
-      log().debug("session {}: control message of type \"{}\" ignored", from.id, message.otherType);
+      log().debug("session {}: control message of type \"{}\" ignored", from.id, printable(message.otherType));
       break;
     case ControlType::Malformed:
       log().debug("session {}: malformed control text of {} bytes ignored", from.id, body.size());

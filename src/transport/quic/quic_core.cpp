@@ -1,0 +1,971 @@
+#include "transport/quic/quic_core.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/logging.h"
+
+namespace tolvane::transport::quic {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvane::transport";
+constexpr std::uint64_t kStreamWindow = 1 << 20;        // per stream
+constexpr std::uint64_t kConnectionWindow = 16 << 20;   // per connection
+constexpr std::uint64_t kMaxStreams = 100;              // each direction type
+constexpr std::size_t kMaxQueuedDatagrams = 64;
+constexpr std::size_t kMaxSpareBuffers = 64;
+constexpr std::size_t kChunkSize = 16 * 1024;
+constexpr int kMaxPacketsPerWrite = 256;
+constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kAeadTagLength = 16;
+constexpr std::size_t kMaxPacketNumberLength = 4;
+// HTTP/3 NO_ERROR: the code for a close without a fault.
+constexpr std::uint64_t kH3NoError = 0x100;
+
+ngtcp2_tstamp now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ngtcp2_duration toDuration(std::chrono::seconds s) {
+  return static_cast<ngtcp2_duration>(s.count()) * NGTCP2_SECONDS;
+}
+
+std::size_t varintLength(std::uint64_t v) {
+  if (v < 64) return 1;
+  if (v < 16384) return 2;
+  if (v < (1ULL << 30)) return 4;
+  return 8;
+}
+
+// Largest payload whose DATAGRAM frame (type, length, payload) fits `budget`.
+std::size_t datagramPayloadFor(std::uint64_t budget) {
+  if (budget < 3) return 0;
+  return static_cast<std::size_t>(budget - 1 - varintLength(budget));
+}
+
+// Printable form of a peer's reason phrase (it goes into logs and errors).
+std::string printable(const std::uint8_t* data, std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = static_cast<char>(data[i]);
+    text.push_back(data[i] >= 0x20 && data[i] < 0x7f ? c : '?');
+  }
+  return text;
+}
+
+std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
+
+std::string alertName(std::uint8_t alert) {
+  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  return fmt::format("TLS alert {}{}", alert, name ? fmt::format(" ({})", name) : "");
+}
+
+asio::ip::udp::endpoint toEndpoint(const ngtcp2_addr& addr) {
+  asio::ip::udp::endpoint endpoint;
+  if (addr.addr && addr.addrlen <= endpoint.capacity()) {
+    std::memcpy(endpoint.data(), addr.addr, addr.addrlen);
+    endpoint.resize(addr.addrlen);
+  }
+  return endpoint;
+}
+
+asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& endpoint) {
+  if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, endpoint.address().to_v6()), endpoint.port()};
+  return endpoint;
+}
+
+}  // namespace
+
+ConnectionCore::ConnectionCore(std::shared_ptr<UdpSocket> socket, bool isServer, const TransportSettings& settings)
+    : socket_(std::move(socket)), isServer_(isServer), settings_(settings), timer_(socket_->executor()) {
+  const auto local = socket_->localEndpoint();
+  std::memcpy(&localAddr_, local.data(), local.size());
+  localAddrLen_ = static_cast<socklen_t>(local.size());
+  connRef_.get_conn = &ConnectionCore::connFromRef;
+  connRef_.user_data = this;
+}
+
+ConnectionCore::~ConnectionCore() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+}
+
+ngtcp2_conn* ConnectionCore::connFromRef(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnectionCore*>(ref->user_data)->conn_;
+}
+
+void ConnectionCore::initPath(const asio::ip::udp::endpoint& remote) { remote_ = remote; }
+
+ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
+  ngtcp2_callbacks cb{};
+  if (isServer) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.recv_stream_data = &ConnectionCore::onRecvStreamData;
+  cb.acked_stream_data_offset = &ConnectionCore::onAckedStreamData;
+  cb.stream_close = &ConnectionCore::onStreamClose;
+  cb.stream_reset = &ConnectionCore::onStreamReset;
+  cb.stream_stop_sending = &ConnectionCore::onStopSending;
+  cb.extend_max_stream_data = &ConnectionCore::onExtendMaxStreamData;
+  cb.recv_datagram = &ConnectionCore::onRecvDatagram;
+  cb.handshake_completed = &ConnectionCore::onHandshakeCompleted;
+  cb.rand = &ConnectionCore::onRand;
+  cb.get_new_connection_id = &ConnectionCore::onNewConnectionId;
+  cb.remove_connection_id = &ConnectionCore::onRemoveConnectionId;
+  cb.recv_stateless_reset = &ConnectionCore::onStatelessReset;
+  return cb;
+}
+
+namespace {
+void printNgtcp2Log(void*, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+}  // namespace
+
+void ConnectionCore::fillSettings(ngtcp2_settings& s) const {
+  ngtcp2_settings_default(&s);
+  // ngtcp2's own packet trace, for debugging only.
+  if (std::getenv("TOLVANE_NGTCP2_TRACE")) s.log_printf = printNgtcp2Log;
+  s.initial_ts = now();
+  s.max_window = 4 * kConnectionWindow;
+  s.max_stream_window = 4 * kStreamWindow;
+  s.handshake_timeout =
+      settings_.handshakeTimeout.count() > 0 ? toDuration(settings_.handshakeTimeout) : UINT64_MAX;
+}
+
+void ConnectionCore::fillParams(ngtcp2_transport_params& p) const {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_uni = kStreamWindow;
+  p.initial_max_data = kConnectionWindow;
+  p.initial_max_streams_bidi = kMaxStreams;
+  p.initial_max_streams_uni = kMaxStreams;
+  p.max_idle_timeout = toDuration(settings_.idleTimeout);
+  p.max_datagram_frame_size = settings_.maxDatagramFrameSize;
+  p.active_connection_id_limit = 4;
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<UdpSocket> socket,
+                                                             const asio::ip::udp::endpoint& remote,
+                                                             const ClientTlsOptions& tls,
+                                                             const TransportSettings& settings,
+                                                             std::shared_ptr<QuicConnectionHandler> handler) {
+  std::shared_ptr<ConnectionCore> self(new ConnectionCore(std::move(socket), false, settings));
+  self->handler_ = std::move(handler);
+  self->clientOptions_ = tls;
+  self->alpn_ = tls.alpn;
+  self->initPath(self->socket_->mapped(remote));
+
+  auto failEarly = [&](std::string why) {
+    CloseInfo info;
+    info.kind = CloseInfo::Kind::HandshakeFailed;
+    info.reason = why;
+    info.description = "connection setup failed: " + why;
+    self->failLater(std::move(info));
+    return self;
+  };
+
+  if (self->remote_.address().is_v6() != self->socket_->isV6())
+    return failEarly("address family of " + self->remote_.address().to_string() + " does not match the socket");
+
+  self->clientTls_ = tls::ClientTlsContext::create(tls.verification);
+  if (!self->clientTls_) return failEarly("cannot create TLS credentials");
+  auto session = tls::makeClientSession(*self->clientTls_, tls);
+  if (auto* error = std::get_if<std::string>(&session)) return failEarly(*error);
+  self->tls_ = std::move(std::get<tls::Session>(session));
+
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
+  scid.datalen = 0;  // one connection per socket: the address is enough
+
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&self->localAddr_);
+  path.local.addrlen = self->localAddrLen_;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(self->remote_.data()));
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remote_.size());
+
+  ngtcp2_settings s;
+  self->fillSettings(s);
+  ngtcp2_transport_params p;
+  self->fillParams(p);
+  const ngtcp2_callbacks cb = callbacks(false);
+  int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
+                                  self.get());
+  if (rv != 0) return failEarly(std::string("QUIC: ") + ngtcp2_strerror(rv));
+
+  gnutls_session_t raw = self->tls_.get();
+  gnutls_session_set_ptr(raw, &self->connRef_);
+  if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) return failEarly("cannot configure TLS for QUIC");
+  gnutls_session_set_verify_function(raw, &ConnectionCore::verifyCertificate);
+  ngtcp2_conn_set_tls_native_handle(self->conn_, raw);
+  if (settings.keepAliveInterval.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
+
+  self->sendBuffer_.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500));
+  self->scheduleWrite();
+  return self;
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<UdpSocket> socket,
+                                                             std::weak_ptr<CidRegistry> registry,
+                                                             const ngtcp2_pkt_hd& initial,
+                                                             const asio::ip::udp::endpoint& from,
+                                                             std::shared_ptr<tls::ServerTlsContext> tls,
+                                                             const std::string& alpn,
+                                                             const TransportSettings& settings,
+                                                             const ResetSecret& resetSecret) {
+  std::shared_ptr<ConnectionCore> self(new ConnectionCore(std::move(socket), true, settings));
+  self->registry_ = std::move(registry);
+  self->serverTls_ = std::move(tls);
+  self->alpn_ = alpn;
+  self->resetSecret_ = resetSecret;
+  self->initPath(from);
+
+  auto session = tls::makeServerSession(*self->serverTls_, alpn);
+  if (auto* error = std::get_if<std::string>(&session)) {
+    logging::logger(kLogTarget).warn("QUIC server: {}", *error);
+    return nullptr;
+  }
+  self->tls_ = std::move(std::get<tls::Session>(session));
+
+  ngtcp2_cid scid{};
+  scid.datalen = kServerCidLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&self->localAddr_);
+  path.local.addrlen = self->localAddrLen_;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(self->remote_.data()));
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remote_.size());
+
+  ngtcp2_settings s;
+  self->fillSettings(s);
+  s.token = initial.token;
+  ngtcp2_transport_params p;
+  self->fillParams(p);
+  p.original_dcid = initial.dcid;
+  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, resetSecret.data(), resetSecret.size(),
+                                                   &scid) == 0)
+    p.stateless_reset_token_present = 1;
+
+  const ngtcp2_callbacks cb = callbacks(true);
+  int rv = ngtcp2_conn_server_new(&self->conn_, &initial.scid, &scid, &path, initial.version, &cb, &s, &p, nullptr,
+                                  self.get());
+  if (rv != 0) {
+    logging::logger(kLogTarget).warn("QUIC server: {}", ngtcp2_strerror(rv));
+    return nullptr;
+  }
+  gnutls_session_t raw = self->tls_.get();
+  gnutls_session_set_ptr(raw, &self->connRef_);
+  if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0) return nullptr;
+  ngtcp2_conn_set_tls_native_handle(self->conn_, raw);
+  if (settings.keepAliveInterval.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
+  self->sendBuffer_.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500));
+
+  if (auto reg = self->registry_.lock()) {
+    reg->addCid(initial.dcid.data, initial.dcid.datalen, self.get());
+    reg->addCid(scid.data, scid.datalen, self.get());
+  }
+  return self;
+}
+
+std::shared_ptr<ConnectionCore> ConnectionCore::createFailed(std::shared_ptr<UdpSocket> socket,
+                                                             std::shared_ptr<QuicConnectionHandler> handler,
+                                                             CloseInfo info) {
+  std::shared_ptr<ConnectionCore> self(new ConnectionCore(std::move(socket), false, TransportSettings{}));
+  self->handler_ = std::move(handler);
+  self->failLater(std::move(info));
+  return self;
+}
+
+// Reports a connection that never started; posted, so that no callback
+// runs inside connect().
+void ConnectionCore::failLater(CloseInfo info) {
+  closed_ = true;
+  finished_ = true;
+  asio::post(socket_->executor(), [weak = weak_from_this(), info = std::move(info)] {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto h = std::move(core->handler_)) h->onClosed(info);
+  });
+}
+
+// ---- events ----
+
+void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
+  if (closed_ || !conn_) return;
+  auto keep = shared_from_this();
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&localAddr_);
+  path.local.addrlen = localAddrLen_;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data()));
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+  ngtcp2_pkt_info pi{};
+  ++inEvent_;
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());
+  --inEvent_;
+  if (rv != 0) {
+    handleLibError(rv);
+    return;
+  }
+  afterEvent();
+}
+
+// Actions a handler asked for while ngtcp2 was running its callbacks.
+void ConnectionCore::afterEvent() {
+  if (closed_ || inEvent_ > 0) return;
+  if (pendingClose_) {
+    auto [code, reason] = std::move(*pendingClose_);
+    pendingClose_.reset();
+    auto description = std::move(pendingCloseDescription_);
+    pendingCloseDescription_.reset();
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    CloseInfo info;
+    info.kind = CloseInfo::Kind::LocalClosed;
+    info.isApplicationError = true;
+    info.errorCode = code;
+    info.reason = reason;
+    info.description = description ? *description
+                                   : fmt::format("connection closed locally: code {}{}", hex(code),
+                                                 reason.empty() ? "" : fmt::format(", reason \"{}\"", reason));
+    terminate(std::move(info), &ccerr);
+  }
+}
+
+void ConnectionCore::flush() {
+  writeScheduled_ = false;
+  if (closed_ || !conn_) return;
+  auto keep = shared_from_this();
+  afterEvent();
+  if (closed_) return;
+  writePackets();
+  if (!closed_) armTimer();
+}
+
+void ConnectionCore::scheduleWrite() {
+  if (writeScheduled_ || closed_) return;
+  writeScheduled_ = true;
+  asio::post(socket_->executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flush();
+  });
+}
+
+void ConnectionCore::armTimer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armedExpiry_) return;
+  armedExpiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const ngtcp2_tstamp t = now();
+  const auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
+  timer_.expires_after(delay);
+  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+void ConnectionCore::onTimer() {
+  armedExpiry_ = 0;
+  if (closed_) {
+    if (!finished_) {
+      finished_ = true;
+      if (auto reg = registry_.lock()) reg->connectionFinished(this);
+    }
+    return;
+  }
+  auto keep = shared_from_this();
+  ++inEvent_;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now());
+  --inEvent_;
+  if (rv != 0) {
+    handleLibError(rv);
+    return;
+  }
+  afterEvent();
+  if (closed_) return;
+  writePackets();
+  if (!closed_) armTimer();
+}
+
+void ConnectionCore::onSocketFailed(std::error_code ec) {
+  if (closed_) return;
+  auto keep = shared_from_this();
+  CloseInfo info;
+  info.kind = CloseInfo::Kind::NetworkError;
+  info.reason = ec.message();
+  info.description = "network error: " + ec.message();
+  terminate(std::move(info), nullptr);
+}
+
+void ConnectionCore::release() {
+  if (closed_) return;
+  if (inEvent_ > 0) {
+    pendingClose_ = {kH3NoError, ""};
+    return;
+  }
+  close(kH3NoError, "");
+}
+
+void ConnectionCore::shutdown(std::string_view description) {
+  if (closed_) return;
+  auto keep = shared_from_this();
+  pendingClose_ = {kH3NoError, ""};
+  pendingCloseDescription_ = std::string(description);
+  afterEvent();
+}
+
+void ConnectionCore::handleLibError(int rv) {
+  CloseInfo info;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  const ngtcp2_connection_close_error* toSend = nullptr;
+
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    if (statelessReset_) {
+      info.kind = CloseInfo::Kind::PeerClosed;
+      info.description = "connection reset by peer (stateless reset)";
+    } else {
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      info.errorCode = peer.error_code;
+      info.reason = peer.reason ? printable(peer.reason, peer.reasonlen) : "";
+      info.isApplicationError = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      const std::string reasonText = info.reason.empty() ? "" : fmt::format(", reason \"{}\"", info.reason);
+      if (!info.isApplicationError && peer.error_code >= NGTCP2_CRYPTO_ERROR &&
+          peer.error_code < NGTCP2_CRYPTO_ERROR + 0x100 && !handshakeDone_) {
+        info.kind = CloseInfo::Kind::HandshakeFailed;
+        info.description = fmt::format("handshake failed: peer sent {}{}",
+                                       alertName(static_cast<std::uint8_t>(peer.error_code & 0xff)), reasonText);
+      } else if (info.isApplicationError) {
+        info.kind = CloseInfo::Kind::PeerClosed;
+        info.description = fmt::format("connection closed by peer: code {}{}", hex(peer.error_code), reasonText);
+      } else {
+        info.kind = CloseInfo::Kind::PeerClosed;
+        info.description =
+            fmt::format("connection closed by peer: transport error {}{}", hex(peer.error_code), reasonText);
+      }
+    }
+  } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    info.kind = CloseInfo::Kind::IdleTimeout;
+    info.description = "idle timeout";
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    info.kind = CloseInfo::Kind::HandshakeTimeout;
+    info.description = "handshake timeout";
+  } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    info.kind = CloseInfo::Kind::HandshakeFailed;
+    info.description = "handshake failed: no common QUIC version";
+  } else if (rv == NGTCP2_ERR_DROP_CONN) {
+    info.kind = CloseInfo::Kind::LocalClosed;
+    info.description = "connection dropped";
+  } else if (rv == NGTCP2_ERR_CRYPTO || (rv == NGTCP2_ERR_CALLBACK_FAILURE && certificateFailure_)) {
+    info.kind = CloseInfo::Kind::HandshakeFailed;
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    if (certificateFailure_) {
+      alert = certificateFailure_->alert;
+      info.reason = certificateFailure_->description;
+      info.description = certificateFailure_->description;
+    } else {
+      info.description = fmt::format("TLS handshake failed: {}", alertName(alert));
+    }
+    info.errorCode = NGTCP2_CRYPTO_ERROR | alert;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    toSend = &ccerr;
+  } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && callbackFailure_) {
+    info = *callbackFailure_;
+    if (info.isApplicationError)
+      ngtcp2_connection_close_error_set_application_error(&ccerr, info.errorCode, nullptr, 0);
+    else
+      ngtcp2_connection_close_error_set_transport_error(&ccerr, info.errorCode, nullptr, 0);
+    toSend = &ccerr;
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    info.kind = CloseInfo::Kind::LocalClosed;
+    info.errorCode = ccerr.error_code;
+    info.reason = ngtcp2_strerror(rv);
+    info.description = fmt::format("QUIC protocol error: {} (transport error {})", ngtcp2_strerror(rv),
+                                   hex(ccerr.error_code));
+    toSend = &ccerr;
+  }
+  terminate(std::move(info), toSend);
+}
+
+void ConnectionCore::terminate(CloseInfo info, const ngtcp2_connection_close_error* toSend) {
+  if (closed_) return;
+  auto keep = shared_from_this();
+  closed_ = true;
+  if (toSend && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
+                                                              sendBuffer_.size(), toSend, now());
+    if (n > 0) socket_->send(toEndpoint(ps.path.remote), sendBuffer_.data(), static_cast<std::size_t>(n));
+  }
+  logging::logger(kLogTarget).debug("QUIC {} connection to {} closed: {}", isServer_ ? "server" : "client",
+                                    remote_.address().to_string(), info.description);
+  streams_.clear();
+  sendQueue_.clear();
+  datagrams_.clear();
+  spareChunks_.clear();
+  spareDatagrams_.clear();
+  if (auto handler = std::move(handler_)) handler->onClosed(info);
+  startDraining();
+}
+
+// Stays routable for three PTOs so the peer's late packets meet a known
+// connection instead of starting a new one.
+void ConnectionCore::startDraining() {
+  if (!isServer_ || !conn_) {
+    finished_ = true;
+    timer_.cancel();
+    return;
+  }
+  const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+  armedExpiry_ = 0;
+  timer_.expires_after(3 * pto);
+  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+// ---- writing ----
+
+ConnectionCore::SendStream* ConnectionCore::nextStream(std::int64_t& found) {
+  found = -1;
+  for (std::size_t n = sendQueue_.size(); n > 0; --n) {
+    const std::int64_t id = sendQueue_.front();
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second.hasWork()) {
+      if (it != streams_.end()) it->second.queued = false;
+      sendQueue_.pop_front();
+      continue;
+    }
+    if (it->second.blockedPass != pass_) {
+      found = id;
+      return &it->second;
+    }
+    sendQueue_.pop_front();
+    sendQueue_.push_back(id);
+  }
+  return nullptr;
+}
+
+void ConnectionCore::writePackets() {
+  if (closed_ || waitingWritable_ || !conn_) return;
+  ++pass_;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = now();
+  const std::size_t maxSize =
+      std::min(sendBuffer_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  bool datagramTried = false;  // in the packet being built
+  bool streamFirst = !preferDatagram_;
+
+  int packets = 0;
+  while (packets < kMaxPacketsPerWrite) {
+    ngtcp2_ssize written = 0;
+    SendStream* stream = nullptr;
+    std::int64_t id = -1;
+    const bool haveDatagram = !datagrams_.empty() && !datagramTried;
+    bool useDatagram = haveDatagram && !streamFirst;
+    if (!useDatagram) {
+      stream = nextStream(id);
+      useDatagram = !stream && haveDatagram;
+    }
+    if (useDatagram) {
+      Bytes& payload = datagrams_.front();
+      ngtcp2_vec vec{payload.data(), payload.size()};
+      int accepted = 0;
+      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, sendBuffer_.data(), maxSize, &accepted,
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+      if (accepted) {
+        popDatagram();
+      } else {
+        datagramTried = true;
+        if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
+          // Congestion keeps it queued; one that can never fit is dropped.
+          if (written != 0 || payload.size() > maxDatagramPayload()) {
+            popDatagram();
+            continue;
+          }
+        }
+      }
+      if (written == NGTCP2_ERR_WRITE_MORE) continue;
+    } else {
+      ngtcp2_vec vecs[kMaxVecs];
+      std::size_t count = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::uint64_t remaining = 0;
+      if (stream) {
+        std::uint64_t offset = stream->baseOffset;
+        for (auto& chunk : stream->chunks) {
+          const std::uint64_t end = offset + chunk.size();
+          if (end > stream->sentOffset) {
+            const auto skip = static_cast<std::size_t>(stream->sentOffset > offset ? stream->sentOffset - offset : 0);
+            vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+            remaining += chunk.size() - skip;
+            if (count == kMaxVecs) break;
+          }
+          offset = end;
+        }
+        if (stream->fin && stream->sentOffset + remaining == stream->queuedEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      } else {
+        flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      }
+      ngtcp2_ssize accepted = -1;
+      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, sendBuffer_.data(), maxSize, &accepted, flags, id,
+                                          count ? vecs : nullptr, count, ts);
+      if (stream && accepted >= 0) {
+        stream->sentOffset += static_cast<std::uint64_t>(accepted);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == remaining)
+          stream->finSent = true;
+      }
+      if (stream) {
+        if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          stream->blockedPass = pass_;
+          continue;
+        }
+        if (written == NGTCP2_ERR_STREAM_SHUT_WR) {
+          dropStreamData(*stream);
+          continue;
+        }
+        if (written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          streams_.erase(id);
+          continue;
+        }
+        if (written == NGTCP2_ERR_WRITE_MORE) continue;
+      }
+    }
+
+    if (written < 0) {
+      handleLibError(static_cast<int>(written));
+      return;
+    }
+    if (written == 0) break;  // congestion limited, or nothing to send
+    datagramTried = false;
+    streamFirst = !streamFirst;
+    ++packets;
+    if (!sendPacket(toEndpoint(ps.path.remote), static_cast<std::size_t>(written))) break;
+  }
+  preferDatagram_ = !streamFirst;
+  if (closed_) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
+}
+
+bool ConnectionCore::sendPacket(const asio::ip::udp::endpoint& to, std::size_t size) {
+  switch (socket_->send(to, sendBuffer_.data(), size)) {
+    case UdpSocket::SendResult::Sent:
+      return true;
+    case UdpSocket::SendResult::WouldBlock:
+      // The packet stays in sendBuffer_ until the socket takes it.
+      blockedPacketSize_ = size;
+      blockedPacketTo_ = to;
+      waitingWritable_ = true;
+      socket_->whenWritable([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->waitingWritable_ = false;
+        if (self->closed_) return;
+        const auto pending = std::exchange(self->blockedPacketSize_, 0);
+        if (!self->sendPacket(self->blockedPacketTo_, pending)) return;
+        self->flush();
+      });
+      return false;
+    case UdpSocket::SendResult::Failed:
+      onSocketFailed(std::make_error_code(std::errc::io_error));
+      return false;
+  }
+  return false;
+}
+
+void ConnectionCore::popDatagram() {
+  if (spareDatagrams_.size() < kMaxSpareBuffers) spareDatagrams_.push_back(std::move(datagrams_.front()));
+  datagrams_.pop_front();
+}
+
+Bytes ConnectionCore::takeSpare(std::vector<Bytes>& spares) {
+  if (spares.empty()) return {};
+  Bytes bytes = std::move(spares.back());
+  spares.pop_back();
+  bytes.clear();
+  return bytes;
+}
+
+void ConnectionCore::dropStreamData(SendStream& stream) {
+  stream.shut = true;
+  stream.chunks.clear();
+  stream.baseOffset = stream.sentOffset = stream.queuedEnd;
+}
+
+ConnectionCore::SendStream& ConnectionCore::sendStream(std::int64_t id) { return streams_[id]; }
+
+// ---- QuicConnection ----
+
+void ConnectionCore::setHandler(std::shared_ptr<QuicConnectionHandler> handler) {
+  if (closed_) return;
+  handler_ = std::move(handler);
+}
+
+std::optional<std::int64_t> ConnectionCore::openBidiStream() {
+  if (!isEstablished()) return std::nullopt;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return std::nullopt;
+  return id;
+}
+
+std::optional<std::int64_t> ConnectionCore::openUniStream() {
+  if (!isEstablished()) return std::nullopt;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) return std::nullopt;
+  return id;
+}
+
+void ConnectionCore::writeStream(std::int64_t streamId, ByteView data, bool fin) {
+  if (closed_ || !conn_ || streamId < 0) return;
+  // A unidirectional stream the peer opened has no sending side.
+  const bool uni = (streamId & 0x2) != 0;
+  if (uni && !ngtcp2_conn_is_local_stream(conn_, streamId)) return;
+  SendStream& stream = sendStream(streamId);
+  if (stream.shut || stream.fin) return;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (stream.chunks.empty() || stream.chunks.back().size() == stream.chunks.back().capacity()) {
+      Bytes chunk = takeSpare(spareChunks_);
+      chunk.reserve(std::max(kChunkSize, std::min<std::size_t>(data.size() - done, 1 << 20)));
+      stream.chunks.push_back(std::move(chunk));
+    }
+    Bytes& last = stream.chunks.back();
+    // Appending only within the reserved capacity keeps handed-out bytes in place.
+    const std::size_t n = std::min(data.size() - done, last.capacity() - last.size());
+    last.insert(last.end(), data.begin() + done, data.begin() + done + n);
+    done += n;
+  }
+  stream.queuedEnd += data.size();
+  if (fin) stream.fin = true;
+  if (!stream.queued && stream.hasWork()) {
+    stream.queued = true;
+    sendQueue_.push_back(streamId);
+  }
+  scheduleWrite();
+}
+
+void ConnectionCore::resetStream(std::int64_t streamId, std::uint64_t appErrorCode) {
+  if (closed_ || !conn_) return;
+  ngtcp2_conn_shutdown_stream(conn_, streamId, appErrorCode);
+  if (auto it = streams_.find(streamId); it != streams_.end()) dropStreamData(it->second);
+  scheduleWrite();
+}
+
+void ConnectionCore::stopSending(std::int64_t streamId, std::uint64_t appErrorCode) {
+  if (closed_ || !conn_) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, streamId, appErrorCode);
+  scheduleWrite();
+}
+
+std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
+  if (!isEstablished()) return SendError::NotConnected;
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!params || params->max_datagram_frame_size == 0) return SendError::PeerNoDatagrams;
+  if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
+  if (datagrams_.size() >= kMaxQueuedDatagrams) popDatagram();  // the oldest is the least useful
+  Bytes bytes = takeSpare(spareDatagrams_);
+  bytes.assign(payload.begin(), payload.end());
+  datagrams_.push_back(std::move(bytes));
+  scheduleWrite();
+  return std::nullopt;
+}
+
+std::size_t ConnectionCore::maxDatagramPayload() const {
+  if (!isEstablished()) return 0;
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!params || params->max_datagram_frame_size == 0) return 0;
+  const std::size_t udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t header = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + kMaxPacketNumberLength;
+  if (udp <= header + kAeadTagLength) return 0;
+  return std::min(datagramPayloadFor(udp - header - kAeadTagLength),
+                  datagramPayloadFor(params->max_datagram_frame_size));
+}
+
+void ConnectionCore::close(std::uint64_t appErrorCode, std::string_view reason) {
+  if (closed_) return;
+  pendingClose_ = {appErrorCode, std::string(reason.substr(0, 1024))};
+  if (inEvent_ > 0) return;  // after the current event
+  auto keep = shared_from_this();
+  afterEvent();
+}
+
+asio::ip::udp::endpoint ConnectionCore::remoteEndpoint() const {
+  if (conn_) {
+    const ngtcp2_path* path = ngtcp2_conn_get_path(conn_);
+    if (path && path->remote.addrlen > 0) return unmapped(toEndpoint(path->remote));
+  }
+  return unmapped(remote_);
+}
+
+// ---- callbacks ----
+
+int ConnectionCore::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                     const std::uint8_t* data, std::size_t size, void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (auto handler = self->handler_)
+    handler->onStreamData(id, ByteView(data, size), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  if (size > 0) {
+    ngtcp2_conn_extend_max_stream_offset(conn, id, size);
+    ngtcp2_conn_extend_max_offset(conn, size);
+  }
+  return 0;
+}
+
+int ConnectionCore::onAckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
+                                      void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  SendStream& stream = it->second;
+  const std::uint64_t acked = offset + size;
+  while (!stream.chunks.empty()) {
+    Bytes& front = stream.chunks.front();
+    const std::uint64_t end = stream.baseOffset + front.size();
+    if (end > acked) break;
+    stream.baseOffset = end;
+    if (self->spareChunks_.size() < kMaxSpareBuffers && front.capacity() <= 4 * kChunkSize)
+      self->spareChunks_.push_back(std::move(front));
+    stream.chunks.pop_front();
+  }
+  return 0;
+}
+
+int ConnectionCore::onStreamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+  static_cast<ConnectionCore*>(user)->streams_.erase(id);
+  return 0;
+}
+
+int ConnectionCore::onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user,
+                                  void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (auto handler = self->handler_) handler->onStreamReset(id, code);
+  return 0;
+}
+
+int ConnectionCore::onStopSending(ngtcp2_conn* conn, std::int64_t id, std::uint64_t code, void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  // Answer with RESET_STREAM: nothing more will be sent on it.
+  ngtcp2_conn_shutdown_stream_write(conn, id, code);
+  if (auto it = self->streams_.find(id); it != self->streams_.end()) self->dropStreamData(it->second);
+  if (auto handler = self->handler_) handler->onStopSending(id, code);
+  return 0;
+}
+
+int ConnectionCore::onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  auto it = self->streams_.find(id);
+  if (it != self->streams_.end() && it->second.hasWork() && !it->second.queued) {
+    it->second.queued = true;
+    self->sendQueue_.push_back(id);
+  }
+  return 0;
+}
+
+int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size,
+                                   void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (auto handler = self->handler_) handler->onDatagram(ByteView(data, size));
+  return 0;
+}
+
+int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (!tls::alpnSelected(self->tls_.get(), self->alpn_)) {
+    CloseInfo info;
+    info.kind = CloseInfo::Kind::HandshakeFailed;
+    info.errorCode = NGTCP2_CRYPTO_ERROR | GNUTLS_A_NO_APPLICATION_PROTOCOL;
+    info.description = fmt::format("handshake failed: peer did not select ALPN \"{}\"", self->alpn_);
+    self->callbackFailure_ = info;
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  self->handshakeDone_ = true;
+  logging::logger(kLogTarget).debug("QUIC {} handshake with {} completed", self->isServer_ ? "server" : "client",
+                                    self->remote_.address().to_string());
+  if (auto handler = self->handler_) handler->onHandshakeCompleted();
+  return 0;
+}
+
+void ConnectionCore::onRand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+}
+
+int ConnectionCore::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                                      void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (gnutls_rnd(GNUTLS_RND_NONCE, cid->data, length) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = length;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, self->resetSecret_.data(), self->resetSecret_.size(),
+                                                   cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (auto reg = self->registry_.lock()) reg->addCid(cid->data, cid->datalen, self);
+  return 0;
+}
+
+int ConnectionCore::onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (auto reg = self->registry_.lock()) reg->removeCid(cid->data, cid->datalen);
+  return 0;
+}
+
+int ConnectionCore::onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+  static_cast<ConnectionCore*>(user)->statelessReset_ = true;
+  return 0;
+}
+
+int ConnectionCore::verifyCertificate(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  if (!ref) return -1;
+  auto* self = static_cast<ConnectionCore*>(ref->user_data);
+  self->certificateFailure_ = tls::checkServerCertificate(session, self->clientOptions_);
+  if (self->certificateFailure_) {
+    logging::logger(kLogTarget).debug("QUIC client: {}", self->certificateFailure_->description);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace tolvane::transport::quic

@@ -1,0 +1,192 @@
+#pragma once
+// The QuicConnection implementation over ngtcp2 + GnuTLS (internal to
+// src/transport/quic).
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "transport/quic/quic_connection.h"
+#include "transport/quic/quic_endpoint.h"
+#include "transport/quic/udp_socket.h"
+#include "transport/tls/tls_session.h"
+
+namespace tolvane::transport::quic {
+
+inline constexpr std::size_t kServerCidLength = 16;
+using ResetSecret = std::array<std::uint8_t, 32>;
+
+class ConnectionCore;
+
+// What a server connection needs from its endpoint: routing of the
+// connection IDs it issues, and removal once it has finished.
+class CidRegistry {
+ public:
+  virtual ~CidRegistry() = default;
+  virtual void addCid(const std::uint8_t* cid, std::size_t length, ConnectionCore* connection) = 0;
+  virtual void removeCid(const std::uint8_t* cid, std::size_t length) = 0;
+  virtual void connectionFinished(ConnectionCore* connection) = 0;
+};
+
+class ConnectionCore final : public QuicConnection, public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  // Never null; a connection that cannot start reports onClosed (posted).
+  static std::shared_ptr<ConnectionCore> createClient(std::shared_ptr<UdpSocket> socket,
+                                                      const asio::ip::udp::endpoint& remote,
+                                                      const ClientTlsOptions& tls, const TransportSettings& settings,
+                                                      std::shared_ptr<QuicConnectionHandler> handler);
+  // Null when the Initial cannot start a connection.
+  static std::shared_ptr<ConnectionCore> createServer(std::shared_ptr<UdpSocket> socket,
+                                                      std::weak_ptr<CidRegistry> registry,
+                                                      const ngtcp2_pkt_hd& initial,
+                                                      const asio::ip::udp::endpoint& from,
+                                                      std::shared_ptr<tls::ServerTlsContext> tls,
+                                                      const std::string& alpn, const TransportSettings& settings,
+                                                      const ResetSecret& resetSecret);
+  // A connection that reports `info` through onClosed at once (posted).
+  static std::shared_ptr<ConnectionCore> createFailed(std::shared_ptr<UdpSocket> socket,
+                                                      std::shared_ptr<QuicConnectionHandler> handler,
+                                                      CloseInfo info);
+  ~ConnectionCore() override;
+
+  // Kept alive as long as the connection (the endpoint's routing state).
+  void setAnchor(std::shared_ptr<void> anchor) { anchor_ = std::move(anchor); }
+
+  // From the endpoint.
+  void onPacket(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
+  void flush();  // writes what is pending, re-arms the timer
+  void onSocketFailed(std::error_code ec);
+  void release();                             // the last external handle is gone
+  void shutdown(std::string_view description);  // the endpoint is going away
+  // Closed and past the draining period.
+  bool finished() const { return finished_; }
+
+  // QuicConnection
+  bool isServer() const override { return isServer_; }
+  bool isEstablished() const override { return handshakeDone_ && !closed_; }
+  bool isClosed() const override { return closed_; }
+  void setHandler(std::shared_ptr<QuicConnectionHandler> handler) override;
+  std::optional<std::int64_t> openBidiStream() override;
+  std::optional<std::int64_t> openUniStream() override;
+  void writeStream(std::int64_t streamId, ByteView data, bool fin) override;
+  void resetStream(std::int64_t streamId, std::uint64_t appErrorCode) override;
+  void stopSending(std::int64_t streamId, std::uint64_t appErrorCode) override;
+  std::optional<SendError> sendDatagram(ByteView payload) override;
+  std::size_t maxDatagramPayload() const override;
+  void close(std::uint64_t appErrorCode, std::string_view reason) override;
+  asio::ip::udp::endpoint remoteEndpoint() const override;
+
+ private:
+  struct SendStream {
+    std::deque<Bytes> chunks;      // never reallocated once handed to ngtcp2
+    std::uint64_t baseOffset = 0;  // stream offset of chunks.front()[0]
+    std::uint64_t queuedEnd = 0;   // offset after the last queued byte
+    std::uint64_t sentOffset = 0;  // bytes handed to ngtcp2
+    bool fin = false;
+    bool finSent = false;
+    bool shut = false;  // reset by us or the peer: nothing more goes out
+    bool queued = false;
+    std::uint64_t blockedPass = 0;
+    bool hasWork() const { return !shut && (sentOffset < queuedEnd || (fin && !finSent)); }
+  };
+
+  ConnectionCore(std::shared_ptr<UdpSocket> socket, bool isServer, const TransportSettings& settings);
+  void initPath(const asio::ip::udp::endpoint& remote);
+  static ngtcp2_callbacks callbacks(bool isServer);
+  void fillSettings(ngtcp2_settings& settings) const;
+  void fillParams(ngtcp2_transport_params& params) const;
+
+  void scheduleWrite();
+  void writePackets();
+  bool sendPacket(const asio::ip::udp::endpoint& to, std::size_t size);
+  void armTimer();
+  void onTimer();
+  void handleLibError(int rv);
+  void terminate(CloseInfo info, const ngtcp2_connection_close_error* toSend);
+  void afterEvent();
+  void failLater(CloseInfo info);
+  void startDraining();
+  void dropStreamData(SendStream& stream);
+  SendStream& sendStream(std::int64_t id);
+  SendStream* nextStream(std::int64_t& id);
+  void popDatagram();
+  Bytes takeSpare(std::vector<Bytes>& spares);
+
+  // ngtcp2 callbacks
+  static int onRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
+                              const std::uint8_t* data, std::size_t size, void* user, void* streamUser);
+  static int onAckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size, void* user,
+                               void* streamUser);
+  static int onStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
+                           void* streamUser);
+  static int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t finalSize, std::uint64_t code, void* user,
+                           void* streamUser);
+  static int onStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void* streamUser);
+  static int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t maxData, void* user,
+                                   void* streamUser);
+  static int onRecvDatagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t size,
+                            void* user);
+  static int onHandshakeCompleted(ngtcp2_conn*, void* user);
+  static void onRand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*);
+  static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
+                               void* user);
+  static int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
+  static int verifyCertificate(gnutls_session_t session);
+  static ngtcp2_conn* connFromRef(ngtcp2_crypto_conn_ref* ref);
+
+  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<void> anchor_;
+  std::weak_ptr<CidRegistry> registry_;
+  const bool isServer_;
+  TransportSettings settings_;
+  ngtcp2_conn* conn_ = nullptr;
+  tls::Session tls_;
+  std::shared_ptr<tls::ClientTlsContext> clientTls_;
+  std::shared_ptr<tls::ServerTlsContext> serverTls_;
+  ClientTlsOptions clientOptions_;
+  std::string alpn_;
+  ngtcp2_crypto_conn_ref connRef_{};
+  ResetSecret resetSecret_{};
+
+  sockaddr_storage localAddr_{};
+  socklen_t localAddrLen_ = 0;
+  asio::ip::udp::endpoint remote_;
+
+  std::shared_ptr<QuicConnectionHandler> handler_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp armedExpiry_ = 0;
+
+  std::vector<std::uint8_t> sendBuffer_;
+  std::size_t blockedPacketSize_ = 0;  // a packet in sendBuffer_ waiting for the socket
+  asio::ip::udp::endpoint blockedPacketTo_;
+  bool waitingWritable_ = false;
+
+  std::unordered_map<std::int64_t, SendStream> streams_;
+  std::deque<std::int64_t> sendQueue_;
+  std::vector<Bytes> spareChunks_;
+  std::deque<Bytes> datagrams_;
+  std::vector<Bytes> spareDatagrams_;
+  std::uint64_t pass_ = 0;
+  bool preferDatagram_ = true;
+
+  int inEvent_ = 0;
+  bool writeScheduled_ = false;
+  bool handshakeDone_ = false;
+  bool closed_ = false;
+  bool finished_ = false;
+  bool statelessReset_ = false;
+  std::optional<tls::CertificateFailure> certificateFailure_;
+  std::optional<CloseInfo> callbackFailure_;
+  std::optional<std::pair<std::uint64_t, std::string>> pendingClose_;
+  std::optional<std::string> pendingCloseDescription_;
+};
+
+}  // namespace tolvane::transport::quic

@@ -1,0 +1,284 @@
+#include "transport/quic/quic_endpoint.h"
+
+#include <gnutls/crypto.h>
+
+#include <cstring>
+#include <unordered_map>
+
+#include "common/logging.h"
+#include "transport/quic/quic_core.h"
+
+namespace tolvane::transport::quic {
+namespace {
+
+constexpr std::string_view kLogTarget = "tolvane::transport";
+// Clients must pad Initial packets to this size; anything smaller gets no
+// answer (no amplification).
+constexpr std::size_t kMinInitialSize = 1200;
+
+// ---- client ----
+
+// The handle the caller owns: releasing it closes the connection.
+class ClientConnectionHandle final : public QuicConnection {
+ public:
+  explicit ClientConnectionHandle(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+  ~ClientConnectionHandle() override { core_->release(); }
+
+  bool isServer() const override { return false; }
+  bool isEstablished() const override { return core_->isEstablished(); }
+  bool isClosed() const override { return core_->isClosed(); }
+  void setHandler(std::shared_ptr<QuicConnectionHandler> handler) override { core_->setHandler(std::move(handler)); }
+  std::optional<std::int64_t> openBidiStream() override { return core_->openBidiStream(); }
+  std::optional<std::int64_t> openUniStream() override { return core_->openUniStream(); }
+  void writeStream(std::int64_t id, ByteView data, bool fin) override { core_->writeStream(id, data, fin); }
+  void resetStream(std::int64_t id, std::uint64_t code) override { core_->resetStream(id, code); }
+  void stopSending(std::int64_t id, std::uint64_t code) override { core_->stopSending(id, code); }
+  std::optional<SendError> sendDatagram(ByteView payload) override { return core_->sendDatagram(payload); }
+  std::size_t maxDatagramPayload() const override { return core_->maxDatagramPayload(); }
+  void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }
+  asio::ip::udp::endpoint remoteEndpoint() const override { return core_->remoteEndpoint(); }
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+};
+
+// Routes the socket's datagrams to the endpoint's connection; owned by the
+// endpoint and by the connection, so either may go first.
+struct ClientRoute {
+  std::weak_ptr<ConnectionCore> connection;
+};
+
+class ClientEndpointImpl final : public QuicClientEndpoint {
+ public:
+  ClientEndpointImpl(std::shared_ptr<UdpSocket> socket, std::shared_ptr<ClientRoute> route)
+      : socket_(std::move(socket)), route_(std::move(route)) {}
+
+  asio::ip::udp::endpoint localEndpoint() const override { return socket_->localEndpoint(); }
+
+  std::shared_ptr<QuicConnection> connect(const asio::ip::udp::endpoint& remote, const ClientTlsOptions& tls,
+                                          const TransportSettings& settings,
+                                          std::shared_ptr<QuicConnectionHandler> handler) override {
+    std::shared_ptr<ConnectionCore> core;
+    if (auto current = route_->connection.lock(); current && !current->isClosed()) {
+      CloseInfo info;
+      info.kind = CloseInfo::Kind::LocalClosed;
+      info.description = "connection setup failed: the endpoint already has a connection";
+      core = ConnectionCore::createFailed(socket_, std::move(handler), std::move(info));
+    } else {
+      core = ConnectionCore::createClient(socket_, remote, tls, settings, std::move(handler));
+      core->setAnchor(route_);
+      route_->connection = core;
+    }
+    return std::make_shared<ClientConnectionHandle>(std::move(core));
+  }
+
+ private:
+  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<ClientRoute> route_;
+};
+
+// ---- server ----
+
+struct CidKey {
+  std::uint8_t length = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  CidKey(const std::uint8_t* data, std::size_t size) {
+    length = static_cast<std::uint8_t>(std::min<std::size_t>(size, bytes.size()));
+    if (length) std::memcpy(bytes.data(), data, length);
+  }
+  bool operator==(const CidKey& other) const {
+    return length == other.length && std::memcmp(bytes.data(), other.bytes.data(), length) == 0;
+  }
+};
+
+struct CidHash {
+  std::size_t operator()(const CidKey& key) const noexcept {
+    // Connection IDs are random (ours) or chosen by the client; FNV-1a is
+    // fine for a table the peer cannot grow beyond its limits.
+    std::uint64_t h = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < key.length; ++i) h = (h ^ key.bytes[i]) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ key.length);
+  }
+};
+
+class ServerEndpointImpl final : public QuicServerEndpoint,
+                                 public CidRegistry,
+                                 public std::enable_shared_from_this<ServerEndpointImpl> {
+ public:
+  ServerEndpointImpl(std::shared_ptr<UdpSocket> socket, std::shared_ptr<tls::ServerTlsContext> tls,
+                     std::string alpn, const TransportSettings& settings, std::size_t maxConnections,
+                     AcceptConnection accept)
+      : socket_(std::move(socket)),
+        tls_(std::move(tls)),
+        alpn_(std::move(alpn)),
+        settings_(settings),
+        maxConnections_(maxConnections),
+        accept_(std::move(accept)) {
+    gnutls_rnd(GNUTLS_RND_KEY, resetSecret_.data(), resetSecret_.size());
+    scratch_.resize(1500);
+  }
+
+  ~ServerEndpointImpl() override {
+    auto connections = std::move(connections_);
+    connections_.clear();
+    cids_.clear();
+    for (auto& [raw, core] : connections) core->shutdown("server endpoint closed");
+  }
+
+  void start() {
+    UdpSocket::Receiver receiver;
+    receiver.datagram = [weak = weak_from_this()](const asio::ip::udp::endpoint& from, std::uint8_t* data,
+                                                  std::size_t size) {
+      if (auto self = weak.lock()) self->onDatagram(from, data, size);
+    };
+    receiver.batchEnd = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->onBatchEnd();
+    };
+    receiver.failed = [weak = weak_from_this()](std::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      logging::logger(kLogTarget).error("QUIC server socket failed: {}", ec.message());
+      std::vector<std::shared_ptr<ConnectionCore>> all;
+      for (auto& [raw, core] : self->connections_) all.push_back(core);
+      for (auto& core : all) core->onSocketFailed(ec);
+    };
+    socket_->start(std::move(receiver));
+  }
+
+  asio::ip::udp::endpoint localEndpoint() const override { return socket_->localEndpoint(); }
+  std::size_t connectionCount() const override { return connections_.size(); }
+
+  void addCid(const std::uint8_t* cid, std::size_t length, ConnectionCore* connection) override {
+    cids_[CidKey(cid, length)] = connection;
+  }
+  void removeCid(const std::uint8_t* cid, std::size_t length) override { cids_.erase(CidKey(cid, length)); }
+  void connectionFinished(ConnectionCore* connection) override {
+    std::erase_if(cids_, [connection](const auto& entry) { return entry.second == connection; });
+    connections_.erase(connection);
+  }
+
+ private:
+  void onDatagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
+    ngtcp2_version_cid vc{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kServerCidLength);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      sendVersionNegotiation(from, vc, size);
+      return;
+    }
+    if (rv != 0) return;
+    if (vc.dcidlen <= NGTCP2_MAX_CIDLEN) {
+      if (auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen)); it != cids_.end()) {
+        deliver(it->second, from, data, size);
+        return;
+      }
+    }
+    ngtcp2_pkt_hd hd{};
+    if (size < kMinInitialSize || ngtcp2_accept(&hd, data, size) != 0) return;
+    if (connections_.size() >= maxConnections_) {
+      refuse(from, hd);
+      return;
+    }
+    auto core = ConnectionCore::createServer(socket_, weak_from_this(), hd, from, tls_, alpn_, settings_,
+                                             resetSecret_);
+    if (!core) return;
+    auto handler = accept_ ? accept_(core) : nullptr;
+    if (!handler) {
+      connectionFinished(core.get());
+      return;
+    }
+    core->setHandler(std::move(handler));
+    connections_[core.get()] = core;
+    deliver(core.get(), from, data, size);
+  }
+
+  void deliver(ConnectionCore* raw, const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
+    auto it = connections_.find(raw);
+    if (it == connections_.end()) return;
+    std::shared_ptr<ConnectionCore> core = it->second;
+    core->onPacket(from, data, size);
+    if (dirty_.empty() || dirty_.back() != core) dirty_.push_back(std::move(core));
+  }
+
+  void onBatchEnd() {
+    auto self = shared_from_this();
+    for (std::size_t i = 0; i < dirty_.size(); ++i) dirty_[i]->flush();
+    dirty_.clear();
+  }
+
+  void sendVersionNegotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size) {
+    if (size < kMinInitialSize) return;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(scratch_.data(), scratch_.size(), unused, vc.scid,
+                                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
+  }
+
+  void refuse(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& hd) {
+    static constexpr std::string_view kReason = "server busy";
+    const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+        scratch_.data(), scratch_.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+        reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+    if (n > 0) socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
+    logging::logger(kLogTarget).debug("QUIC server refused {}: {} connections", to.address().to_string(),
+                                      connections_.size());
+  }
+
+  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<tls::ServerTlsContext> tls_;
+  std::string alpn_;
+  TransportSettings settings_;
+  std::size_t maxConnections_;
+  AcceptConnection accept_;
+  ResetSecret resetSecret_{};
+  std::vector<std::uint8_t> scratch_;
+  std::unordered_map<CidKey, ConnectionCore*, CidHash> cids_;
+  std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> connections_;
+  std::vector<std::shared_ptr<ConnectionCore>> dirty_;
+};
+
+}  // namespace
+
+std::variant<std::shared_ptr<QuicClientEndpoint>, std::error_code> QuicClientEndpoint::open(
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& local, bool ipv6Only) {
+  auto opened = UdpSocket::open(std::move(executor), local, ipv6Only);
+  if (auto* ec = std::get_if<std::error_code>(&opened)) return *ec;
+  auto socket = std::get<std::shared_ptr<UdpSocket>>(std::move(opened));
+  auto route = std::make_shared<ClientRoute>();
+  UdpSocket::Receiver receiver;
+  receiver.datagram = [weak = std::weak_ptr(route)](const asio::ip::udp::endpoint& from, std::uint8_t* data,
+                                                    std::size_t size) {
+    if (auto r = weak.lock())
+      if (auto core = r->connection.lock()) core->onPacket(from, data, size);
+  };
+  receiver.batchEnd = [weak = std::weak_ptr(route)] {
+    if (auto r = weak.lock())
+      if (auto core = r->connection.lock()) core->flush();
+  };
+  receiver.failed = [weak = std::weak_ptr(route)](std::error_code ec) {
+    if (auto r = weak.lock())
+      if (auto core = r->connection.lock()) core->onSocketFailed(ec);
+  };
+  socket->start(std::move(receiver));
+  return std::shared_ptr<QuicClientEndpoint>(std::make_shared<ClientEndpointImpl>(std::move(socket), route));
+}
+
+std::variant<std::shared_ptr<QuicServerEndpoint>, std::error_code> QuicServerEndpoint::open(
+    asio::any_io_executor executor, const asio::ip::udp::endpoint& local, const ServerTlsOptions& tls,
+    const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept) {
+  auto context = tls::ServerTlsContext::create(tls.credentials);
+  if (auto* error = std::get_if<std::string>(&context)) {
+    logging::logger(kLogTarget).error("QUIC server: {}", *error);
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  auto opened = UdpSocket::open(std::move(executor), local, false);
+  if (auto* ec = std::get_if<std::error_code>(&opened)) return *ec;
+  auto endpoint = std::make_shared<ServerEndpointImpl>(std::get<std::shared_ptr<UdpSocket>>(std::move(opened)),
+                                                       std::get<std::shared_ptr<tls::ServerTlsContext>>(context),
+                                                       tls.alpn, settings, maxConnections, std::move(accept));
+  endpoint->start();
+  return std::shared_ptr<QuicServerEndpoint>(std::move(endpoint));
+}
+
+}  // namespace tolvane::transport::quic

@@ -1,0 +1,141 @@
+#include "transport/quic/udp_socket.h"
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include "common/logging.h"
+
+namespace tolvane::transport::quic {
+namespace {
+// Enough for any UDP payload; QUIC packets are far smaller, but a coalesced
+// or oversized datagram must not be truncated silently into garbage.
+constexpr std::size_t kReceiveBufferSize = 65536;
+// Datagrams read per wake-up before yielding to other work.
+constexpr int kMaxDatagramsPerWake = 256;
+
+bool transient(const std::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+         ec == asio::error::interrupted || ec == asio::error::message_size || ec == std::errc::message_size ||
+         ec == asio::error::no_buffer_space;
+}
+}  // namespace
+
+UdpSocket::UdpSocket(asio::any_io_executor executor) : socket_(executor) {}
+
+UdpSocket::~UdpSocket() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::any_io_executor executor,
+                                                                         const asio::ip::udp::endpoint& local,
+                                                                         bool ipv6Only) {
+  std::shared_ptr<UdpSocket> self(new UdpSocket(executor));
+  std::error_code ec;
+  self->socket_.open(local.protocol(), ec);
+  if (ec) return ec;
+  if (local.address().is_v6()) {
+    self->socket_.set_option(asio::ip::v6_only(ipv6Only), ec);
+    if (ec) return ec;
+  }
+  self->socket_.bind(local, ec);
+  if (ec) return ec;
+  self->socket_.non_blocking(true, ec);
+  if (ec) return ec;
+  self->local_ = self->socket_.local_endpoint(ec);
+  if (ec) return ec;
+  self->buffer_.resize(kReceiveBufferSize);
+  return self;
+}
+
+asio::ip::udp::endpoint UdpSocket::mapped(const asio::ip::udp::endpoint& remote) const {
+  if (isV6() && remote.address().is_v4())
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port()};
+  return remote;
+}
+
+void UdpSocket::start(Receiver receiver) {
+  receiver_ = std::move(receiver);
+  armRead();
+}
+
+void UdpSocket::armRead() {
+  socket_.async_wait(asio::ip::udp::socket::wait_read,
+                     [weak = weak_from_this()](const std::error_code& ec) {
+                       auto self = weak.lock();
+                       if (!self || ec == asio::error::operation_aborted) return;
+                       if (ec) {
+                         self->failed_ = true;
+                         if (self->receiver_.failed) self->receiver_.failed(ec);
+                         return;
+                       }
+                       self->onReadable();
+                     });
+}
+
+void UdpSocket::onReadable() {
+  auto keep = shared_from_this();
+  asio::ip::udp::endpoint from;
+  int count = 0;
+  for (; count < kMaxDatagramsPerWake; ++count) {
+    std::error_code ec;
+    const std::size_t size = socket_.receive_from(asio::buffer(buffer_), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      if (transient(ec)) continue;
+      failed_ = true;
+      if (receiver_.batchEnd) receiver_.batchEnd();
+      if (receiver_.failed) receiver_.failed(ec);
+      return;
+    }
+    if (receiver_.datagram) receiver_.datagram(from, buffer_.data(), size);
+  }
+  if (receiver_.batchEnd) receiver_.batchEnd();
+  if (failed_ || !socket_.is_open()) return;
+  if (count == kMaxDatagramsPerWake) {
+    // More may be pending: come back after other handlers had their turn.
+    asio::post(socket_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->onReadable();
+    });
+  } else {
+    armRead();
+  }
+}
+
+UdpSocket::SendResult UdpSocket::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data,
+                                      std::size_t size) {
+  if (failed_) return SendResult::Failed;
+  std::error_code ec;
+  socket_.send_to(asio::buffer(data, size), to, 0, ec);
+  if (!ec) return SendResult::Sent;
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space)
+    return SendResult::WouldBlock;
+  // A datagram the network refuses is lost like any other; QUIC recovers.
+  if (transient(ec) || ec == asio::error::access_denied || ec == std::errc::invalid_argument ||
+      ec == asio::error::address_family_not_supported)
+    return SendResult::Sent;
+  logging::logger("tolvane::transport").warn("UDP send failed: {}", ec.message());
+  return SendResult::Failed;
+}
+
+void UdpSocket::whenWritable(std::function<void()> ready) {
+  writeWaiters_.push_back(std::move(ready));
+  armWrite();
+}
+
+void UdpSocket::armWrite() {
+  if (writeArmed_) return;
+  writeArmed_ = true;
+  socket_.async_wait(asio::ip::udp::socket::wait_write, [weak = weak_from_this()](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->writeArmed_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    auto waiters = std::move(self->writeWaiters_);
+    self->writeWaiters_.clear();
+    for (auto& waiter : waiters) waiter();
+  });
+}
+
+}  // namespace tolvane::transport::quic

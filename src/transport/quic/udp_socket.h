@@ -1,0 +1,61 @@
+#pragma once
+// A non-blocking UDP socket driven by readiness: each wake-up reads every
+// pending datagram into one reused buffer, and sends never block.
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace tolvane::transport::quic {
+
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
+ public:
+  struct Receiver {
+    // One datagram; `data` is valid during the call only.
+    std::function<void(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size)> datagram;
+    // After the datagrams of one wake-up.
+    std::function<void()> batchEnd;
+    // The socket failed for good.
+    std::function<void(std::error_code)> failed;
+  };
+
+  enum class SendResult { Sent, WouldBlock, Failed };
+
+  static std::variant<std::shared_ptr<UdpSocket>, std::error_code> open(asio::any_io_executor executor,
+                                                                          const asio::ip::udp::endpoint& local,
+                                                                          bool ipv6Only);
+  ~UdpSocket();
+
+  // Starts reading. The receiver's functions must not own the socket.
+  void start(Receiver receiver);
+  SendResult send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size);
+  // Calls `ready` once the socket can take packets again.
+  void whenWritable(std::function<void()> ready);
+
+  asio::ip::udp::endpoint localEndpoint() const { return local_; }
+  bool isV6() const { return local_.address().is_v6(); }
+  // An endpoint in this socket's family (IPv4 becomes ::ffff:a.b.c.d on IPv6).
+  asio::ip::udp::endpoint mapped(const asio::ip::udp::endpoint& remote) const;
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+
+ private:
+  explicit UdpSocket(asio::any_io_executor executor);
+  void armRead();
+  void onReadable();
+  void armWrite();
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint local_;
+  Receiver receiver_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::function<void()>> writeWaiters_;
+  bool writeArmed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace tolvane::transport::quic

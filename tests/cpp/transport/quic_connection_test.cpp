@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include "transport/quic_fixture.h"
+
+namespace tolvane::transport::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuicConnectionTest : public QuicLoopbackTest {
+ protected:
+  void SetUp() override {
+    certificate_ = makeCertificate();
+    startServer(certificate_);
+  }
+  tls::GeneratedCertificate certificate_;
+};
+
+TEST_F(QuicConnectionTest, EchoesBidiStreamAndDatagram) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
+  EXPECT_TRUE(client.connection->isEstablished());
+  EXPECT_EQ(server_->connectionCount(), 1u);
+
+  auto stream = client.connection->openBidiStream();
+  ASSERT_TRUE(stream.has_value());
+  // Larger than one packet and than a send chunk, to exercise reassembly
+  // and retransmission buffers.
+  const Bytes payload = patternBytes(300 * 1024, 1);
+  client.connection->writeStream(*stream, ByteView(payload).first(1000), false);
+  client.connection->writeStream(*stream, ByteView(payload).subspan(1000), true);
+  const Bytes datagram = patternBytes(900, 2);
+  EXPECT_FALSE(client.connection->sendDatagram(datagram).has_value());
+
+  ASSERT_TRUE(runUntil([&] {
+    return client.recorder->fins.count(*stream) == 1 && !client.recorder->datagrams.empty();
+  })) << "echoed " << client.recorder->streams[*stream].size() << " datagrams " << client.recorder->datagrams.size()
+      << " server got " << (serverRecorders_.empty() ? 0 : serverRecorders_[0]->streams[*stream].size())
+      << " closed: " << (client.recorder->closed ? client.recorder->closed->description : "no");
+  EXPECT_EQ(client.recorder->streams[*stream].size(), payload.size());
+  EXPECT_EQ(client.recorder->streams[*stream], payload);
+  EXPECT_EQ(client.recorder->datagrams.front(), datagram);
+  ASSERT_EQ(serverRecorders_.size(), 1u);
+  EXPECT_TRUE(serverRecorders_[0]->handshakeCompleted);
+  EXPECT_EQ(serverRecorders_[0]->streams[*stream], payload);
+}
+
+TEST_F(QuicConnectionTest, ManyStreamsInterleavedWithDatagrams) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto id = client.connection->openBidiStream();
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+    client.connection->writeStream(*id, patternBytes(5000 + i, static_cast<std::uint8_t>(i)), true);
+    client.connection->sendDatagram(patternBytes(100, static_cast<std::uint8_t>(i)));
+  }
+  ASSERT_TRUE(runUntil([&] { return client.recorder->fins.size() == ids.size(); }));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(client.recorder->streams[ids[i]], patternBytes(5000 + i, static_cast<std::uint8_t>(i))) << i;
+}
+
+TEST_F(QuicConnectionTest, DatagramSizeLimits) {
+  auto client = connect(pinned(certificate_));
+  EXPECT_EQ(client.connection->sendDatagram(patternBytes(10, 0)), SendError::NotConnected);
+  EXPECT_EQ(client.connection->maxDatagramPayload(), 0u);
+  ASSERT_TRUE(connected(client));
+
+  const std::size_t max = client.connection->maxDatagramPayload();
+  EXPECT_GE(max, 1100u);
+  EXPECT_LT(max, 1500u);
+  EXPECT_EQ(client.connection->sendDatagram(patternBytes(max + 1, 3)), SendError::TooLarge);
+  const Bytes largest = patternBytes(max, 4);
+  EXPECT_FALSE(client.connection->sendDatagram(largest).has_value());
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
+  EXPECT_EQ(client.recorder->datagrams.front(), largest);
+}
+
+TEST_F(QuicConnectionTest, PeerWithoutDatagramSupport) {
+  auto settings = fastSettings();
+  settings.maxDatagramFrameSize = 0;
+  auto client = connect(pinned(certificate_), settings);
+  ASSERT_TRUE(connected(client));
+  // The server learned that we take none.
+  ASSERT_TRUE(runUntil([&] { return !serverConnections_.empty() && serverConnections_[0]->isEstablished(); }));
+  EXPECT_EQ(serverConnections_[0]->maxDatagramPayload(), 0u);
+  EXPECT_EQ(serverConnections_[0]->sendDatagram(patternBytes(10, 0)), SendError::PeerNoDatagrams);
+  // We may still send to the server, which takes them.
+  EXPECT_GT(client.connection->maxDatagramPayload(), 0u);
+}
+
+TEST_F(QuicConnectionTest, PeerCloseCarriesApplicationCodeAndReason) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] { return !serverConnections_.empty() && serverConnections_[0]->isEstablished(); }));
+  serverConnections_[0]->close(0x10c, "going away");
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }));
+  const CloseInfo& info = *client.recorder->closed;
+  EXPECT_EQ(info.kind, CloseInfo::Kind::PeerClosed);
+  EXPECT_TRUE(info.isApplicationError);
+  EXPECT_EQ(info.errorCode, 0x10cu);
+  EXPECT_EQ(info.reason, "going away");
+  EXPECT_EQ(info.description, "connection closed by peer: code 0x10c, reason \"going away\"");
+  EXPECT_FALSE(client.connection->isEstablished());
+  EXPECT_TRUE(client.connection->isClosed());
+  EXPECT_EQ(client.connection->sendDatagram(patternBytes(10, 0)), SendError::NotConnected);
+
+  ASSERT_EQ(serverRecorders_[0]->closedCount, 1);
+  EXPECT_EQ(serverRecorders_[0]->closed->kind, CloseInfo::Kind::LocalClosed);
+  // Closed connections leave the server's table after draining.
+  EXPECT_TRUE(runUntil([&] { return server_->connectionCount() == 0; }));
+  runFor(50ms);
+  EXPECT_EQ(client.recorder->closedCount, 1);
+}
+
+TEST_F(QuicConnectionTest, ReleasingTheClientHandleClosesTheConnection) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  client.connection.reset();
+  EXPECT_EQ(client.recorder->closedCount, 1);
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::LocalClosed);
+  ASSERT_TRUE(runUntil([&] { return !serverRecorders_.empty() && serverRecorders_[0]->closed.has_value(); }));
+  EXPECT_EQ(serverRecorders_[0]->closed->kind, CloseInfo::Kind::PeerClosed);
+  EXPECT_EQ(serverRecorders_[0]->closed->errorCode, 0x100u);
+}
+
+TEST_F(QuicConnectionTest, ClosingFromInsideCallbacks) {
+  auto client = connect(pinned(certificate_));
+  auto* recorder = client.recorder.get();
+  recorder->afterDatagram = [recorder](ByteView) {
+    if (auto c = recorder->connection.lock()) c->close(0x101, "enough");
+  };
+  ASSERT_TRUE(connected(client));
+  client.connection->sendDatagram(patternBytes(20, 5));
+  ASSERT_TRUE(runUntil([&] { return recorder->closed.has_value(); }));
+  EXPECT_EQ(recorder->closed->kind, CloseInfo::Kind::LocalClosed);
+  EXPECT_EQ(recorder->closed->errorCode, 0x101u);
+  ASSERT_TRUE(runUntil([&] { return !serverRecorders_.empty() && serverRecorders_[0]->closed.has_value(); }));
+  EXPECT_EQ(serverRecorders_[0]->closed->description, "connection closed by peer: code 0x101, reason \"enough\"");
+}
+
+TEST_F(QuicConnectionTest, ReleasingFromInsideTheHandshakeCallback) {
+  auto client = connect(pinned(certificate_));
+  auto holder = std::make_shared<std::shared_ptr<QuicConnection>>(std::move(client.connection));
+  client.recorder->afterHandshake = [holder] { holder->reset(); };
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }));
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::LocalClosed);
+  ASSERT_TRUE(runUntil([&] { return !serverRecorders_.empty() && serverRecorders_[0]->closed.has_value(); }));
+  EXPECT_EQ(serverRecorders_[0]->closed->kind, CloseInfo::Kind::PeerClosed);
+}
+
+TEST_F(QuicConnectionTest, StreamResetAndStopSendingReachThePeer) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  auto reset = client.connection->openBidiStream();
+  auto stopped = client.connection->openBidiStream();
+  ASSERT_TRUE(reset && stopped);
+  client.connection->writeStream(*reset, patternBytes(100, 1), false);
+  client.connection->writeStream(*stopped, patternBytes(100, 2), false);
+  ASSERT_TRUE(runUntil([&] { return serverRecorders_.size() == 1 && serverRecorders_[0]->streams.size() == 2; }));
+  client.connection->resetStream(*reset, 7);
+  client.connection->stopSending(*stopped, 9);
+  ASSERT_TRUE(runUntil([&] {
+    return serverRecorders_[0]->resets.count(*reset) == 1 && serverRecorders_[0]->stops.count(*stopped) == 1;
+  }));
+  EXPECT_EQ(serverRecorders_[0]->resets[*reset], 7u);
+  EXPECT_EQ(serverRecorders_[0]->stops[*stopped], 9u);
+  // The server's echo of the stopped stream becomes a reset towards us.
+  ASSERT_TRUE(runUntil([&] { return client.recorder->resets.count(*stopped) == 1; }));
+  EXPECT_EQ(client.recorder->resets[*stopped], 9u);
+  // Writes to a reset stream are dropped; the connection stays up.
+  client.connection->writeStream(*reset, patternBytes(10, 3), true);
+  runFor(50ms);
+  EXPECT_TRUE(client.connection->isEstablished());
+}
+
+TEST_F(QuicConnectionTest, UniStreamsReachThePeer) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  auto id = client.connection->openUniStream();
+  ASSERT_TRUE(id.has_value());
+  client.connection->writeStream(*id, patternBytes(3000, 8), true);
+  ASSERT_TRUE(runUntil([&] { return serverRecorders_.size() == 1 && serverRecorders_[0]->fins.count(*id); }));
+  EXPECT_EQ(serverRecorders_[0]->streams[*id], patternBytes(3000, 8));
+}
+
+TEST_F(QuicConnectionTest, IdleTimeout) {
+  auto settings = fastSettings();
+  settings.idleTimeout = 1s;
+  auto client = connect(pinned(certificate_), settings);
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }, 5s));
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::IdleTimeout);
+  EXPECT_EQ(client.recorder->closed->description, "idle timeout");
+}
+
+TEST_F(QuicConnectionTest, HandshakeTimeoutWhenNobodyAnswers) {
+  asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto settings = fastSettings();
+  settings.handshakeTimeout = 1s;
+  auto client = connect(pinned(certificate_), settings, {asio::ip::address_v6::any(), 0}, false,
+                        silent.local_endpoint());
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }, 5s));
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::HandshakeTimeout);
+  EXPECT_EQ(client.recorder->closed->description, "handshake timeout");
+}
+
+TEST_F(QuicConnectionTest, VersionNegotiationForUnknownVersion) {
+  asio::ip::udp::socket raw(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  Bytes packet(1200, 0);
+  const std::uint8_t header[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+  std::copy(std::begin(header), std::end(header), packet.begin());
+  raw.send_to(asio::buffer(packet), server_->localEndpoint());
+  std::array<std::uint8_t, 1500> reply{};
+  std::size_t size = 0;
+  asio::ip::udp::endpoint from;
+  raw.async_receive_from(asio::buffer(reply), from,
+                         [&](std::error_code ec, std::size_t n) { size = ec ? 0 : n; });
+  ASSERT_TRUE(runUntil([&] { return size > 0; }));
+  ASSERT_GE(size, 7u);
+  EXPECT_EQ(reply[0] & 0x80, 0x80);
+  EXPECT_EQ((std::array<std::uint8_t, 4>{reply[1], reply[2], reply[3], reply[4]}),
+            (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+  // The reply swaps the connection IDs and lists version 1.
+  EXPECT_EQ(reply[5], 4);
+  bool listsV1 = false;
+  const std::size_t versionsAt = 5 + 1 + 4 + 1 + 8;
+  for (std::size_t i = versionsAt; i + 4 <= size; i += 4)
+    listsV1 |= reply[i] == 0 && reply[i + 1] == 0 && reply[i + 2] == 0 && reply[i + 3] == 1;
+  EXPECT_TRUE(listsV1);
+  EXPECT_EQ(server_->connectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane::transport::quic::testing

@@ -1,0 +1,109 @@
+#include "transport/quic_fixture.h"
+
+namespace tolvane::transport::quic::testing {
+
+void Recorder::onHandshakeCompleted() {
+  handshakeCompleted = true;
+  if (afterHandshake) afterHandshake();
+}
+
+void Recorder::onStreamData(std::int64_t id, ByteView data, bool fin) {
+  auto& bytes = streams[id];
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  if (fin) fins.insert(id);
+  const bool bidi = (id & 0x2) == 0;
+  if (echo_ && bidi)
+    if (auto c = connection.lock()) c->writeStream(id, data, fin);
+}
+
+void Recorder::onDatagram(ByteView payload) {
+  datagrams.emplace_back(payload.begin(), payload.end());
+  if (echo_)
+    if (auto c = connection.lock()) c->sendDatagram(payload);
+  if (afterDatagram) afterDatagram(payload);
+}
+
+void Recorder::onClosed(const CloseInfo& info) {
+  ++closedCount;
+  closed = info;
+}
+
+TransportSettings fastSettings() {
+  TransportSettings settings;
+  settings.idleTimeout = std::chrono::seconds(10);
+  settings.handshakeTimeout = std::chrono::seconds(5);
+  return settings;
+}
+
+tls::GeneratedCertificate makeCertificate(const tls::CertificateRequest& request) {
+  return tls::generateCertificate(request);
+}
+
+Bytes patternBytes(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+void QuicLoopbackTest::startServer(const tls::GeneratedCertificate& certificate, TransportSettings settings,
+                                   std::size_t maxConnections, asio::ip::udp::endpoint listen) {
+  ServerTlsOptions tls;
+  tls.credentials.certificateChainPem = certificate.certificatePem;
+  tls.credentials.privateKeyPem = certificate.privateKeyPem;
+  auto opened = QuicServerEndpoint::open(
+      io_.get_executor(), listen, tls, settings, maxConnections, [this](std::shared_ptr<QuicConnection> connection) {
+        auto recorder = std::make_shared<Recorder>(true);
+        recorder->connection = connection;
+        serverRecorders_.push_back(recorder);
+        serverConnections_.push_back(connection);
+        return recorder;
+      });
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<QuicServerEndpoint>>(opened));
+  server_ = std::get<std::shared_ptr<QuicServerEndpoint>>(opened);
+}
+
+ClientTlsOptions QuicLoopbackTest::pinned(const tls::GeneratedCertificate& certificate, std::string serverName) {
+  ClientTlsOptions tls;
+  tls.serverName = std::move(serverName);
+  tls.verification = CertificateVerification::HashPinned;
+  tls.pinnedDigests = {certificate.sha256};
+  return tls;
+}
+
+TestClient QuicLoopbackTest::connect(ClientTlsOptions tls, TransportSettings settings, asio::ip::udp::endpoint local,
+                                     bool ipv6Only, std::optional<asio::ip::udp::endpoint> remote) {
+  TestClient client;
+  auto opened = QuicClientEndpoint::open(io_.get_executor(), local, ipv6Only);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<QuicClientEndpoint>>(opened));
+  if (!std::holds_alternative<std::shared_ptr<QuicClientEndpoint>>(opened)) return client;
+  client.endpoint = std::get<std::shared_ptr<QuicClientEndpoint>>(opened);
+  client.recorder = std::make_shared<Recorder>();
+  const auto target = remote ? *remote : server_->localEndpoint();
+  client.connection = client.endpoint->connect(target, tls, settings, client.recorder);
+  client.recorder->connection = client.connection;
+  return client;
+}
+
+bool QuicLoopbackTest::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void QuicLoopbackTest::runFor(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace tolvane::transport::quic::testing

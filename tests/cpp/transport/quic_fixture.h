@@ -1,0 +1,84 @@
+#pragma once
+// Real QUIC over loopback: a server endpoint with an echo handler and
+// client endpoints with recording handlers, all on one io_context.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "transport/quic/quic_endpoint.h"
+#include "transport/tls/certificate.h"
+
+namespace tolvane::transport::quic::testing {
+
+// Records every event; as `echo` it sends stream data and datagrams back.
+class Recorder : public QuicConnectionHandler {
+ public:
+  explicit Recorder(bool echo = false) : echo_(echo) {}
+
+  void onHandshakeCompleted() override;
+  void onStreamData(std::int64_t id, ByteView data, bool fin) override;
+  void onStreamReset(std::int64_t id, std::uint64_t code) override { resets[id] = code; }
+  void onStopSending(std::int64_t id, std::uint64_t code) override { stops[id] = code; }
+  void onDatagram(ByteView payload) override;
+  void onClosed(const CloseInfo& info) override;
+
+  std::weak_ptr<QuicConnection> connection;
+  bool handshakeCompleted = false;
+  int closedCount = 0;
+  std::optional<CloseInfo> closed;
+  std::map<std::int64_t, Bytes> streams;
+  std::set<std::int64_t> fins;
+  std::map<std::int64_t, std::uint64_t> resets;
+  std::map<std::int64_t, std::uint64_t> stops;
+  std::vector<Bytes> datagrams;
+  // Runs inside the callbacks, to test re-entrancy.
+  std::function<void()> afterHandshake;
+  std::function<void(ByteView)> afterDatagram;
+
+ private:
+  bool echo_;
+};
+
+struct TestClient {
+  std::shared_ptr<QuicClientEndpoint> endpoint;
+  std::shared_ptr<QuicConnection> connection;
+  std::shared_ptr<Recorder> recorder;
+};
+
+TransportSettings fastSettings();
+tls::GeneratedCertificate makeCertificate(const tls::CertificateRequest& request = {});
+Bytes patternBytes(std::size_t size, std::uint8_t seed);
+
+class QuicLoopbackTest : public ::testing::Test {
+ protected:
+  void startServer(const tls::GeneratedCertificate& certificate, TransportSettings settings = fastSettings(),
+                   std::size_t maxConnections = 16,
+                   asio::ip::udp::endpoint listen = {asio::ip::make_address("127.0.0.1"), 0});
+  TestClient connect(ClientTlsOptions tls, TransportSettings settings = fastSettings(),
+                     asio::ip::udp::endpoint local = {asio::ip::address_v6::any(), 0}, bool ipv6Only = false,
+                     std::optional<asio::ip::udp::endpoint> remote = std::nullopt);
+  ClientTlsOptions pinned(const tls::GeneratedCertificate& certificate, std::string serverName = "127.0.0.1");
+
+  // Runs the loop until `done` holds or `limit` passes; returns `done()`.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  void runFor(std::chrono::milliseconds duration);
+
+  bool connected(const TestClient& client) {
+    return runUntil([&] { return client.recorder->handshakeCompleted || client.recorder->closed.has_value(); }) &&
+           client.recorder->handshakeCompleted;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<QuicServerEndpoint> server_;
+  std::vector<std::shared_ptr<Recorder>> serverRecorders_;
+  std::vector<std::shared_ptr<QuicConnection>> serverConnections_;
+};
+
+}  // namespace tolvane::transport::quic::testing

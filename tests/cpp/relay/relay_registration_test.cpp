@@ -40,6 +40,21 @@ TEST_F(RelayTest, AMacRegisteringAgainGetsItsAddressBack) {
   EXPECT_EQ(text(second->sent()[0]), expected);
 }
 
+TEST_F(RelayTest, RegisteringAnotherMacMovesTheSessionsHoldToTheNewAddress) {
+  start({.poolSize = 2});
+  auto a = connect();
+  send(*a, registerDatagram(kMacA));
+  send(*a, registerDatagram(kMacB));
+  ASSERT_EQ(a->sent().size(), 2u);
+  EXPECT_EQ(text(a->sent()[1]), R"({"type":"Assigned","ip":[10,0,0,3]})");
+  EXPECT_EQ(relay_->pool().held(), 1u);
+  // The first address is free for others.
+  auto c = connect();
+  send(*c, registerDatagram(kMacC));
+  ASSERT_EQ(c->sent().size(), 1u);
+  EXPECT_EQ(text(c->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+}
+
 TEST_F(RelayTest, FullPoolAnswersNothingUntilAnAddressIsFree) {
   start({.poolSize = 1});
   auto a = join(kMacA);

@@ -50,8 +50,12 @@ std::string describeClose(const quic::CloseInfo& info) {
     case Kind::HandshakeFailed:
       if (!info.description.empty()) return info.description;
       return info.reason.empty() ? std::string("handshake failed") : "handshake failed: " + info.reason;
-    case Kind::PeerClosed: return "connection closed by peer: " + code();
-    case Kind::LocalClosed: return "connection closed locally: " + code();
+    case Kind::PeerClosed:
+      if (!info.isApplicationError && !info.description.empty()) return info.description;
+      return "connection closed by peer: " + code();
+    case Kind::LocalClosed:
+      if (!info.isApplicationError && !info.description.empty()) return info.description;
+      return "connection closed locally: " + code();
     case Kind::NetworkError:
       if (!info.description.empty()) return info.description;
       return info.reason.empty() ? std::string("network error") : "network error: " + info.reason;

@@ -19,7 +19,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 // Picks the address to dial: IPv4 first (relays commonly listen on
-// 0.0.0.0), mapped into IPv6 when the socket is a dual-stack IPv6 one.
+// 0.0.0.0); a dual-stack IPv6 socket reaches IPv4 addresses too.
 std::optional<asio::ip::udp::endpoint> pickRemote(const asio::ip::udp::resolver::results_type& results,
                                                   const asio::ip::udp::endpoint& local, bool ipv6Only) {
   const bool localV6 = local.address().is_v6();
@@ -29,11 +29,7 @@ std::optional<asio::ip::udp::endpoint> pickRemote(const asio::ip::udp::resolver:
     if (endpoint.address().is_v4() && !v4) v4 = endpoint;
     if (endpoint.address().is_v6() && !v6) v6 = endpoint;
   }
-  if (v4 && (!localV6 || !ipv6Only)) {
-    if (!localV6) return v4;
-    return asio::ip::udp::endpoint(
-        asio::ip::make_address_v6(asio::ip::v4_mapped, v4->address().to_v4()), v4->port());
-  }
+  if (v4 && !(localV6 && ipv6Only)) return v4;
   if (v6 && localV6) return v6;
   return std::nullopt;
 }

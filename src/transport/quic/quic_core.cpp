@@ -129,7 +129,6 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
   cb.acked_stream_data_offset = &ConnectionCore::onAckedStreamData;
   cb.stream_close = &ConnectionCore::onStreamClose;
   cb.stream_reset = &ConnectionCore::onStreamReset;
-  cb.stream_stop_sending = &ConnectionCore::onStopSending;
   cb.extend_max_stream_data = &ConnectionCore::onExtendMaxStreamData;
   cb.recv_datagram = &ConnectionCore::onRecvDatagram;
   cb.handshake_completed = &ConnectionCore::onHandshakeCompleted;
@@ -664,6 +663,9 @@ void ConnectionCore::writePackets() {
           continue;
         }
         if (written == NGTCP2_ERR_STREAM_SHUT_WR) {
+          // Not shut by us: ngtcp2 answered the peer's STOP_SENDING with a
+          // RESET_STREAM on its own (it reports no callback for that).
+          if (!stream->shut) stopsNoticed_.push_back(id);
           dropStreamData(*stream);
           continue;
         }
@@ -689,6 +691,17 @@ void ConnectionCore::writePackets() {
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
+  if (!stopsNoticed_.empty()) {
+    auto ids = std::move(stopsNoticed_);
+    stopsNoticed_.clear();
+    auto handler = handler_;
+    ++inEvent_;
+    for (auto streamId : ids)
+      if (handler) handler->onStopSending(streamId, 0);
+    --inEvent_;
+    afterEvent();
+    scheduleWrite();
+  }
 }
 
 bool ConnectionCore::sendPacket(const asio::ip::udp::endpoint& to, std::size_t size) {
@@ -883,15 +896,6 @@ int ConnectionCore::onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, 
                                   void*) {
   auto* self = static_cast<ConnectionCore*>(user);
   if (auto handler = self->handler_) handler->onStreamReset(id, code);
-  return 0;
-}
-
-int ConnectionCore::onStopSending(ngtcp2_conn* conn, std::int64_t id, std::uint64_t code, void* user, void*) {
-  auto* self = static_cast<ConnectionCore*>(user);
-  // Answer with RESET_STREAM: nothing more will be sent on it.
-  ngtcp2_conn_shutdown_stream_write(conn, id, code);
-  if (auto it = self->streams_.find(id); it != self->streams_.end()) self->dropStreamData(it->second);
-  if (auto handler = self->handler_) handler->onStopSending(id, code);
   return 0;
 }
 

@@ -128,7 +128,6 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
                            void* streamUser);
   static int onStreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t finalSize, std::uint64_t code, void* user,
                            void* streamUser);
-  static int onStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void* streamUser);
   static int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t maxData, void* user,
                                    void* streamUser);
   static int onRecvDatagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t size,
@@ -174,6 +173,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::vector<Bytes> spareChunks_;
   std::deque<Bytes> datagrams_;
   std::vector<Bytes> spareDatagrams_;
+  std::vector<std::int64_t> stopsNoticed_;
   std::uint64_t pass_ = 0;
   bool preferDatagram_ = true;
 

@@ -117,6 +117,10 @@ TEST_F(QuicConnectionTest, PeerCloseCarriesApplicationCodeAndReason) {
 TEST_F(QuicConnectionTest, ReleasingTheClientHandleClosesTheConnection) {
   auto client = connect(pinned(certificate_));
   ASSERT_TRUE(connected(client));
+  // After a round trip the handshake is confirmed and the close carries
+  // the application code (before, QUIC turns it into APPLICATION_ERROR).
+  client.connection->sendDatagram(patternBytes(10, 1));
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
   client.connection.reset();
   EXPECT_EQ(client.recorder->closedCount, 1);
   EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::LocalClosed);
@@ -161,14 +165,16 @@ TEST_F(QuicConnectionTest, StreamResetAndStopSendingReachThePeer) {
   ASSERT_TRUE(runUntil([&] { return serverRecorders_.size() == 1 && serverRecorders_[0]->streams.size() == 2; }));
   client.connection->resetStream(*reset, 7);
   client.connection->stopSending(*stopped, 9);
-  ASSERT_TRUE(runUntil([&] {
-    return serverRecorders_[0]->resets.count(*reset) == 1 && serverRecorders_[0]->stops.count(*stopped) == 1;
-  }));
+  ASSERT_TRUE(runUntil([&] { return serverRecorders_[0]->resets.count(*reset) == 1; }));
   EXPECT_EQ(serverRecorders_[0]->resets[*reset], 7u);
-  EXPECT_EQ(serverRecorders_[0]->stops[*stopped], 9u);
-  // The server's echo of the stopped stream becomes a reset towards us.
+  // The server answers STOP_SENDING with RESET_STREAM carrying our code.
   ASSERT_TRUE(runUntil([&] { return client.recorder->resets.count(*stopped) == 1; }));
   EXPECT_EQ(client.recorder->resets[*stopped], 9u);
+  // The server's handler learns of it when it writes there again.
+  EXPECT_EQ(serverRecorders_[0]->stops.count(*stopped), 0u);
+  serverConnections_[0]->writeStream(*stopped, patternBytes(10, 4), false);
+  ASSERT_TRUE(runUntil([&] { return serverRecorders_[0]->stops.count(*stopped) == 1; }));
+  EXPECT_TRUE(serverConnections_[0]->isEstablished());
   // Writes to a reset stream are dropped; the connection stays up.
   client.connection->writeStream(*reset, patternBytes(10, 3), true);
   runFor(50ms);

@@ -1,12 +1,11 @@
 'use strict';
-// A relay that is down from the start: attempts begin at about 0, 2, 6 and
-// 14 s (waits of 2, 4 and 8 s), each failing, and the status never leaves
-// Disconnected.
+// A relay that cannot be reached from the start, at an address where every
+// connect fails at once: attempts begin at about 0, 2, 6 and 14 s (waits of
+// 2, 4 and 8 s), each failing, and the status never leaves Disconnected.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { ClientHost } = require('../helpers/child');
-const { closedPortUrl } = require('../helpers/fixtures');
-const { startRelay } = require('../helpers/relay');
+const { startRefuser } = require('../helpers/quic_refuser');
 
 const TOLERANCE_MS = 1000;
 const ATTEMPTS = [
@@ -22,12 +21,11 @@ describe('a relay that is down from the start', { timeout: 40000 }, () => {
   let started;
   let changes;
   let hash;
+  let refuser;
   before(async () => {
-    // A real relay's hash, so only the missing relay makes the attempts fail.
-    const relay = await startRelay([]);
-    hash = relay.certHash;
-    await relay.stop();
-    url = await closedPortUrl();
+    hash = '00'.repeat(32);
+    refuser = await startRefuser();
+    url = refuser.url;
     host = await ClientHost.start({ log: 'info' });
     started = await host.create('a', url, hash);
     await host.watch('a', { intervalMs: 5 });
@@ -37,6 +35,7 @@ describe('a relay that is down from the start', { timeout: 40000 }, () => {
   });
   after(async () => {
     await host?.close();
+    await refuser?.close();
   });
 
   for (const a of ATTEMPTS) {
@@ -58,6 +57,7 @@ describe('a relay that is down from the start', { timeout: 40000 }, () => {
     const failures = host.log.find(/^\[WebTransport\] Connection failed: ./);
     assert.ok(failures.length >= 4);
     for (const f of failures) assert.equal(f.level, 'ERROR');
+    assert.equal(refuser.packets() >= 4, true, 'the attempts never reached the address');
     assert.equal(host.log.find(`[WebTransport] Connecting to ${url}...`, 'INFO').length, 4);
     assert.deepEqual(host.log.find(/Scheduling reconnection/), []);
   });

@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
 const { sleep } = require('../helpers/wait');
-const { connectClient, closedPortUrl } = require('../helpers/fixtures');
+const { connectClient } = require('../helpers/fixtures');
+const { startRefuser } = require('../helpers/quic_refuser');
 
 const DISCONNECTED = '[WebTransport] TX channel disconnected';
 
@@ -44,15 +45,18 @@ describe('a collected client during a session', { timeout: 30000 }, () => {
 
 describe('a collected client while its relay is unreachable', { timeout: 30000 }, () => {
   let host;
+  let refuser;
   after(async () => {
     await host?.close();
+    await refuser?.close();
   });
 
   it('ends its worker at the next attempt start', async () => {
     host = await ClientHost.start({ log: 'info', gc: true });
-    const url = await closedPortUrl();
+    refuser = await startRefuser();
+    const url = refuser.url;
     await host.create('a', url);
-    const failed = await host.log.waitFor(/^\[WebTransport\] Connection failed: /, { level: 'ERROR', timeoutMs: 12000 });
+    const failed = await host.log.waitFor(/^\[WebTransport\] Connection failed: /, { level: 'ERROR', timeoutMs: 5000 });
     await host.drop('a');
     const rec = await host.log.waitFor(DISCONNECTED, { timeoutMs: 5000 });
     assert.equal(rec.level, 'WARN');

@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
 const { waitUntil, sleep } = require('../helpers/wait');
-const { connectClient, closedPortUrl, pattern } = require('../helpers/fixtures');
+const { connectClient, pattern } = require('../helpers/fixtures');
+const { startRefuser } = require('../helpers/quic_refuser');
 
 const SIGNALED = '[WebTransport] Shutdown signaled';
 const EXITING = '[WebTransport] Shutdown requested, exiting';
@@ -56,13 +57,13 @@ describe('shutdown right after construction', { timeout: 30000 }, () => {
 
   it('towards an unreachable relay ends the worker with "Shutdown requested, exiting"', async () => {
     const host = await ClientHost.start({ log: 'info' });
+    const refuser = await startRefuser();
     try {
-      const url = await closedPortUrl();
-      const { attempts } = await host.createShutdown('a', url, relay.certHash);
+      const { attempts } = await host.createShutdown('a', refuser.url, relay.certHash);
       assert.ok(attempts <= 1);
       // If the first attempt had begun, its failure is followed by the full
       // 2 s wait before the flag is looked at again.
-      const rec = await host.log.waitFor(EXITING, { level: 'INFO', timeoutMs: 15000 });
+      const rec = await host.log.waitFor(EXITING, { level: 'INFO', timeoutMs: 5000 });
       assert.ok(rec);
       await waitForWorkerEnd(host, 'a', 2000);
       const s = await host.snapshot('a');
@@ -71,6 +72,7 @@ describe('shutdown right after construction', { timeout: 30000 }, () => {
       assert.deepEqual(host.log.find(/Reconnection attempt/), []);
     } finally {
       await host.close();
+      await refuser.close();
     }
   });
 });
@@ -78,10 +80,10 @@ describe('shutdown right after construction', { timeout: 30000 }, () => {
 describe('shutdown during a back-off wait', { timeout: 30000 }, () => {
   it('takes effect when the wait is over', async () => {
     const host = await ClientHost.start({ log: 'info' });
+    const refuser = await startRefuser();
     try {
-      const url = await closedPortUrl();
-      await host.create('a', url);
-      const failed = await host.log.waitFor(/^\[WebTransport\] Connection failed: /, { level: 'ERROR', timeoutMs: 12000 });
+      await host.create('a', refuser.url);
+      const failed = await host.log.waitFor(/^\[WebTransport\] Connection failed: /, { level: 'ERROR', timeoutMs: 5000 });
       await host.shutdown('a');
       const rec = await host.log.waitFor(EXITING, { level: 'INFO', timeoutMs: 5000 });
       const waited = rec.time - failed.time;
@@ -90,6 +92,7 @@ describe('shutdown during a back-off wait', { timeout: 30000 }, () => {
       assert.deepEqual(host.log.find(/Reconnection attempt/), []);
     } finally {
       await host.close();
+      await refuser.close();
     }
   });
 });

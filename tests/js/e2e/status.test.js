@@ -17,7 +17,7 @@ describe('a client of a relay that assigns addresses', { timeout: 30000 }, () =>
   let host;
   before(async () => {
     relay = await startRelay(['--pool-start', '10.9.8.7']);
-    host = await ClientHost.start({ log: 'trace' });
+    host = await ClientHost.start({ log: 'info,tolvane::napi_bindings=trace' });
   });
   after(async () => {
     await host?.close();
@@ -108,7 +108,7 @@ describe('a relay that never assigns an address', { timeout: 30000 }, () => {
   let host;
   before(async () => {
     relay = await startRelay(['--no-assign']);
-    host = await ClientHost.start({ log: 'trace' });
+    host = await ClientHost.start({ log: 'info,tolvane::napi_bindings=trace' });
   });
   after(async () => {
     await host?.close();

@@ -58,9 +58,10 @@ class SupervisorTest : public ::testing::Test {
 
   // Runs the supervisor to completion; false if it had not finished in 10 s.
   bool runSupervisor() {
+    // The supervisor outlives the context, which may still hold its frames.
+    ConnectionSupervisor supervisor(std::move(launch), transport, SupervisorTiming{1ms, 1h});
     asio::io_context io{1};
     bool finished = false;
-    ConnectionSupervisor supervisor(std::move(launch), transport, SupervisorTiming{1ms, 1h});
     asio::co_spawn(io, supervisor.run(), [&](std::exception_ptr failure) {
       if (failure) std::rethrow_exception(failure);
       finished = true;

@@ -184,17 +184,20 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
   self->alpn_ = tls.alpn;
   self->initPath(self->socket_->mapped(remote));
 
-  auto failEarly = [&](std::string why) {
+  auto failEarly = [&](std::string why, CloseInfo::Kind kind = CloseInfo::Kind::HandshakeFailed) {
     CloseInfo info;
-    info.kind = CloseInfo::Kind::HandshakeFailed;
+    info.kind = kind;
     info.reason = why;
     info.description = "connection setup failed: " + why;
     self->failLater(std::move(info));
     return self;
   };
 
-  if (self->remote_.address().is_v6() != self->socket_->isV6())
-    return failEarly("address family of " + self->remote_.address().to_string() + " does not match the socket");
+  if (!self->socket_->canReach(self->remote_))
+    return failEarly("cannot reach " + unmapped(self->remote_).address().to_string() + " from a socket bound to " +
+                         self->socket_->localEndpoint().address().to_string() +
+                         (self->socket_->isV6() ? " (IPv6 only)" : ""),
+                     CloseInfo::Kind::NetworkError);
 
   self->clientTls_ = tls::ClientTlsContext::create(tls.verification);
   if (!self->clientTls_) return failEarly("cannot create TLS credentials");

@@ -38,6 +38,7 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::
   if (local.address().is_v6()) {
     self->socket_.set_option(asio::ip::v6_only(ipv6Only), ec);
     if (ec) return ec;
+    self->v6Only_ = ipv6Only;
   }
   self->socket_.bind(local, ec);
   if (ec) return ec;
@@ -53,6 +54,11 @@ asio::ip::udp::endpoint UdpSocket::mapped(const asio::ip::udp::endpoint& remote)
   if (isV6() && remote.address().is_v4())
     return {asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port()};
   return remote;
+}
+
+bool UdpSocket::canReach(const asio::ip::udp::endpoint& remote) const {
+  if (remote.address().is_v6() != isV6()) return false;
+  return !(v6Only_ && remote.address().to_v6().is_v4_mapped());
 }
 
 void UdpSocket::start(Receiver receiver) {

@@ -39,6 +39,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
   asio::ip::udp::endpoint localEndpoint() const { return local_; }
   bool isV6() const { return local_.address().is_v6(); }
+  // Whether the socket can send to `remote` (after mapped()).
+  bool canReach(const asio::ip::udp::endpoint& remote) const;
   // An endpoint in this socket's family (IPv4 becomes ::ffff:a.b.c.d on IPv6).
   asio::ip::udp::endpoint mapped(const asio::ip::udp::endpoint& remote) const;
   asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -56,6 +58,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   std::vector<std::function<void()>> writeWaiters_;
   bool writeArmed_ = false;
   bool failed_ = false;
+  bool v6Only_ = false;
 };
 
 }  // namespace tolvane::transport::quic

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "transport/quic_fixture.h"
+
+namespace tolvane::transport::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = asio::ip;
+
+struct FamilyCase {
+  const char* name;
+  const char* serverAddress;
+  const char* clientAddress;
+  bool clientV6Only;
+  const char* target;  // the address the client dials
+};
+
+class AddressFamilyTest : public QuicLoopbackTest, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(AddressFamilyTest, HandshakesAndEchoes) {
+  const FamilyCase& c = GetParam();
+  const auto certificate = makeCertificate();
+  startServer(certificate, fastSettings(), 16, {ip::make_address(c.serverAddress), 0});
+  const ip::udp::endpoint target(ip::make_address(c.target), server_->localEndpoint().port());
+  auto client = connect(pinned(certificate), fastSettings(), {ip::make_address(c.clientAddress), 0}, c.clientV6Only,
+                        target);
+  ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
+  EXPECT_EQ(client.connection->remoteEndpoint(), target);
+  client.connection->sendDatagram(patternBytes(64, 9));
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
+  EXPECT_EQ(client.recorder->datagrams.front(), patternBytes(64, 9));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressFamilyTest,
+    ::testing::Values(FamilyCase{"Ipv4ServerDualStackClient", "127.0.0.1", "::", false, "127.0.0.1"},
+                      FamilyCase{"Ipv6ServerDualStackClient", "::1", "::", false, "::1"},
+                      FamilyCase{"Ipv6ServerV6OnlyClient", "::1", "::", true, "::1"},
+                      FamilyCase{"DualStackServerIpv4Client", "::", "0.0.0.0", false, "127.0.0.1"},
+                      FamilyCase{"Ipv4ServerIpv4Client", "127.0.0.1", "127.0.0.1", false, "127.0.0.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class QuicEndpointTest : public QuicLoopbackTest {
+ protected:
+  void SetUp() override { certificate_ = makeCertificate(); }
+  tls::GeneratedCertificate certificate_;
+};
+
+TEST_F(QuicEndpointTest, OpenReportsTheOsError) {
+  auto first = QuicClientEndpoint::open(io_.get_executor(), {ip::make_address("127.0.0.1"), 0}, false);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<QuicClientEndpoint>>(first));
+  const auto taken = std::get<std::shared_ptr<QuicClientEndpoint>>(first)->localEndpoint();
+  auto second = QuicClientEndpoint::open(io_.get_executor(), taken, false);
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(second));
+  EXPECT_EQ(std::get<std::error_code>(second).value(), EADDRINUSE);
+}
+
+TEST_F(QuicEndpointTest, Ipv4TargetOnV6OnlySocketFails) {
+  startServer(certificate_);
+  auto client = connect(pinned(certificate_), fastSettings(), {ip::address_v6::any(), 0}, true);
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }));
+  EXPECT_FALSE(client.recorder->handshakeCompleted);
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::NetworkError);
+  EXPECT_EQ(client.recorder->closed->description,
+            "connection setup failed: cannot reach 127.0.0.1 from a socket bound to :: (IPv6 only)");
+}
+
+TEST_F(QuicEndpointTest, RefusesConnectionsBeyondTheBound) {
+  startServer(certificate_, fastSettings(), 2);
+  auto first = connect(pinned(certificate_));
+  auto second = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(first));
+  ASSERT_TRUE(connected(second));
+  auto third = connect(pinned(certificate_));
+  ASSERT_TRUE(runUntil([&] { return third.recorder->closed.has_value(); }));
+  EXPECT_EQ(third.recorder->closed->kind, CloseInfo::Kind::PeerClosed);
+  EXPECT_EQ(third.recorder->closed->errorCode, 0x2u);
+  EXPECT_EQ(third.recorder->closed->description,
+            "connection closed by peer: transport error 0x2, reason \"server busy\"");
+  EXPECT_EQ(server_->connectionCount(), 2u);
+
+  // A closed connection frees its place once it has drained.
+  first.connection.reset();
+  ASSERT_TRUE(runUntil([&] { return server_->connectionCount() == 1; }));
+  auto fourth = connect(pinned(certificate_));
+  EXPECT_TRUE(connected(fourth));
+  EXPECT_TRUE(second.connection->isEstablished());
+}
+
+TEST_F(QuicEndpointTest, ReleasingTheServerClosesItsConnections) {
+  startServer(certificate_);
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] { return !serverConnections_.empty() && serverConnections_[0]->isEstablished(); }));
+  serverConnections_.clear();
+  server_.reset();
+  ASSERT_EQ(serverRecorders_.size(), 1u);
+  ASSERT_TRUE(serverRecorders_[0]->closed.has_value());
+  EXPECT_EQ(serverRecorders_[0]->closed->description, "server endpoint closed");
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }));
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::PeerClosed);
+  EXPECT_EQ(client.recorder->closed->errorCode, 0x100u);
+}
+
+TEST_F(QuicEndpointTest, ConnectionOutlivesItsEndpoint) {
+  startServer(certificate_);
+  auto client = connect(pinned(certificate_));
+  client.endpoint.reset();
+  ASSERT_TRUE(connected(client));
+  client.connection->sendDatagram(patternBytes(30, 1));
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
+}
+
+TEST_F(QuicEndpointTest, SecondConnectOnOneEndpointFails) {
+  startServer(certificate_);
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  auto other = std::make_shared<Recorder>();
+  auto second = client.endpoint->connect(server_->localEndpoint(), pinned(certificate_), fastSettings(), other);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(other->closed.has_value());  // reported later, not from inside connect()
+  ASSERT_TRUE(runUntil([&] { return other->closed.has_value(); }));
+  EXPECT_TRUE(client.connection->isEstablished());
+}
+
+// Random bytes, truncated and corrupted packets: nothing breaks, nothing stays.
+TEST_F(QuicEndpointTest, SurvivesGarbage) {
+  startServer(certificate_, fastSettings(), 8);
+  ip::udp::socket raw(io_, {ip::make_address("127.0.0.1"), 0});
+  std::mt19937 random(42);
+  for (int i = 0; i < 500; ++i) {
+    Bytes packet(1 + random() % 1400);
+    for (auto& b : packet) b = static_cast<std::uint8_t>(random());
+    if (i % 3 == 0) packet[0] = 0xc0 | (packet[0] & 0x0f);  // long header
+    if (i % 6 == 0 && packet.size() > 5) packet[1] = packet[2] = packet[3] = 0, packet[4] = 1;  // version 1
+    raw.send_to(asio::buffer(packet), server_->localEndpoint());
+    if (i % 50 == 0) runFor(5ms);
+  }
+  runFor(100ms);
+  EXPECT_LE(server_->connectionCount(), 8u);
+  auto client = connect(pinned(certificate_));
+  EXPECT_TRUE(connected(client) || server_->connectionCount() == 8u);
+}
+
+}  // namespace
+}  // namespace tolvane::transport::quic::testing

@@ -232,10 +232,11 @@ async function roundTrip(link, count, warmup = 500) {
   return { p50: percentile(samples, 0.5), p99: percentile(samples, 0.99), n: samples.length, lost };
 }
 
-// 1514-byte frames from `a` to `b` for `seconds`, `batch` frames per loop
-// turn; the receiver polls in the same loop. Loss is counted after a grace
-// period for frames still in flight.
-async function throughput(a, b, { seconds, batch, frameSize = 1514, maxBuffered = 4 << 20 }) {
+// 1514-byte frames from `a` to `b` for `seconds`: at `rate` frames per
+// second (paced on every loop turn), or as fast as the loop goes with `batch`
+// frames per turn when rate is 0. The receiver polls in the same loop. Loss
+// is counted after a grace period for frames still in flight.
+async function throughput(a, b, { seconds, batch, rate = 0, frameSize = 1514, maxBuffered = 4 << 20 }) {
   // Teach the switch both addresses, then drop whatever that flooded.
   const hello = (from) => {
     const f = Buffer.alloc(60);
@@ -285,7 +286,8 @@ async function throughput(a, b, { seconds, batch, frameSize = 1514, maxBuffered 
       break;
     }
     const room = !a.link.buffered || a.link.buffered() < maxBuffered;
-    for (let k = 0; room && k < batch; k++) {
+    const due = rate > 0 ? Math.floor((Number(now - t0) / 1e9) * rate) - sent : batch;
+    for (let k = 0; room && k < due; k++) {
       frame.writeUInt32BE(sent, 14);
       if (a.link.send(frame)) sent++;
     }
@@ -343,6 +345,7 @@ async function main() {
   const seconds = Number(option('--seconds', '3'));
   const idleSeconds = Number(option('--idle-seconds', '10'));
   const batch = Number(option('--batch', '16'));
+  const rates = option('--rates', '10000,25000,50000,max').split(',').map((r) => (r === 'max' ? 0 : Number(r)));
   const links = option('--links', 'wt,ws,udp').split(',');
   const doIdle = !process.argv.includes('--no-idle');
   const results = [];
@@ -390,16 +393,19 @@ async function main() {
     } finally {
       await stopServer(server);
     }
-    log(`${kind.name}: throughput for ${seconds} s...`);
-    server = await kind.start(false);
-    try {
-      const a = await kind.connect(server);
-      const b = await kind.connect(server);
-      row.tput = await throughput(a, b, { seconds, batch });
-      a.close();
-      b.close();
-    } finally {
-      await stopServer(server);
+    row.tput = [];
+    for (const rate of rates) {
+      log(`${kind.name}: throughput for ${seconds} s at ${rate || 'the most the loop offers'} fps...`);
+      server = await kind.start(false);
+      try {
+        const a = await kind.connect(server);
+        const b = await kind.connect(server);
+        row.tput.push({ rate, ...(await throughput(a, b, { seconds, batch, rate })) });
+        a.close();
+        b.close();
+      } finally {
+        await stopServer(server);
+      }
     }
     if (key === 'wt' && idle) row.idle = idle;
     results.push(row);
@@ -411,35 +417,40 @@ async function main() {
 
 function printTable(rows, cfg) {
   const f = (n, d = 0) => (n === undefined || Number.isNaN(n) ? '-' : n.toFixed(d));
-  const head = ['link', 'RTT p50 µs', 'RTT p99 µs', 'offered fps', 'delivered fps', 'loss %', 'MB/s', 'idle CPU %'];
-  const body = rows.map((r) => [
-    r.name,
-    f(r.rtt?.p50, 1),
-    f(r.rtt?.p99, 1),
-    f(r.tput?.offeredFps),
-    f(r.tput?.deliveredFps),
-    f(r.tput && r.tput.loss * 100, 2),
-    f(r.tput && (r.tput.deliveredFps * 1514) / 1e6, 1),
-    r.idle ? f(r.idle.net, 3) : '-',
-  ]);
-  const widths = head.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
-  const line = (cells) => `| ${cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join(' | ')} |`;
-  console.log(`\nLoopback, node ${process.version}; RTT: 64-byte frames, ${cfg.frames} round trips, one in flight;` +
-    ` throughput: 1514-byte frames for ${cfg.seconds} s, ${cfg.batch} per loop turn`);
-  console.log(line(head));
-  console.log(`|${widths.map((w, i) => (i === 0 ? '-'.repeat(w + 2) : `${'-'.repeat(w + 1)}:`)).join('|')}|`);
-  for (const b of body) console.log(line(b));
+  const table = (title, head, body) => {
+    const widths = head.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
+    const line = (cells) => `| ${cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join(' | ')} |`;
+    console.log(`\n${title}`);
+    console.log(line(head));
+    console.log(`|${widths.map((w, i) => (i === 0 ? '-'.repeat(w + 2) : `${'-'.repeat(w + 1)}:`)).join('|')}|`);
+    for (const b of body) console.log(line(b));
+  };
+  console.log(`\nLoopback, node ${process.version}, ${require('node:os').cpus().length} CPUs`);
+  table(
+    `Round trip of a 64-byte frame through an echoing relay, one in flight, ${cfg.frames} frames`,
+    ['link', 'p50 µs', 'p99 µs', 'timed out'],
+    rows.map((r) => [r.name, f(r.rtt?.p50, 1), f(r.rtt?.p99, 1), String(r.rtt?.lost ?? '-')]),
+  );
+  table(
+    `Throughput of 1514-byte frames, one client to another through the relay's switch, ${cfg.seconds} s per rate` +
+      ` ("max": ${cfg.batch} frames per loop turn, unpaced)`,
+    ['link', 'offered', 'offered fps', 'delivered fps', 'loss %', 'MB/s', 'out of order', 'corrupt'],
+    rows.flatMap((r) => (r.tput || []).map((t) => [
+      r.name,
+      t.rate ? String(t.rate) : 'max',
+      f(t.offeredFps),
+      f(t.deliveredFps),
+      f(t.loss * 100, 2),
+      f((t.deliveredFps * 1514) / 1e6, 1),
+      String(t.reordered),
+      String(t.corrupt),
+    ])),
+  );
   for (const r of rows) {
-    const extra = [];
-    if (r.rtt?.lost) extra.push(`${r.rtt.lost} round trips timed out`);
-    if (r.tput?.corrupt) extra.push(`${r.tput.corrupt} corrupt frames`);
-    if (r.tput?.reordered) extra.push(`${r.tput.reordered} out of order`);
-    if (r.tput) extra.push(`${r.tput.delivered}/${r.tput.sent} frames delivered`);
-    if (r.idle) {
-      extra.push(`idle CPU over ${cfg.idleSeconds} s: ${r.idle.client.toFixed(3)} % with client, ` +
-        `${r.idle.baseline.toFixed(3)} % without (status ${r.idle.status})`);
-    }
-    console.log(`  ${r.name}: ${extra.join('; ')}`);
+    if (!r.idle) continue;
+    console.log(`\nIdle CPU of a connected client over ${cfg.idleSeconds} s (share of one core): ` +
+      `${r.idle.client.toFixed(4)} % for the process with the client, ${r.idle.baseline.toFixed(4)} % for one ` +
+      `without; difference ${r.idle.net.toFixed(4)} % (client status ${r.idle.status})`);
   }
 }
 

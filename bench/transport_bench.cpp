@@ -234,6 +234,7 @@ Figures benchWebTransport(std::size_t roundTrips, std::size_t total, std::size_t
   asio::post(serverIo, [&] {
     server.reset();
     work.reset();
+    serverIo.stop();
   });
   serverThread.join();
   return figures;

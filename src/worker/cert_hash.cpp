@@ -15,15 +15,23 @@ int hexValue(char c) {
   return -1;
 }
 
+// A byte of the text as one character: bytes above 0x7F read as Latin-1, so
+// the record stays valid UTF-8 whatever the text held.
+std::string characterOf(char byte) {
+  const auto value = static_cast<unsigned char>(byte);
+  if (value < 0x80) return std::string(1, byte);
+  return {static_cast<char>(0xC0 | value >> 6), static_cast<char>(0x80 | (value & 0x3F))};
+}
+
 // Fills `out` or returns the reason decoding failed.
 std::optional<std::string> decodeHex(std::string_view digits, std::vector<std::uint8_t>& out) {
   if (digits.size() % 2 != 0) return std::string("Odd number of digits");
   out.reserve(digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
     const int high = hexValue(digits[i]);
-    if (high < 0) return fmt::format("Invalid character '{}' at position {}", digits[i], i);
+    if (high < 0) return fmt::format("Invalid character '{}' at position {}", characterOf(digits[i]), i);
     const int low = hexValue(digits[i + 1]);
-    if (low < 0) return fmt::format("Invalid character '{}' at position {}", digits[i + 1], i + 1);
+    if (low < 0) return fmt::format("Invalid character '{}' at position {}", characterOf(digits[i + 1]), i + 1);
     out.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
   return std::nullopt;

@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[WebTransport] Invalid hex hash: Invalid character 'g' at position 0"},
         HashCase{"position_counts_without_colons", "00:11:2g" + std::string(kDigits.substr(6)), std::nullopt,
                  "[WebTransport] Invalid hex hash: Invalid character 'g' at position 5"},
+        HashCase{"non_ascii_byte_shown_as_latin1", "\u00e9" + std::string(kDigits.substr(2)), std::nullopt,
+                 "[WebTransport] Invalid hex hash: Invalid character '\u00c3' at position 0"},
+        HashCase{"second_of_pair", "0" + std::string(1, '\n') + std::string(kDigits.substr(2)), std::nullopt,
+                 "[WebTransport] Invalid hex hash: Invalid character '\n' at position 1"},
         HashCase{"empty", "", std::nullopt, "[WebTransport] Hash must be 32 bytes, got 0 bytes"},
         HashCase{"only_colons", ":::", std::nullopt, "[WebTransport] Hash must be 32 bytes, got 0 bytes"}),
     [](const auto& info) { return info.param.name; });

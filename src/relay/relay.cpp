@@ -67,11 +67,11 @@ Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock)
 
 bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   if (!session) return false;
-  if (stopped_ || ports_.size() >= config_.maxSessions) {
-    if (stopped_) {
-      session->close(kCloseNormal, "relay shutting down");
-      return false;
-    }
+  if (stopped_) {
+    session->close(kCloseNormal, "relay shutting down");
+    return false;
+  }
+  if (ports_.size() >= config_.maxSessions) {
     log().warn("refusing session from {}: session limit ({}) reached", formatEndpoint(session->peer()),
                config_.maxSessions);
     session->close(kCloseRelayFull, "relay full");
@@ -83,8 +83,7 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   ports_.emplace(id, port);
   log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
              formatEndpoint(port->session->peer()), printable(port->session->authority()),
-             printable(port->session->path()),
-             ports_.size());
+             printable(port->session->path()), ports_.size());
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
   if (config_.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);

@@ -326,7 +326,15 @@ void ConnectionCore::failLater(CloseInfo info) {
 // ---- events ----
 
 void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
-  if (closed_ || !conn_) return;
+  if (closed_) {
+    // The peer has not seen our CONNECTION_CLOSE yet: repeat it, ever
+    // more rarely (1st, 2nd, 4th, ... packet), never more than it sends.
+    ++packetsWhileClosing_;
+    if (!closePacket_.empty() && (packetsWhileClosing_ & (packetsWhileClosing_ - 1)) == 0)
+      socket_->send(remote_, closePacket_.data(), closePacket_.size());
+    return;
+  }
+  if (!conn_) return;
   auto keep = shared_from_this();
   ngtcp2_path path{};
   path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&localAddr_);
@@ -537,7 +545,11 @@ void ConnectionCore::terminate(CloseInfo info, const ngtcp2_connection_close_err
     ngtcp2_path_storage_zero(&ps);
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
                                                               sendBuffer_.size(), toSend, now());
-    if (n > 0) socket_->send(toEndpoint(ps.path.remote), sendBuffer_.data(), static_cast<std::size_t>(n));
+    if (n > 0) {
+      remote_ = toEndpoint(ps.path.remote);
+      closePacket_.assign(sendBuffer_.begin(), sendBuffer_.begin() + n);
+      socket_->send(remote_, closePacket_.data(), closePacket_.size());
+    }
   }
   logging::logger(kLogTarget).debug("QUIC {} connection to {} closed: {}", isServer_ ? "server" : "client",
                                     remote_.address().to_string(), info.description);
@@ -890,8 +902,16 @@ int ConnectionCore::onAckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64
   return 0;
 }
 
-int ConnectionCore::onStreamClose(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+int ConnectionCore::onStreamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user,
+                                  void*) {
   static_cast<ConnectionCore*>(user)->streams_.erase(id);
+  // ngtcp2 leaves it to us to give the peer its stream credit back.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (id & 0x2)
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    else
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  }
   return 0;
 }
 

@@ -174,6 +174,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::deque<Bytes> datagrams_;
   std::vector<Bytes> spareDatagrams_;
   std::vector<std::int64_t> stopsNoticed_;
+  Bytes closePacket_;
+  std::uint64_t packetsWhileClosing_ = 0;
   std::uint64_t pass_ = 0;
   bool preferDatagram_ = true;
 

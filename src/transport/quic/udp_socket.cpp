@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 65536;
 // Datagrams read per wake-up before yielding to other work.
 constexpr int kMaxDatagramsPerWake = 256;
+constexpr int kSocketBufferSize = 4 << 20;
 
 bool transient(const std::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -40,6 +41,10 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::
     if (ec) return ec;
     self->v6Only_ = ipv6Only;
   }
+  // Room for bursts of a fast connection; the kernel caps what it grants.
+  std::error_code ignored;
+  self->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
+  self->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
   self->socket_.bind(local, ec);
   if (ec) return ec;
   self->socket_.non_blocking(true, ec);

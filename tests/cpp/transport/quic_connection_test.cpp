@@ -240,3 +240,53 @@ TEST_F(QuicConnectionTest, VersionNegotiationForUnknownVersion) {
 
 }  // namespace
 }  // namespace tolvane::transport::quic::testing
+
+namespace tolvane::transport::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuicStreamCreditTest : public QuicLoopbackTest {};
+
+// More streams over the connection's life than the peer allows at once:
+// closed streams must give their credit back.
+TEST_F(QuicStreamCreditTest, StreamLimitIsReplenished) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  auto client = connect(pinned(certificate));
+  ASSERT_TRUE(connected(client));
+  std::set<std::int64_t> done;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::int64_t> ids;
+    ASSERT_TRUE(runUntil([&] {
+      while (ids.size() < 80) {
+        auto id = client.connection->openBidiStream();
+        if (!id) return false;
+        ids.push_back(*id);
+        client.connection->writeStream(*id, patternBytes(200, static_cast<std::uint8_t>(*id)), true);
+      }
+      return true;
+    })) << "round " << round << " opened " << ids.size();
+    ASSERT_TRUE(runUntil([&] {
+      return std::all_of(ids.begin(), ids.end(), [&](auto id) { return client.recorder->fins.count(id) == 1; });
+    }));
+  }
+  EXPECT_EQ(client.recorder->fins.size(), 240u);
+}
+
+TEST_F(QuicStreamCreditTest, KeepAliveHoldsAnIdleConnectionOpen) {
+  const auto certificate = makeCertificate();
+  auto settings = fastSettings();
+  settings.idleTimeout = 2s;
+  startServer(certificate, settings);
+  settings.keepAliveInterval = 1s;
+  auto client = connect(pinned(certificate), settings);
+  ASSERT_TRUE(connected(client));
+  // Twice the idle time-out without application traffic.
+  EXPECT_FALSE(runUntil([&] { return client.recorder->closed.has_value(); }, 4s))
+      << client.recorder->closed->description;
+  EXPECT_TRUE(client.connection->isEstablished());
+}
+
+}  // namespace
+}  // namespace tolvane::transport::quic::testing

@@ -13,7 +13,10 @@ const crypto = require('node:crypto');
 const { runIsolated } = require('./lib/netns');
 
 const mode = runIsolated(__filename);
-if (mode.skip) {
+if (mode.skip && process.env.TOLVANE_INTEROP_REQUIRED === '1') {
+  // CI sets this: there a skipped interop test would pass unnoticed.
+  test('Chromium WebTransport interop', () => assert.fail(`required but cannot run: ${mode.skip}`));
+} else if (mode.skip) {
   test('Chromium WebTransport interop', { skip: mode.skip }, () => {});
 } else if (mode.isolated) {
   defineTests();

@@ -227,7 +227,8 @@ void Relay::removePort(Port& port, std::string_view why) {
   }
   port.closeTimer.cancel();
   port.cancelRead.emit(asio::cancellation_type::terminal);
-  log().info("session {} ended: {}; {} sessions", port.id, why, ports_.size());
+  // The reason may quote the peer's own close message.
+  log().info("session {} ended: {}; {} sessions", port.id, printable(why), ports_.size());
 }
 
 void Relay::send(Port& to, ByteView datagram) {

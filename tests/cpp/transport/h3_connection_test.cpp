@@ -156,6 +156,8 @@ TEST(H3Client, OpensCriticalStreamsAndSendsExtendedConnect) {
   EXPECT_FALSE(c.quic.finished.count(0)) << "the CONNECT stream stays open";
   c.inject({0, status(200)});
   EXPECT_EQ(c.h3->outcome(), H3Connection::Outcome::Established);
+  c.takeSession();
+  EXPECT_TRUE(c.session);
 }
 
 enum class Expect { Ignored, ConnectionError, SessionEnded, ConnectFailed };

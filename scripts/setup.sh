@@ -69,7 +69,12 @@ if [ "$build_only" -eq 0 ]; then
   install_debian_packages
   install_npm_packages
 fi
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "$build_only" -eq 1 ] && [ ! -d tests/cpp ]; then
+  # Installed as a dependency: the add-on and the relay only.
+  build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=OFF
+else
+  build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 if [ "$sanitize" -eq 1 ]; then
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_ADDON=OFF
 fi

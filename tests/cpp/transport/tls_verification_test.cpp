@@ -81,6 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "certificate rejected: not yet valid"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class AlpnTest : public QuicLoopbackTest {};
+
+TEST_F(AlpnTest, ServerRequiresH3) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  auto options = pinned(certificate);
+  options.alpn = "h2";
+  auto client = connect(options);
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }));
+  EXPECT_FALSE(client.recorder->handshakeCompleted);
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::HandshakeFailed);
+  EXPECT_EQ(client.recorder->closed->errorCode, 0x100u + 120);
+  EXPECT_NE(client.recorder->closed->description.find("TLS alert 120"), std::string::npos)
+      << client.recorder->closed->description;
+}
+
 // ---- RootsVerified ----
 
 // A private CA trusted through NODE_EXTRA_CA_CERTS, as Node.js reads it.

@@ -46,8 +46,12 @@ function defineTests() {
       const got = await received(500);
       if (got) return got;
     }
-    throw new Error(`${what}: not delivered after ${attempts} sends`);
+    throw new Error(`${what}: not delivered after ${attempts} sends${relayTail()}`);
   }
+
+  // The relay of the running suite, for its log in failure messages.
+  let currentRelay = null;
+  const relayTail = () => (currentRelay ? `\nrelay stderr (tail):\n${currentRelay.stderrText.slice(-3000)}` : '');
 
   // Chunk datagram: 0x02, frame id (16-bit big-endian), index, count, payload
   // of at most 900 bytes.
@@ -96,235 +100,237 @@ function defineTests() {
   for (const variant of variants) interopSuite(variant);
 
   function interopSuite(variant) {
-  describe(variant.name, { timeout: 60000 }, () => {
-    let server;
-    let browser;
-    let page;
-
-    before(async () => {
-      assert.ok(findChromium(), 'Chromium not found (install the Debian package "chromium" or set CHROMIUM_PATH)');
-      server = await new PageServer().listen();
-      browser = launchChromium(server.url, { extraArgs: variant.args });
-      try {
-        page = await server.attach(20000);
-      } catch (err) {
-        err.message += `\nChromium stderr (tail):\n${browser.stderr.slice(-4000)}`;
-        throw err;
-      }
-    });
-
-    after(async () => {
-      await server?.close();
-      await browser?.close();
-      // TOLVANE_INTEROP_KEEP_PROFILE=1 keeps the profile and net log for a look.
-      if (process.env.TOLVANE_INTEROP_KEEP_PROFILE === '1') process.stderr.write(`interop: profile kept in ${browser?.userDataDir}\n`);
-      else browser?.removeProfile();
-    });
-
-    test('the page is a secure context that has WebTransport', () => {
-      assert.equal(page.ok, true);
-      assert.equal(page.value.webTransport, 'function');
-      assert.equal(page.value.secure, true);
-      assert.match(page.value.userAgent, /Chrom/);
-    });
-
-    test('a session to a closed loopback port fails cleanly', async () => {
-      const sock = dgram.createSocket('udp4');
-      await new Promise((resolve) => sock.bind(0, '127.0.0.1', resolve));
-      const port = sock.address().port;
-      await new Promise((resolve) => sock.close(resolve));
-      await assert.rejects(
-        server.call('connect', { name: 'closed', url: `https://127.0.0.1:${port}/`, hashHex: crypto.randomBytes(32).toString('hex') }),
-        (err) => {
-          // A refusal, not our own timeout in the page.
-          assert.equal(err.pageError?.name, 'WebTransportError', err.message);
-          return true;
-        },
-      );
-      // The page is still there and answers.
-      const again = await server.call('ping');
-      assert.equal(again.webTransport, 'function');
-    });
-
-    describe('with the relay', () => {
-      let relay;
-      let ipA;
+    describe(variant.name, { timeout: 60000 }, () => {
+      let server;
+      let browser;
+      let page;
 
       before(async () => {
-        relay = await startRelay([], { timeoutMs: 10000 });
+        assert.ok(findChromium(), 'Chromium not found (install the Debian package "chromium" or set CHROMIUM_PATH)');
+        server = await new PageServer().listen();
+        browser = launchChromium(server.url, { extraArgs: variant.args });
+        try {
+          page = await server.attach(20000);
+        } catch (err) {
+          err.message += `\nChromium stderr (tail):\n${browser.stderr.slice(-4000)}`;
+          throw err;
+        }
       });
 
       after(async () => {
-        await relay?.stop();
+        await server?.close();
+        await browser?.close();
+        // TOLVANE_INTEROP_KEEP_PROFILE=1 keeps the profile and net log for a look.
+        if (process.env.TOLVANE_INTEROP_KEEP_PROFILE === '1') process.stderr.write(`interop: profile kept in ${browser?.userDataDir}\n`);
+        else browser?.removeProfile();
       });
 
-      test('Chromium opens a session with the pinned hash, registers and is assigned an address', async () => {
-        const info = await server.call('connect', { name: 'a', url: relay.url, hashHex: relay.certHash });
-        assert.ok(info.maxDatagramSize >= 952, `maxDatagramSize ${info.maxDatagramSize} cannot carry a whole frame`);
-        await server.call('send', { name: 'a', hex: hex(registerDatagram(MAC_A)) });
-        const assigned = await server.call('waitDatagram', { name: 'a', prefixHex: '00', containsText: '"type":"Assigned"', timeoutMs: 10000 });
-        ipA = parseAssigned(assigned.text);
+      test('the page is a secure context that has WebTransport', () => {
+        assert.equal(page.ok, true);
+        assert.equal(page.value.webTransport, 'function');
+        assert.equal(page.value.secure, true);
+        assert.match(page.value.userAgent, /Chrom/);
       });
 
-      test('a wrong certificate hash is refused', async () => {
-        const wrong = crypto.createHash('sha256').update(relay.certHash).digest('hex');
-        await assert.rejects(server.call('connect', { name: 'wrong', url: relay.url, hashHex: wrong }), (err) => {
-          assert.equal(err.pageError?.name, 'WebTransportError', err.message);
-          return true;
+      test('a session to a closed loopback port fails cleanly', async () => {
+        const sock = dgram.createSocket('udp4');
+        await new Promise((resolve) => sock.bind(0, '127.0.0.1', resolve));
+        const port = sock.address().port;
+        await new Promise((resolve) => sock.close(resolve));
+        await assert.rejects(
+          server.call('connect', { name: 'closed', url: `https://127.0.0.1:${port}/`, hashHex: crypto.randomBytes(32).toString('hex') }),
+          (err) => {
+            // A refusal, not our own timeout in the page.
+            assert.equal(err.pageError?.name, 'WebTransportError', err.message);
+            return true;
+          },
+        );
+        // The page is still there and answers.
+        const again = await server.call('ping');
+        assert.equal(again.webTransport, 'function');
+      });
+
+      describe('with the relay', () => {
+        let relay;
+        let ipA;
+
+        before(async () => {
+          relay = await startRelay([], { timeoutMs: 10000 });
+          currentRelay = relay;
         });
-      });
 
-      test('two browser sessions exchange broadcast and unicast frames through the relay', async () => {
-        assert.ok(ipA, 'session a was not assigned an address');
-        await server.call('connect', { name: 'b', url: relay.url, hashHex: relay.certHash });
-        await server.call('send', { name: 'b', hex: hex(registerDatagram(MAC_B)) });
-        const assigned = await server.call('waitDatagram', { name: 'b', prefixHex: '00', containsText: '"type":"Assigned"', timeoutMs: 10000 });
-        const ipB = parseAssigned(assigned.text);
-        assert.notDeepEqual(ipB, ipA, 'both sessions were assigned the same address');
-
-        const broadcast = frameDatagram(ethernet(BROADCAST, MAC_A, `broadcast from a ${nonce()}`));
-        await deliver({
-          what: 'broadcast a -> b',
-          send: () => server.call('send', { name: 'a', hex: hex(broadcast) }),
-          received: (ms) => server.call('waitDatagram', { name: 'b', equalsHex: hex(broadcast), timeoutMs: ms }).catch(() => null),
+        after(async () => {
+          currentRelay = null;
+          await relay?.stop();
         });
 
-        const unicast = frameDatagram(ethernet(MAC_A, MAC_B, `unicast b -> a ${nonce()}`));
-        await deliver({
-          what: 'unicast b -> a',
-          send: () => server.call('send', { name: 'b', hex: hex(unicast) }),
-          received: (ms) => server.call('waitDatagram', { name: 'a', equalsHex: hex(unicast), timeoutMs: ms }).catch(() => null),
+        test('Chromium opens a session with the pinned hash, registers and is assigned an address', async () => {
+          const info = await server.call('connect', { name: 'a', url: relay.url, hashHex: relay.certHash });
+          assert.ok(info.maxDatagramSize >= 952, `maxDatagramSize ${info.maxDatagramSize} cannot carry a whole frame`);
+          await server.call('send', { name: 'a', hex: hex(registerDatagram(MAC_A)) });
+          const assigned = await server.call('waitDatagram', { name: 'a', prefixHex: '00', containsText: '"type":"Assigned"', timeoutMs: 10000 });
+          ipA = parseAssigned(assigned.text);
         });
 
-        await server.call('close', { name: 'b' });
-      });
+        test('a wrong certificate hash is refused', async () => {
+          const wrong = crypto.createHash('sha256').update(relay.certHash).digest('hex');
+          await assert.rejects(server.call('connect', { name: 'wrong', url: relay.url, hashHex: wrong }), (err) => {
+            assert.equal(err.pageError?.name, 'WebTransportError', err.message);
+            return true;
+          });
+        });
 
-      test("Chromium and this package's client exchange frames through the relay", async () => {
-        assert.ok(ipA, 'session a was not assigned an address');
-        const { WebTransportClient } = require('../..');
-        const client = new WebTransportClient(relay.url, relay.certHash);
-        try {
-          for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-          assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
-          const mac = client.macBytes();
-          assert.equal(mac.length, 6);
+        test('two browser sessions exchange broadcast and unicast frames through the relay', async () => {
+          assert.ok(ipA, 'session a was not assigned an address');
+          await server.call('connect', { name: 'b', url: relay.url, hashHex: relay.certHash });
+          await server.call('send', { name: 'b', hex: hex(registerDatagram(MAC_B)) });
+          const assigned = await server.call('waitDatagram', { name: 'b', prefixHex: '00', containsText: '"type":"Assigned"', timeoutMs: 10000 });
+          const ipB = parseAssigned(assigned.text);
+          assert.notDeepEqual(ipB, ipA, 'both sessions were assigned the same address');
 
-          // Browser broadcast -> client.
-          const broadcast = ethernet(BROADCAST, MAC_A, `broadcast from chromium ${nonce()}`);
-          const seen = [];
+          const broadcast = frameDatagram(ethernet(BROADCAST, MAC_A, `broadcast from a ${nonce()}`));
           await deliver({
-            what: 'broadcast chromium -> client',
-            send: () => server.call('send', { name: 'a', hex: hex(frameDatagram(broadcast)) }),
-            received: async (ms) => {
-              const deadline = Date.now() + ms;
-              while (Date.now() < deadline) {
-                for (let f = client.recv(); f !== null; f = client.recv()) {
-                  seen.push(f);
-                  if (f.equals(broadcast)) return f;
+            what: 'broadcast a -> b',
+            send: () => server.call('send', { name: 'a', hex: hex(broadcast) }),
+            received: (ms) => server.call('waitDatagram', { name: 'b', equalsHex: hex(broadcast), timeoutMs: ms }).catch(() => null),
+          });
+
+          const unicast = frameDatagram(ethernet(MAC_A, MAC_B, `unicast b -> a ${nonce()}`));
+          await deliver({
+            what: 'unicast b -> a',
+            send: () => server.call('send', { name: 'b', hex: hex(unicast) }),
+            received: (ms) => server.call('waitDatagram', { name: 'a', equalsHex: hex(unicast), timeoutMs: ms }).catch(() => null),
+          });
+
+          await server.call('close', { name: 'b' });
+        });
+
+        test("Chromium and this package's client exchange frames through the relay", async () => {
+          assert.ok(ipA, 'session a was not assigned an address');
+          const { WebTransportClient } = require('../..');
+          const client = new WebTransportClient(relay.url, relay.certHash);
+          try {
+            for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
+            assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+            const mac = client.macBytes();
+            assert.equal(mac.length, 6);
+
+            // Browser broadcast -> client.
+            const broadcast = ethernet(BROADCAST, MAC_A, `broadcast from chromium ${nonce()}`);
+            const seen = [];
+            await deliver({
+              what: 'broadcast chromium -> client',
+              send: () => server.call('send', { name: 'a', hex: hex(frameDatagram(broadcast)) }),
+              received: async (ms) => {
+                const deadline = Date.now() + ms;
+                while (Date.now() < deadline) {
+                  for (let f = client.recv(); f !== null; f = client.recv()) {
+                    seen.push(f);
+                    if (f.equals(broadcast)) return f;
+                  }
+                  await new Promise((r) => setTimeout(r, 10));
                 }
-                await new Promise((r) => setTimeout(r, 10));
-              }
-              return null;
-            },
-          });
-          assert.ok(seen.some((f) => Buffer.isBuffer(f) && f.equals(broadcast)));
+                return null;
+              },
+            });
+            assert.ok(seen.some((f) => Buffer.isBuffer(f) && f.equals(broadcast)));
 
-          // Client unicast to the browser's MAC -> browser.
-          const unicast = ethernet(MAC_A, mac, `unicast from client ${nonce()}`);
-          await deliver({
-            what: 'unicast client -> chromium',
-            send: async () => assert.equal(client.send(unicast), true, 'send refused the frame'),
-            received: (ms) => server.call('waitDatagram', { name: 'a', equalsHex: hex(frameDatagram(unicast)), timeoutMs: ms }).catch(() => null),
-          });
-        } finally {
-          client.shutdown();
-        }
+            // Client unicast to the browser's MAC -> browser.
+            const unicast = ethernet(MAC_A, mac, `unicast from client ${nonce()}`);
+            await deliver({
+              what: 'unicast client -> chromium',
+              send: async () => assert.equal(client.send(unicast), true, 'send refused the frame'),
+              received: (ms) => server.call('waitDatagram', { name: 'a', equalsHex: hex(frameDatagram(unicast)), timeoutMs: ms }).catch(() => null),
+            });
+          } finally {
+            client.shutdown();
+          }
+        });
+
+        test("frames larger than one datagram cross in chunks between Chromium and this package's client", async () => {
+          assert.ok(ipA, 'session a was not assigned an address');
+          const { WebTransportClient } = require('../..');
+          const client = new WebTransportClient(relay.url, relay.certHash);
+          try {
+            for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
+            assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+            const mac = client.macBytes();
+            const big = (dst, src, tag) => {
+              const head = ethernet(dst, src, `${tag} ${nonce()} `);
+              const body = Buffer.alloc(2000 - head.length);
+              for (let i = 0; i < body.length; i++) body[i] = i % 251;
+              return Buffer.concat([head, body]);
+            };
+
+            // Chromium -> client: the page sends chunk datagrams built here;
+            // every attempt uses a fresh frame id so a lost chunk cannot mix in.
+            const toClient = big(mac, MAC_A, 'chunked from chromium');
+            let frameId = crypto.randomInt(0, 0x10000);
+            await deliver({
+              what: 'chunked frame chromium -> client',
+              attempts: 10,
+              send: async () => {
+                frameId = (frameId + 1) & 0xffff;
+                for (const chunk of chunksOf(toClient, frameId)) await server.call('send', { name: 'a', hex: hex(chunk) });
+              },
+              received: async (ms) => {
+                const deadline = Date.now() + ms;
+                while (Date.now() < deadline) {
+                  for (let f = client.recv(); f !== null; f = client.recv()) if (f.equals(toClient)) return f;
+                  await new Promise((r) => setTimeout(r, 10));
+                }
+                return null;
+              },
+            });
+
+            // Client -> Chromium: the browser gets Chunk datagrams and the test
+            // rebuilds the frame from them.
+            const toBrowser = big(MAC_A, mac, 'chunked from client');
+            const pending = new Map();
+            await deliver({
+              what: 'chunked frame client -> chromium',
+              attempts: 10,
+              send: async () => assert.equal(client.send(toBrowser), true, 'send refused the frame'),
+              received: async (ms) => {
+                const deadline = Date.now() + ms;
+                while (Date.now() < deadline) {
+                  const d = await server
+                    .call('waitDatagram', { name: 'a', prefixHex: '02', timeoutMs: Math.max(1, deadline - Date.now()) })
+                    .catch(() => null);
+                  if (!d) return null;
+                  const frame = acceptChunk(pending, Buffer.from(d.hex, 'hex'));
+                  if (frame && frame.equals(toBrowser)) return frame;
+                }
+                return null;
+              },
+            });
+          } finally {
+            client.shutdown();
+          }
+        });
+
+        test('Chromium closes its session', async () => {
+          const closed = await server.call('close', { name: 'a' });
+          assert.ok(closed && typeof closed === 'object');
+        });
       });
 
-      test("frames larger than one datagram cross in chunks between Chromium and this package's client", async () => {
-        assert.ok(ipA, 'session a was not assigned an address');
-        const { WebTransportClient } = require('../..');
-        const client = new WebTransportClient(relay.url, relay.certHash);
-        try {
-          for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-          assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
-          const mac = client.macBytes();
-          const big = (dst, src, tag) => {
-            const head = ethernet(dst, src, `${tag} ${nonce()} `);
-            const body = Buffer.alloc(2000 - head.length);
-            for (let i = 0; i < body.length; i++) body[i] = i % 251;
-            return Buffer.concat([head, body]);
-          };
-
-          // Chromium -> client: the page sends chunk datagrams built here;
-          // every attempt uses a fresh frame id so a lost chunk cannot mix in.
-          const toClient = big(mac, MAC_A, 'chunked from chromium');
-          let frameId = crypto.randomInt(0, 0x10000);
-          await deliver({
-            what: 'chunked frame chromium -> client',
-            attempts: 10,
-            send: async () => {
-              frameId = (frameId + 1) & 0xffff;
-              for (const chunk of chunksOf(toClient, frameId)) await server.call('send', { name: 'a', hex: hex(chunk) });
-            },
-            received: async (ms) => {
-              const deadline = Date.now() + ms;
-              while (Date.now() < deadline) {
-                for (let f = client.recv(); f !== null; f = client.recv()) if (f.equals(toClient)) return f;
-                await new Promise((r) => setTimeout(r, 10));
-              }
-              return null;
-            },
-          });
-
-          // Client -> Chromium: the browser gets Chunk datagrams and the test
-          // rebuilds the frame from them.
-          const toBrowser = big(MAC_A, mac, 'chunked from client');
-          const pending = new Map();
-          await deliver({
-            what: 'chunked frame client -> chromium',
-            attempts: 10,
-            send: async () => assert.equal(client.send(toBrowser), true, 'send refused the frame'),
-            received: async (ms) => {
-              const deadline = Date.now() + ms;
-              while (Date.now() < deadline) {
-                const d = await server
-                  .call('waitDatagram', { name: 'a', prefixHex: '02', timeoutMs: Math.max(1, deadline - Date.now()) })
-                  .catch(() => null);
-                if (!d) return null;
-                const frame = acceptChunk(pending, Buffer.from(d.hex, 'hex'));
-                if (frame && frame.equals(toBrowser)) return frame;
-              }
-              return null;
-            },
-          });
-        } finally {
-          client.shutdown();
-        }
+      test('Chromium made no DNS query and connected to nothing but loopback', async () => {
+        await server.close();
+        await browser.close();
+        const report = checkNetLog(browser.netLogPath);
+        assert.ok(report.events > 0, 'the net log has no events');
+        assert.deepEqual(report.dnsQueries, [], 'DNS queries were made');
+        assert.deepEqual(report.unmappedHosts, [], 'host names escaped the resolver rules');
+        assert.deepEqual(report.nonLoopbackTraffic, [], 'traffic to non-loopback peers');
+        assert.ok(report.remoteAddresses.some((a) => a.startsWith('127.0.0.1:')), 'the net log shows no loopback connection at all');
       });
 
-      test('Chromium closes its session', async () => {
-        const closed = await server.call('close', { name: 'a' });
-        assert.ok(closed && typeof closed === 'object');
+      test(`every session Chromium opened spoke ${variant.draft}`, () => {
+        const report = checkNetLog(browser.netLogPath);
+        assert.ok(report.webTransportVersions.length >= 2, `sessions seen: ${JSON.stringify(report.webTransportVersions)}`);
+        assert.deepEqual([...new Set(report.webTransportVersions)], [variant.draft]);
       });
     });
-
-    test('Chromium made no DNS query and connected to nothing but loopback', async () => {
-      await server.close();
-      await browser.close();
-      const report = checkNetLog(browser.netLogPath);
-      assert.ok(report.events > 0, 'the net log has no events');
-      assert.deepEqual(report.dnsQueries, [], 'DNS queries were made');
-      assert.deepEqual(report.unmappedHosts, [], 'host names escaped the resolver rules');
-      assert.deepEqual(report.nonLoopbackTraffic, [], 'traffic to non-loopback peers');
-      assert.ok(report.remoteAddresses.some((a) => a.startsWith('127.0.0.1:')), 'the net log shows no loopback connection at all');
-    });
-
-    test(`every session Chromium opened spoke ${variant.draft}`, () => {
-      const report = checkNetLog(browser.netLogPath);
-      assert.ok(report.webTransportVersions.length >= 2, `sessions seen: ${JSON.stringify(report.webTransportVersions)}`);
-      assert.deepEqual([...new Set(report.webTransportVersions)], [variant.draft]);
-    });
-  });
   }
 }

@@ -7,9 +7,13 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/logging.h"
+
 namespace tolvane::transport::h3 {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tolvane::transport";
 
 Bytes headersFrame(const HeaderList& headers) {
   const Bytes block = encodeHeaderBlock(headers);
@@ -63,6 +67,26 @@ std::string describeClose(const quic::CloseInfo& info) {
   return info.description;
 }
 
+// ---- DatagramRing ----
+
+void DatagramRing::push(Bytes datagram, std::size_t maxSlots) {
+  if (count_ == slots_.size()) {
+    std::vector<Bytes> bigger(std::min(maxSlots, std::max<std::size_t>(16, slots_.size() * 2)));
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  slots_[(head_ + count_) % slots_.size()] = std::move(datagram);
+  ++count_;
+}
+
+Bytes DatagramRing::pop() {
+  Bytes out = std::move(slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  return out;
+}
+
 // ---- H3Session ----
 
 H3Session::H3Session(std::shared_ptr<H3Connection> connection, std::int64_t streamId, std::string path,
@@ -84,8 +108,7 @@ std::size_t H3Session::maxDatagramPayload() const { return connection_->maxSessi
 
 std::optional<Bytes> H3Session::tryReceiveDatagram() {
   if (queue_.empty()) return std::nullopt;
-  Bytes out = std::move(queue_.front());
-  queue_.pop_front();
+  Bytes out = queue_.pop();
   queuedBytes_ -= out.size();
   return out;
 }
@@ -109,15 +132,14 @@ void H3Session::deliver(ByteView payload) {
   const auto& options = connection_->options_;
   while (!queue_.empty() &&
          (queue_.size() >= options.maxQueuedDatagrams || queuedBytes_ + payload.size() > options.maxQueuedBytes)) {
-    queuedBytes_ -= queue_.front().size();
-    queue_.pop_front();
+    queuedBytes_ -= queue_.pop().size();
     ++dropped_;
   }
   if (payload.size() > options.maxQueuedBytes) {
     ++dropped_;
     return;
   }
-  queue_.emplace_back(payload.begin(), payload.end());
+  queue_.push(Bytes(payload.begin(), payload.end()), std::max<std::size_t>(options.maxQueuedDatagrams, 1));
   queuedBytes_ += payload.size();
   wake();
 }
@@ -178,6 +200,7 @@ void H3Connection::connectionError(std::uint64_t code, std::string detail) {
   if (closed_) return;
   localErrorCode_ = code;
   localErrorDescription_ = fmt::format("HTTP/3 error {}: {}", errorName(code), detail);
+  logging::logger(kLogTarget).debug("closing connection: {}", localErrorDescription_);
   if (!options_.isServer) fail(localErrorDescription_);
   if (quic_) {
     quic_->close(code, detail);  // onClosed follows, possibly at once
@@ -581,8 +604,7 @@ void H3Connection::handleRequest(std::int64_t id, Stream& stream, const HeaderLi
   if (scheme != "https" || !authority || authority->empty() || !path || path->empty()) {
     return respond(id, stream, 400, true);
   }
-  if (sessionsAccepted_ >= options_.maxSessions) return respond(id, stream, 429, true);
-  ++sessionsAccepted_;
+  if (sessions_.size() >= options_.maxSessions) return respond(id, stream, 429, true);
   respond(id, stream, 200, false);
   auto session = std::make_shared<H3Session>(shared_from_this(), id, std::string(*path), std::string(*authority),
                                              quic_->remoteEndpoint());
@@ -698,10 +720,11 @@ std::optional<SendError> H3Connection::sendSessionDatagram(const H3Session& sess
   const std::uint64_t quarter = session.quarterId();
   const std::size_t prefix = varintLength(quarter);
   if (prefix + payload.size() > max) return SendError::TooLarge;
-  datagramScratch_.resize(prefix + payload.size());
+  const std::size_t length = prefix + payload.size();
+  if (datagramScratch_.size() < length) datagramScratch_.resize(length);
   writeVarint(datagramScratch_.data(), quarter);
   if (!payload.empty()) std::memcpy(datagramScratch_.data() + prefix, payload.data(), payload.size());
-  return quic_->sendDatagram(datagramScratch_);
+  return quic_->sendDatagram(ByteView(datagramScratch_.data(), length));
 }
 
 std::size_t H3Connection::maxSessionDatagramPayload(const H3Session& session) const {

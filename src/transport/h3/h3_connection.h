@@ -11,7 +11,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +27,7 @@ namespace tolvane::transport::h3 {
 
 struct H3Options {
   bool isServer = false;
-  std::size_t maxSessions = 16;             // CONNECT streams a server accepts per connection
+  std::size_t maxSessions = 16;             // live sessions a server accepts per connection
   std::size_t maxFramePayload = 16 * 1024;  // bound of a buffered frame (HEADERS, SETTINGS, ...)
   std::size_t maxFieldSectionSize = 16 * 1024;
   std::size_t maxPeerStreams = 256;         // peer-opened streams tracked at once
@@ -37,6 +36,22 @@ struct H3Options {
 };
 
 class H3Connection;
+
+// FIFO of received datagrams on a ring of vectors: after warm-up, queueing a
+// datagram allocates nothing beyond its own payload vector.
+class DatagramRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  Bytes& front() { return slots_[head_]; }
+  void push(Bytes datagram, std::size_t maxSlots);  // caller keeps size() < maxSlots
+  Bytes pop();
+
+ private:
+  std::vector<Bytes> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 
 // One WebTransport session on a CONNECT stream. Also serves as the client's
 // DatagramSession (the ServerSession extras are then merely informative).
@@ -76,7 +91,7 @@ class H3Session final : public ServerSession {
   std::string authority_;
   asio::ip::udp::endpoint peer_;
   std::optional<SessionEnded> ended_;
-  std::deque<Bytes> queue_;
+  DatagramRing queue_;
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0;
   asio::steady_timer wakeup_;
@@ -197,8 +212,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   bool goawayReceived_ = false;
 
   std::vector<H3Session*> sessions_;  // live sessions, for datagram dispatch
-  std::size_t sessionsAccepted_ = 0;  // server: counts toward maxSessions
-  Bytes datagramScratch_;             // quarter id + payload of the datagram being sent
+  Bytes datagramScratch_;             // quarter id + payload of the datagram being sent (grown, never shrunk)
 
   // Client
   std::string authority_;

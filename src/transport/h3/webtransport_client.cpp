@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -79,6 +80,8 @@ class QuicClientEndpointAdapter final : public ClientEndpoint {
     // never answers with SETTINGS or a CONNECT response.
     asio::steady_timer deadline(executor_, 2 * config_.handshakeTimeout + std::chrono::seconds(1));
     co_await (h3->waitOutcome() || deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return ConnectFailed{"connect cancelled"};
 
     switch (h3->outcome()) {
       case h3::H3Connection::Outcome::Established:

@@ -544,6 +544,10 @@ TEST(H3Server, BoundsSessionsPerConnection) {
   EXPECT_EQ(writtenStatus(s.quic.written[4]), 200);
   EXPECT_EQ(writtenStatus(s.quic.written[8]), 429);
   EXPECT_EQ(s.sessions.size(), 2u);
+  // The bound is on live sessions: once one ends, another may open.
+  s.inject({0, capsuleInData(capsule::kCloseWebTransportSession, closeValue(0, ""))});
+  s.inject({12, headersOf(connectRequest())});
+  EXPECT_EQ(writtenStatus(s.quic.written[12]), 200);
 }
 
 TEST(H3Server, ClientCloseCapsuleEndsTheSession) {

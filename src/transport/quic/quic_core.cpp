@@ -233,7 +233,8 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
   if (settings.keepAliveInterval.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
 
-  self->sendBuffer_.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500));
+  self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
+  self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
   self->scheduleWrite();
   return self;
 }
@@ -293,7 +294,8 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
   ngtcp2_conn_set_tls_native_handle(self->conn_, raw);
   if (settings.keepAliveInterval.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
-  self->sendBuffer_.resize(std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500));
+  self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
+  self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
 
   if (auto reg = self->registry_.lock()) {
     reg->addCid(initial.dcid.data, initial.dcid.datalen, self.get());
@@ -544,7 +546,7 @@ void ConnectionCore::terminate(CloseInfo info, const ngtcp2_connection_close_err
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
-                                                              sendBuffer_.size(), toSend, now());
+                                                              packetCapacity_, toSend, now());
     if (n > 0) {
       remote_ = toEndpoint(ps.path.remote);
       closePacket_.assign(sendBuffer_.begin(), sendBuffer_.begin() + n);
@@ -608,8 +610,7 @@ void ConnectionCore::writePackets() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now();
-  const std::size_t maxSize =
-      std::min(sendBuffer_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  const std::size_t maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   bool datagramTried = false;  // in the packet being built
   bool streamFirst = !preferDatagram_;
 
@@ -628,7 +629,7 @@ void ConnectionCore::writePackets() {
       Bytes& payload = datagrams_.front();
       ngtcp2_vec vec{payload.data(), payload.size()};
       int accepted = 0;
-      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, sendBuffer_.data(), maxSize, &accepted,
+      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot(batchCount_), maxSize, &accepted,
                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
       if (accepted) {
         popDatagram();
@@ -665,7 +666,7 @@ void ConnectionCore::writePackets() {
         flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       }
       ngtcp2_ssize accepted = -1;
-      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, sendBuffer_.data(), maxSize, &accepted, flags, id,
+      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, slot(batchCount_), maxSize, &accepted, flags, id,
                                           count ? vecs : nullptr, count, ts);
       if (stream && accepted >= 0) {
         stream->sentOffset += static_cast<std::uint64_t>(accepted);
@@ -700,8 +701,10 @@ void ConnectionCore::writePackets() {
     datagramTried = false;
     streamFirst = !streamFirst;
     ++packets;
-    if (!sendPacket(toEndpoint(ps.path.remote), static_cast<std::size_t>(written))) break;
+    if (!queuePacket(toEndpoint(ps.path.remote), static_cast<std::size_t>(written))) break;
   }
+  if (closed_) return;
+  if (!waitingWritable_) sendQueued();
   preferDatagram_ = !streamFirst;
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -719,26 +722,38 @@ void ConnectionCore::writePackets() {
   }
 }
 
-bool ConnectionCore::sendPacket(const asio::ip::udp::endpoint& to, std::size_t size) {
-  switch (socket_->send(to, sendBuffer_.data(), size)) {
+bool ConnectionCore::queuePacket(const asio::ip::udp::endpoint& to, std::size_t size) {
+  batch_[batchCount_] = UdpSocket::Packet{slot(batchCount_), size, to};
+  ++batchCount_;
+  if (batchCount_ < batch_.size()) return true;
+  return sendQueued();
+}
+
+bool ConnectionCore::sendQueued() {
+  if (batchStart_ == batchCount_) {
+    batchStart_ = batchCount_ = 0;
+    return true;
+  }
+  std::size_t sent = 0;
+  const auto result = socket_->sendBatch(batch_.data() + batchStart_, batchCount_ - batchStart_, sent);
+  batchStart_ += sent;
+  switch (result) {
     case UdpSocket::SendResult::Sent:
+      batchStart_ = batchCount_ = 0;
       return true;
     case UdpSocket::SendResult::WouldBlock:
-      // The packet stays in sendBuffer_ until the socket takes it.
-      blockedPacketSize_ = size;
-      blockedPacketTo_ = to;
+      // The rest stays in its slots until the socket takes it.
       waitingWritable_ = true;
       socket_->whenWritable([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->waitingWritable_ = false;
         if (self->closed_) return;
-        const auto pending = std::exchange(self->blockedPacketSize_, 0);
-        if (!self->sendPacket(self->blockedPacketTo_, pending)) return;
-        self->flush();
+        if (self->sendQueued()) self->flush();
       });
       return false;
     case UdpSocket::SendResult::Failed:
+      batchStart_ = batchCount_ = 0;
       onSocketFailed(std::make_error_code(std::errc::io_error));
       return false;
   }

@@ -105,7 +105,11 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
 
   void scheduleWrite();
   void writePackets();
-  bool sendPacket(const asio::ip::udp::endpoint& to, std::size_t size);
+  // Queues the packet just written to slot batchCount_; sends when full.
+  bool queuePacket(const asio::ip::udp::endpoint& to, std::size_t size);
+  // Sends the queued packets; false while the socket cannot take them all.
+  bool sendQueued();
+  std::uint8_t* slot(std::size_t index) { return sendBuffer_.data() + index * packetCapacity_; }
   void armTimer();
   void onTimer();
   void handleLibError(int rv);
@@ -163,9 +167,12 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   asio::steady_timer timer_;
   ngtcp2_tstamp armedExpiry_ = 0;
 
+  // One reused buffer of kMaxBatch packet slots, sent with one system call.
   std::vector<std::uint8_t> sendBuffer_;
-  std::size_t blockedPacketSize_ = 0;  // a packet in sendBuffer_ waiting for the socket
-  asio::ip::udp::endpoint blockedPacketTo_;
+  std::size_t packetCapacity_ = 0;
+  std::array<UdpSocket::Packet, UdpSocket::kMaxBatch> batch_{};
+  std::size_t batchStart_ = 0;  // first packet not yet taken by the socket
+  std::size_t batchCount_ = 0;
   bool waitingWritable_ = false;
 
   std::unordered_map<std::int64_t, SendStream> streams_;

@@ -2,6 +2,10 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "common/logging.h"
 
@@ -128,6 +132,43 @@ UdpSocket::SendResult UdpSocket::send(const asio::ip::udp::endpoint& to, const s
     return SendResult::Sent;
   logging::logger("tolvane::transport").warn("UDP send failed: {}", ec.message());
   return SendResult::Failed;
+}
+
+UdpSocket::SendResult UdpSocket::sendBatch(const Packet* packets, std::size_t count, std::size_t& sent) {
+  sent = 0;
+  if (failed_) return SendResult::Failed;
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  while (sent < count) {
+    const std::size_t n = std::min(count - sent, kMaxBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Packet& packet = packets[sent + i];
+      vectors[i] = iovec{const_cast<std::uint8_t*>(packet.data), packet.size};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(packet.to.data());
+      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(packet.to.size());
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int done = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n), 0);
+    if (done > 0) {
+      sent += static_cast<std::size_t>(done);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return SendResult::WouldBlock;
+    // The first packet was refused (e.g. unreachable): it is lost like any
+    // other, QUIC recovers; the rest still go.
+    if (error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EACCES ||
+        error == EINVAL || error == EAFNOSUPPORT || error == EMSGSIZE || error == EPERM) {
+      ++sent;
+      continue;
+    }
+    logging::logger("tolvane::transport").warn("UDP send failed: {}", std::strerror(error));
+    return SendResult::Failed;
+  }
+  return SendResult::Sent;
 }
 
 void UdpSocket::whenWritable(std::function<void()> ready) {

@@ -26,6 +26,13 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
   enum class SendResult { Sent, WouldBlock, Failed };
 
+  struct Packet {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    asio::ip::udp::endpoint to;
+  };
+  static constexpr std::size_t kMaxBatch = 16;
+
   static std::variant<std::shared_ptr<UdpSocket>, std::error_code> open(asio::any_io_executor executor,
                                                                           const asio::ip::udp::endpoint& local,
                                                                           bool ipv6Only);
@@ -34,6 +41,9 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   // Starts reading. The receiver's functions must not own the socket.
   void start(Receiver receiver);
   SendResult send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size);
+  // Sends up to kMaxBatch packets with one system call where possible;
+  // `sent` tells how many left (all unless WouldBlock or Failed).
+  SendResult sendBatch(const Packet* packets, std::size_t count, std::size_t& sent);
   // Calls `ready` once the socket can take packets again.
   void whenWritable(std::function<void()> ready);
 

@@ -8,6 +8,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <random>
+#include <set>
 
 #include "transport/h3/h3_codec.h"
 #include "transport/h3/h3_connection.h"
@@ -772,6 +774,91 @@ TEST_F(Pair, WaitCompletesWhenTheSessionEnds) {
   drain(io);
   EXPECT_TRUE(woke);
 }
+
+}  // namespace
+}  // namespace tolvane::transport::h3
+
+namespace tolvane::transport::h3 {
+namespace {
+
+// Seeded random input on every kind of stream, in both roles: the connection
+// may end, but only with an HTTP/3 or QPACK code, never by crashing.
+class H3RandomInput : public ::testing::TestWithParam<bool> {};
+
+TEST_P(H3RandomInput, EndsOnlyWithProtocolCodes) {
+  const bool server = GetParam();
+  std::mt19937 random(server ? 20261222 : 4433);
+  // Frame and capsule types worth hitting, besides random ones.
+  const std::vector<std::uint64_t> types{0x00, 0x01, 0x03, 0x04, 0x05, 0x07, 0x0d, 0x02, 0x21, 0x41, 0x54, 0x2843, 0x78ae};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  auto randomBytes = [&](std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+  };
+  auto randomFrame = [&]() {
+    const std::uint64_t type = pick(3) == 0 ? random() % 0x100 : types[pick(types.size())];
+    Bytes payload;
+    switch (pick(4)) {
+      case 0: payload = randomBytes(pick(40)); break;
+      case 1: payload = capsuleInData(types[pick(types.size())], randomBytes(pick(20))); break;
+      case 2: payload = encodeHeaderBlock({{":status", "200"}, {":method", "CONNECT"}, {":protocol", "webtransport"}}); break;
+      default: payload = settingsOf(kServerSettings); break;
+    }
+    Bytes out = frameOf(type, payload);
+    if (pick(5) == 0) out.resize(pick(out.size() + 1));  // truncated
+    return out;
+  };
+  const std::vector<std::int64_t> clientStreams{1, 3, 5, 7, 11, 0};
+  const std::vector<std::int64_t> serverStreams{0, 2, 4, 6, 10, 8};
+  const std::set<std::uint64_t> allowed{error::kNoError, error::kGeneralProtocol, error::kStreamCreation,
+                                        error::kClosedCriticalStream, error::kFrameUnexpected, error::kFrame,
+                                        error::kExcessiveLoad, error::kId, error::kSettings, error::kMissingSettings,
+                                        error::kMessage, error::kQpackDecompressionFailed};
+  for (int round = 0; round < 400; ++round) {
+    asio::io_context io;
+    FakeQuic quic(io, server);
+    H3Options options;
+    options.isServer = server;
+    auto h3 = std::make_shared<H3Connection>(io.get_executor(), options);
+    std::vector<std::shared_ptr<H3Session>> sessions;
+    h3->onSession = [&](std::shared_ptr<H3Session> s) { sessions.push_back(std::move(s)); };
+    if (!server) h3->setConnectTarget("r", "/");
+    quic.setHandler(h3);
+    h3->attach(&quic);
+    h3->onHandshakeCompleted();
+    const auto& streams = server ? serverStreams : clientStreams;
+    // Usually a valid start, so later input reaches deeper states.
+    if (pick(4) != 0) {
+      h3->onStreamData(server ? 2 : 3, control({settingsOf(server ? kClientSettings : kServerSettings)}), false);
+      if (!server) h3->onStreamData(0, status(200), false);
+      else h3->onStreamData(0, headersOf(connectRequest()), false);
+    }
+    for (int step = 0, steps = 1 + static_cast<int>(pick(8)); step < steps && !quic.closed; ++step) {
+      const std::int64_t id = streams[pick(streams.size())];
+      switch (pick(6)) {
+        case 0: h3->onStreamReset(id, random()); break;
+        case 1: h3->onStopSending(id, random()); break;
+        case 2: h3->onDatagram(randomBytes(pick(10))); break;
+        case 3: h3->onStreamData(id, cat({v(pick(0x60)), randomFrame()}), pick(4) == 0); break;
+        default: h3->onStreamData(id, randomFrame(), pick(6) == 0); break;
+      }
+      drain(io);
+    }
+    if (auto taken = h3->takeClientSession()) sessions.push_back(std::move(taken));
+    if (quic.closeCode) {
+      EXPECT_TRUE(allowed.count(*quic.closeCode)) << "round " << round << ": " << errorName(*quic.closeCode);
+    }
+    for (auto& s : sessions) {
+      s->sendDatagram(str("x"));
+      s->close(0, "");
+    }
+    drain(io);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, H3RandomInput, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Server") : std::string("Client"); });
 
 }  // namespace
 }  // namespace tolvane::transport::h3

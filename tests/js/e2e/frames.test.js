@@ -94,6 +94,52 @@ describe('frames between two clients through the switch', { timeout: 60000 }, ()
   });
 });
 
+describe('the learning switch with three clients', { timeout: 30000 }, () => {
+  let relay;
+  let host;
+  const mac = {};
+  before(async () => {
+    relay = await startRelay([]);
+    host = await ClientHost.start({ log: 'info' });
+    await Promise.all(['a', 'b', 'c'].map((n) => connectClient(host, n, relay)));
+    for (const n of ['a', 'b', 'c']) mac[n] = (await host.identity(n)).macBytes;
+  });
+  after(async () => {
+    await host?.close();
+    await relay?.stop();
+  });
+
+  it('floods a broadcast frame to every other client', async () => {
+    const bcast = ethFrame([0xff, 0xff, 0xff, 0xff, 0xff, 0xff], mac.a, 60, 1);
+    assert.equal(await host.send('a', bcast), true);
+    const [atB, atC] = await Promise.all([host.collect('b', 1, 5000), host.collect('c', 1, 5000)]);
+    assert.ok(atB[0]?.equals(bcast));
+    assert.ok(atC[0]?.equals(bcast));
+    assert.deepEqual(await host.collect('a', 1, 300), [], 'the sender got its own broadcast');
+  });
+
+  it('sends a frame for a learned address to that client only', async () => {
+    // c has not sent anything yet in this test; let the switch learn it.
+    const hello = ethFrame([0xff, 0xff, 0xff, 0xff, 0xff, 0xff], mac.c, 60, 2);
+    assert.equal(await host.send('c', hello), true);
+    await Promise.all([host.collect('a', 1, 3000), host.collect('b', 1, 3000)]);
+    const unicast = ethFrame(mac.c, mac.a, 1514, 3);
+    assert.equal(await host.send('a', unicast), true);
+    const atC = await host.collect('c', 1, 5000);
+    assert.ok(atC[0]?.equals(unicast));
+    assert.deepEqual(await host.collect('b', 1, 300), [], 'b got a frame meant for c');
+  });
+
+  it('passes on no frame shorter than an Ethernet header, and goes on working', async () => {
+    for (const len of [0, 1, 13]) assert.equal(await host.send('a', Buffer.alloc(len, 0xff)), true);
+    assert.deepEqual(await host.collect('b', 1, 500), []);
+    const ok = ethFrame(mac.b, mac.a, 14, 4);
+    assert.equal(await host.send('a', ok), true);
+    const got = await host.collect('b', 1, 5000);
+    assert.ok(got[0]?.equals(ok));
+  });
+});
+
 describe('frames echoed by the relay', { timeout: 30000 }, () => {
   let relay;
   let host;

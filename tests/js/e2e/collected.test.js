@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
 const { sleep } = require('../helpers/wait');
-const { connectClient } = require('../helpers/fixtures');
+const { connectClient, ethFrame } = require('../helpers/fixtures');
 const { startRefuser } = require('../helpers/quic_refuser');
 
 const DISCONNECTED = '[WebTransport] TX channel disconnected';
@@ -26,13 +26,20 @@ describe('a collected client during a session', { timeout: 30000 }, () => {
     await relay?.stop();
   });
 
-  it('ends its worker with "TX channel disconnected" and does not reconnect', async () => {
+  it('ends its worker with "TX channel disconnected" after sending what was queued', async () => {
+    const macA = (await host.identity('a')).macBytes;
+    const macB = (await host.identity('b')).macBytes;
+    const frames = [60, 1514, 3000].map((n, i) => ethFrame(macB, macA, n, i));
+    for (const f of frames) assert.equal(await host.send('a', f), true);
     await host.drop('a');
     const rec = await host.log.waitFor(DISCONNECTED, { timeoutMs: 5000 });
     assert.equal(rec.level, 'WARN');
     await sleep(2500);
     assert.equal(host.log.find(DISCONNECTED).length, 1);
     assert.deepEqual(host.log.find(/Scheduling reconnection|Reconnection attempt|Shutdown requested/), []);
+    const got = await host.collect('b', frames.length, 3000);
+    const key = (b) => b.toString('base64');
+    assert.deepEqual(got.map(key).sort(), frames.map(key).sort());
   });
 
   it('leaves the other client of the process alone', async () => {

@@ -6,7 +6,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
-const { waitUntil, sleep } = require('../helpers/wait');
+const { sleep } = require('../helpers/wait');
 const { connectClient, ethFrame, pattern } = require('../helpers/fixtures');
 
 const MAX_FRAME = 255 * 900; // 229,500: the most 255 chunks carry
@@ -79,9 +79,8 @@ describe('frames between two clients through the switch', { timeout: 60000 }, ()
   });
 
   it(`refuses a frame of ${MAX_FRAME + 1} bytes with an Error record`, async () => {
-    const errorsBefore = host.log.find(() => true, 'ERROR').length;
     assert.equal(await host.send('a', ethFrame(macB, macA, MAX_FRAME + 1)), false);
-    await waitUntil(() => host.log.find(() => true, 'ERROR').length > errorsBefore, { timeoutMs: 2000, what: 'an Error record' });
+    await host.log.waitFor(new RegExp(`^\\[WebTransport\\] .*\\b${MAX_FRAME + 1}\\b`), { level: 'ERROR', timeoutMs: 2000 });
     assert.deepEqual(await host.collect('b', 1, 700), []);
     // The link is not harmed by the refusal.
     const small = ethFrame(macB, macA, 60, 250);

@@ -146,6 +146,24 @@ TEST_F(WebTransportLoopback, PinnedCertificateSessionEchoesDatagrams) {
   }
 }
 
+TEST_F(WebTransportLoopback, AbandonedAcceptLosesNoSession) {
+  listen();
+  asio::steady_timer soon(io_, 50ms);
+  auto first = run([&]() -> asio::awaitable<int> {
+    auto result = co_await (server_->accept() || soon.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(result.index());
+  }());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1) << "no client yet, the timer wins";
+  serveEcho();
+  auto session = connectOk(pinnedConfig(), url());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(runUntil([&] { return serverSessions_.size() == 1; }));
+  auto echoed = roundTrip(*session, Bytes{9});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(std::get<Bytes>(*echoed), Bytes{9});
+}
+
 TEST_F(WebTransportLoopback, LargestPayloadPassesAndOneMoreIsRefused) {
   listen();
   serveEcho();

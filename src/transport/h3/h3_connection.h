@@ -7,6 +7,15 @@
 // datagrams tagged with the quarter stream id. Anything else a peer sends is
 // skipped where HTTP/3 allows it and ends the connection with the matching
 // error code otherwise. Every buffer it keeps is bounded.
+//
+// How sessions end (SessionEnded::description):
+//   session closed by peer: code N, reason "..."   CLOSE_WEBTRANSPORT_SESSION
+//   session closed by this side: code N, reason "..."
+//   CONNECT stream finished by peer / reset by peer (code 0x..) / stopped by peer (code 0x..)
+//   malformed CLOSE_WEBTRANSPORT_SESSION capsule from peer
+//   HTTP/3 error H3_...: <detail>                  this side closed the connection
+//   idle timeout, connection closed by peer: code 0x.. (H3_...), reason "...", ...
+//                                                  the QUIC connection ended (describeClose)
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>

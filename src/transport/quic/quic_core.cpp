@@ -20,7 +20,9 @@ constexpr std::string_view kLogTarget = "tolvane::transport";
 constexpr std::uint64_t kStreamWindow = 1 << 20;        // per stream
 constexpr std::uint64_t kConnectionWindow = 16 << 20;   // per connection
 constexpr std::uint64_t kMaxStreams = 100;              // each direction type
-constexpr std::size_t kMaxQueuedDatagrams = 64;
+// Room for the chunks of a few of the largest frames (255 datagrams each)
+// sent in one burst, while the congestion window opens.
+constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr int kMaxPacketsPerWrite = 256;

@@ -1,13 +1,14 @@
 'use strict';
-// The relay closes every session a second after it was established: the
-// client notices at once, keeps its registration and address through the
-// back-off, and reconnects after 2 s.
+// The relay (echoing) closes every session a second after it was
+// established: the client notices at once, keeps its registration and
+// address through the back-off, and reconnects after 2 s; a frame sent
+// during the back-off goes out on the next session.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
 const { sleep } = require('../helpers/wait');
-const { connectClient } = require('../helpers/fixtures');
+const { connectClient, pattern } = require('../helpers/fixtures');
 
 describe('a session the relay closes', { timeout: 40000 }, () => {
   let relay;
@@ -15,15 +16,18 @@ describe('a session the relay closes', { timeout: 40000 }, () => {
   let lost;
   let changes;
   before(async () => {
-    relay = await startRelay(['--close-after', '1']);
+    relay = await startRelay(['--close-after', '1', '--echo']);
     host = await ClientHost.start({ log: 'info' });
     await connectClient(host, 'a', relay);
     await host.watch('a');
     lost = await host.log.waitFor(/^\[WebTransport\] Connection lost: /, { timeoutMs: 5000 });
     // A snapshot taken right after the record: the back-off has begun.
     host.afterLost = await host.snapshot('a');
+    host.sentDuringBackoff = pattern(1200, 5);
+    host.sendResult = await host.send('a', host.sentDuringBackoff);
     await host.log.waitFor('[WebTransport] Reconnection attempt 2 (delay was 2s)...', { timeoutMs: 6000 });
     await host.log.waitFor('[WebTransport] Connecting to ' + relay.url + '...', { timeoutMs: 3000 });
+    host.echoed = await host.collect('a', 1, 3000);
     // Second session: registered again, then closed again.
     await host.log.waitForCount(/^\[WebTransport\] Connection lost: /, 2, { timeoutMs: 6000 });
     await sleep(200);
@@ -71,5 +75,11 @@ describe('a session the relay closes', { timeout: 40000 }, () => {
     const again = changes.filter((c) => c.attempts === 2 && c.status === 2 && c.connected);
     assert.ok(again.length > 0, 'not registered on the second session');
     assert.ok(changes.every((c) => c.status !== 3));
+  });
+
+  it('sends a frame queued during the back-off on the next session', () => {
+    assert.equal(host.sendResult, true);
+    assert.equal(host.echoed.length, 1);
+    assert.ok(host.echoed[0].equals(host.sentDuringBackoff));
   });
 });

@@ -173,6 +173,7 @@ void ConnectionCore::fillParams(ngtcp2_transport_params& p) const {
   p.max_idle_timeout = toDuration(settings_.idleTimeout);
   p.max_datagram_frame_size = settings_.maxDatagramFrameSize;
   p.active_connection_id_limit = 4;
+  p.max_udp_payload_size = UdpSocket::kMaxDatagramSize;
 }
 
 std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<UdpSocket> socket,

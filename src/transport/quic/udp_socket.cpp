@@ -11,9 +11,6 @@
 
 namespace tolvane::transport::quic {
 namespace {
-// Enough for any UDP payload; QUIC packets are far smaller, but a coalesced
-// or oversized datagram must not be truncated silently into garbage.
-constexpr std::size_t kReceiveBufferSize = 65536;
 // Datagrams read per wake-up before yielding to other work.
 constexpr int kMaxDatagramsPerWake = 256;
 constexpr int kSocketBufferSize = 4 << 20;
@@ -55,7 +52,7 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::
   if (ec) return ec;
   self->local_ = self->socket_.local_endpoint(ec);
   if (ec) return ec;
-  self->buffer_.resize(kReceiveBufferSize);
+  self->buffer_.resize(kReceiveSlots * kMaxDatagramSize);
   return self;
 }
 
@@ -91,24 +88,55 @@ void UdpSocket::armRead() {
 
 void UdpSocket::onReadable() {
   auto keep = shared_from_this();
+  mmsghdr messages[kReceiveSlots];
+  iovec vectors[kReceiveSlots];
+  sockaddr_storage addresses[kReceiveSlots];
   asio::ip::udp::endpoint from;
   int count = 0;
-  for (; count < kMaxDatagramsPerWake; ++count) {
-    std::error_code ec;
-    const std::size_t size = socket_.receive_from(asio::buffer(buffer_), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
-      if (transient(ec)) continue;
+  bool drained = false;
+  while (count < kMaxDatagramsPerWake && !failed_) {
+    for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+      vectors[i] = iovec{buffer_.data() + i * kMaxDatagramSize, kMaxDatagramSize};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &addresses[i];
+      messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(socket_.native_handle(), messages, kReceiveSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
+      ++count;  // a reported ICMP error or signal; bounded like a datagram
+      if (error == EINTR || error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+          error == ECONNRESET || error == ENOBUFS)
+        continue;
       failed_ = true;
       if (receiver_.batchEnd) receiver_.batchEnd();
-      if (receiver_.failed) receiver_.failed(ec);
+      if (receiver_.failed) receiver_.failed(std::error_code(error, asio::error::get_system_category()));
       return;
     }
-    if (receiver_.datagram) receiver_.datagram(from, buffer_.data(), size);
+    for (int i = 0; i < n; ++i) {
+      const msghdr& header = messages[i].msg_hdr;
+      // Larger than any packet we allow the peer to send: not QUIC of ours.
+      if (header.msg_flags & MSG_TRUNC) continue;
+      if (header.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), &addresses[i], header.msg_namelen);
+      from.resize(header.msg_namelen);
+      if (receiver_.datagram) receiver_.datagram(from, static_cast<std::uint8_t*>(vectors[i].iov_base), messages[i].msg_len);
+    }
+    count += n;
+    if (static_cast<std::size_t>(n) < kReceiveSlots) {
+      drained = true;
+      break;
+    }
   }
   if (receiver_.batchEnd) receiver_.batchEnd();
   if (failed_ || !socket_.is_open()) return;
-  if (count == kMaxDatagramsPerWake) {
+  if (!drained) {
     // More may be pending: come back after other handlers had their turn.
     asio::post(socket_.get_executor(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->onReadable();

@@ -32,6 +32,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     asio::ip::udp::endpoint to;
   };
   static constexpr std::size_t kMaxBatch = 16;
+  // The largest datagram read (and announced as max_udp_payload_size), and
+  // how many are read per system call.
+  static constexpr std::size_t kMaxDatagramSize = 4096;
+  static constexpr std::size_t kReceiveSlots = 16;
 
   static std::variant<std::shared_ptr<UdpSocket>, std::error_code> open(asio::any_io_executor executor,
                                                                           const asio::ip::udp::endpoint& local,

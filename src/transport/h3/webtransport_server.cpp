@@ -20,23 +20,32 @@ struct AcceptQueue {
   explicit AcceptQueue(asio::any_io_executor executor) : wakeup(executor, asio::steady_timer::time_point::max()) {}
   std::deque<std::shared_ptr<ServerSession>> ready;
   asio::steady_timer wakeup;
+  bool closed = false;  // the endpoint is gone: pending accepts return nullptr
 };
 
 class WebTransportServer final : public ServerEndpoint {
  public:
   WebTransportServer(std::shared_ptr<AcceptQueue> queue, std::shared_ptr<quic::QuicServerEndpoint> endpoint)
       : queue_(std::move(queue)), endpoint_(std::move(endpoint)) {}
+  ~WebTransportServer() override {
+    queue_->closed = true;
+    queue_->ready.clear();
+    queue_->wakeup.cancel();
+  }
 
   asio::ip::udp::endpoint localEndpoint() const override { return endpoint_->localEndpoint(); }
 
   asio::awaitable<std::shared_ptr<ServerSession>> accept() override {
+    // The queue, not `this`: an accept may still be pending when the endpoint is released.
+    std::shared_ptr<AcceptQueue> queue = queue_;
     for (;;) {
-      while (!queue_->ready.empty()) {
-        auto session = std::move(queue_->ready.front());
-        queue_->ready.pop_front();
+      if (queue->closed) co_return nullptr;
+      while (!queue->ready.empty()) {
+        auto session = std::move(queue->ready.front());
+        queue->ready.pop_front();
         if (!session->ended()) co_return session;
       }
-      co_await queue_->wakeup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await queue->wakeup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return nullptr;
     }
@@ -65,7 +74,7 @@ std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTranspor
     h3->attach(connection.get());
     h3->onSession = [weakQueue](std::shared_ptr<h3::H3Session> session) {
       auto queue = weakQueue.lock();
-      if (!queue || queue->ready.size() >= kMaxPendingSessions) return;  // released: the session is closed
+      if (!queue || queue->closed || queue->ready.size() >= kMaxPendingSessions) return;  // released: the session is closed
       queue->ready.push_back(std::move(session));
       queue->wakeup.cancel();
     };

@@ -164,6 +164,21 @@ TEST_F(WebTransportLoopback, AbandonedAcceptLosesNoSession) {
   EXPECT_EQ(std::get<Bytes>(*echoed), Bytes{9});
 }
 
+TEST_F(WebTransportLoopback, ReleasingTheEndpointEndsAPendingAccept) {
+  listen();
+  std::optional<std::shared_ptr<ServerSession>> accepted;
+  asio::co_spawn(
+      io_, server_->accept(), [&](std::exception_ptr e, std::shared_ptr<ServerSession> session) {
+        if (e) std::rethrow_exception(e);
+        accepted = std::move(session);
+      });
+  io_.poll();
+  EXPECT_FALSE(accepted);
+  server_.reset();
+  ASSERT_TRUE(runUntil([&] { return accepted.has_value(); }));
+  EXPECT_EQ(*accepted, nullptr);
+}
+
 TEST_F(WebTransportLoopback, LargestPayloadPassesAndOneMoreIsRefused) {
   listen();
   serveEcho();

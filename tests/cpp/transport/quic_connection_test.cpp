@@ -248,6 +248,46 @@ using namespace std::chrono_literals;
 
 class QuicStreamCreditTest : public QuicLoopbackTest {};
 
+struct LossCase {
+  const char* name;
+  int period;  // every period-th datagram is lost
+};
+
+class QuicLossTest : public QuicLoopbackTest, public ::testing::WithParamInterface<LossCase> {};
+
+// Lost packets are retransmitted from the send buffers kept until
+// acknowledged: the echoed stream arrives whole and unchanged.
+TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6);
+  auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = client.connection->openBidiStream();
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+    const Bytes payload = patternBytes(100 * 1024 + i * 777, static_cast<std::uint8_t>(10 + i));
+    // In pieces, so that chunks fill, are acknowledged and are recycled.
+    for (std::size_t at = 0; at < payload.size(); at += 10000) {
+      const auto n = std::min<std::size_t>(10000, payload.size() - at);
+      client.connection->writeStream(*id, ByteView(payload).subspan(at, n), at + n == payload.size());
+    }
+  }
+  ASSERT_TRUE(runUntil([&] { return client.recorder->fins.size() == ids.size(); }, std::chrono::seconds(20)))
+      << client.recorder->fins.size() << " streams complete";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(client.recorder->streams[ids[i]], patternBytes(100 * 1024 + i * 777, static_cast<std::uint8_t>(10 + i)));
+  EXPECT_GT(proxy.dropped(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicLossTest,
+                         ::testing::Values(LossCase{"OneInFifty", 50}, LossCase{"OneInTen", 10},
+                                           LossCase{"OneInFour", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // More streams over the connection's life than the peer allows at once:
 // closed streams must give their credit back.
 TEST_F(QuicStreamCreditTest, StreamLimitIsReplenished) {

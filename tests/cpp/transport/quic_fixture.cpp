@@ -28,6 +28,40 @@ void Recorder::onClosed(const CloseInfo& info) {
   closed = info;
 }
 
+LossyProxy::LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare)
+    : front_(io, {asio::ip::make_address("127.0.0.1"), 0}),
+      back_(io, {asio::ip::make_address("127.0.0.1"), 0}),
+      server_(server),
+      period_(period),
+      spare_(spare) {
+  receiveFront();
+  receiveBack();
+}
+
+bool LossyProxy::drop(int& counter) {
+  ++counter;
+  const bool lost = counter > spare_ && counter % period_ == 0;
+  if (lost) ++dropped_;
+  return lost;
+}
+
+void LossyProxy::receiveFront() {
+  front_.async_receive_from(asio::buffer(frontBuffer_), from_, [this](std::error_code ec, std::size_t n) {
+    if (ec) return;
+    client_ = from_;
+    if (!drop(toServer_)) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    receiveFront();
+  });
+}
+
+void LossyProxy::receiveBack() {
+  back_.async_receive(asio::buffer(backBuffer_), [this](std::error_code ec, std::size_t n) {
+    if (ec) return;
+    if (client_ && !drop(toClient_)) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
+    receiveBack();
+  });
+}
+
 TransportSettings fastSettings() {
   TransportSettings settings;
   settings.idleTimeout = std::chrono::seconds(10);

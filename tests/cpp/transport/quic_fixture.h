@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <array>
 #include <set>
 #include <vector>
 
@@ -50,6 +51,33 @@ struct TestClient {
   std::shared_ptr<QuicClientEndpoint> endpoint;
   std::shared_ptr<QuicConnection> connection;
   std::shared_ptr<Recorder> recorder;
+};
+
+// Forwards datagrams between one client and a server, dropping some:
+// after the first `spare` datagrams in a direction, every `period`-th.
+class LossyProxy {
+ public:
+  LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare);
+  asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
+  int dropped() const { return dropped_; }
+
+ private:
+  void receiveFront();
+  void receiveBack();
+  bool drop(int& counter);
+
+  asio::ip::udp::socket front_;  // faces the client
+  asio::ip::udp::socket back_;   // faces the server
+  asio::ip::udp::endpoint server_;
+  std::optional<asio::ip::udp::endpoint> client_;
+  asio::ip::udp::endpoint from_;
+  std::array<std::uint8_t, 65536> frontBuffer_{};
+  std::array<std::uint8_t, 65536> backBuffer_{};
+  int period_;
+  int spare_;
+  int toServer_ = 0;
+  int toClient_ = 0;
+  int dropped_ = 0;
 };
 
 TransportSettings fastSettings();

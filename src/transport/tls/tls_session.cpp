@@ -99,7 +99,12 @@ std::optional<CertificateFailure> checkHostName(const gnutls_datum_t& der, const
 std::optional<CertificateFailure> checkRoots(gnutls_session_t session, const gnutls_datum_t& leaf,
                                              const std::string& serverName) {
   unsigned status = 0;
-  if (gnutls_certificate_verify_peers2(session, &status) < 0)
+  // The chain, its validity and the key purpose (server authentication);
+  // the host name is checked below, with IP literals against IP SANs.
+  gnutls_typed_vdata_st purpose{};
+  purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
+  purpose.data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+  if (gnutls_certificate_verify_peers(session, &purpose, 1, &status) < 0)
     return reject(kAlertBadCertificate, "chain cannot be verified");
   if (status != 0) {
     if (status & GNUTLS_CERT_EXPIRED) return reject(kAlertCertificateExpired, "expired");
@@ -108,6 +113,7 @@ std::optional<CertificateFailure> checkRoots(gnutls_session_t session, const gnu
     if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA))
       return reject(kAlertUnknownCa, "not signed by a trusted authority");
     if (status & GNUTLS_CERT_INSECURE_ALGORITHM) return reject(kAlertBadCertificate, "insecure signature algorithm");
+    if (status & GNUTLS_CERT_PURPOSE_MISMATCH) return reject(kAlertBadCertificate, "not valid for server authentication");
     gnutls_datum_t text{};
     std::string why = "chain verification failed";
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {

@@ -321,11 +321,17 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createFailed(std::shared_ptr<Udp
 void ConnectionCore::failLater(CloseInfo info) {
   closed_ = true;
   finished_ = true;
-  asio::post(socket_->executor(), [weak = weak_from_this(), info = std::move(info)] {
-    auto core = weak.lock();
-    if (!core) return;
-    if (auto h = std::move(core->handler_)) h->onClosed(info);
+  failure_ = std::move(info);
+  asio::post(socket_->executor(), [weak = weak_from_this()] {
+    if (auto core = weak.lock()) core->reportFailure();
   });
+}
+
+void ConnectionCore::reportFailure() {
+  if (!failure_) return;
+  const CloseInfo info = std::move(*failure_);
+  failure_.reset();
+  if (auto h = std::move(handler_)) h->onClosed(info);
 }
 
 // ---- events ----
@@ -450,6 +456,7 @@ void ConnectionCore::onSocketFailed(std::error_code ec) {
 }
 
 void ConnectionCore::release() {
+  reportFailure();  // released before the posted report ran
   if (closed_) return;
   if (inEvent_ > 0) {
     pendingClose_ = {kH3NoError, ""};

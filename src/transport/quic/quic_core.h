@@ -116,6 +116,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void terminate(CloseInfo info, const ngtcp2_connection_close_error* toSend);
   void afterEvent();
   void failLater(CloseInfo info);
+  void reportFailure();
   void startDraining();
   void dropStreamData(SendStream& stream);
   SendStream& sendStream(std::int64_t id);
@@ -194,6 +195,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   bool statelessReset_ = false;
   std::optional<tls::CertificateFailure> certificateFailure_;
   std::optional<CloseInfo> callbackFailure_;
+  std::optional<CloseInfo> failure_;  // a connection that never started, not yet reported
   std::optional<std::pair<std::uint64_t, std::string>> pendingClose_;
   std::optional<std::string> pendingCloseDescription_;
 };

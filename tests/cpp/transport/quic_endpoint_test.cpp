@@ -126,6 +126,16 @@ TEST_F(QuicEndpointTest, SecondConnectOnOneEndpointFails) {
   EXPECT_TRUE(client.connection->isEstablished());
 }
 
+TEST_F(QuicEndpointTest, FailedConnectReleasedAtOnceStillReportsOnce) {
+  startServer(certificate_);
+  auto client = connect(pinned(certificate_), fastSettings(), {ip::address_v6::any(), 0}, true);
+  client.connection.reset();
+  ASSERT_EQ(client.recorder->closedCount, 1);
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::NetworkError);
+  runFor(20ms);
+  EXPECT_EQ(client.recorder->closedCount, 1);
+}
+
 // Random bytes, truncated and corrupted packets: nothing breaks, nothing stays.
 TEST_F(QuicEndpointTest, SurvivesGarbage) {
   startServer(certificate_, fastSettings(), 8);

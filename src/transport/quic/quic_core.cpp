@@ -23,7 +23,10 @@ constexpr std::uint64_t kMaxStreams = 100;              // each direction type
 // Room for the chunks of a few of the largest frames (255 datagrams each)
 // sent in one burst, while the congestion window opens.
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
-constexpr std::size_t kMaxSpareBuffers = 64;
+// Recycled buffers per connection (no allocation in steady state), few
+// enough that a thousand idle connections hold little memory.
+constexpr std::size_t kMaxSpareDatagrams = 32;
+constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr int kMaxPacketsPerWrite = 256;
 constexpr std::size_t kMaxVecs = 16;
@@ -771,7 +774,7 @@ bool ConnectionCore::sendQueued() {
 }
 
 void ConnectionCore::popDatagram() {
-  if (spareDatagrams_.size() < kMaxSpareBuffers) spareDatagrams_.push_back(std::move(datagrams_.front()));
+  if (spareDatagrams_.size() < kMaxSpareDatagrams) spareDatagrams_.push_back(std::move(datagrams_.front()));
   datagrams_.pop_front();
 }
 
@@ -920,7 +923,7 @@ int ConnectionCore::onAckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64
     const std::uint64_t end = stream.baseOffset + front.size();
     if (end > acked) break;
     stream.baseOffset = end;
-    if (self->spareChunks_.size() < kMaxSpareBuffers && front.capacity() <= 4 * kChunkSize)
+    if (self->spareChunks_.size() < kMaxSpareChunks && front.capacity() <= 2 * kChunkSize)
       self->spareChunks_.push_back(std::move(front));
     stream.chunks.pop_front();
   }

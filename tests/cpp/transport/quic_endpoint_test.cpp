@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "transport/quic_fixture.h"
@@ -134,6 +135,37 @@ TEST_F(QuicEndpointTest, FailedConnectReleasedAtOnceStillReportsOnce) {
   EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::NetworkError);
   runFor(20ms);
   EXPECT_EQ(client.recorder->closedCount, 1);
+}
+
+// Many clients at once: each packet reaches its own connection.
+TEST_F(QuicEndpointTest, ServesManyClientsConcurrently) {
+  constexpr int kClients = 24;
+  startServer(certificate_, fastSettings(), kClients);
+  std::vector<TestClient> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect(pinned(certificate_)));
+  ASSERT_TRUE(runUntil([&] {
+    return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c.recorder->handshakeCompleted; });
+  }));
+  EXPECT_EQ(server_->connectionCount(), static_cast<std::size_t>(kClients));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kClients; ++i) {
+    auto id = clients[i].connection->openBidiStream();
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+    clients[i].connection->writeStream(*id, patternBytes(20000, static_cast<std::uint8_t>(i)), true);
+    clients[i].connection->sendDatagram(patternBytes(500, static_cast<std::uint8_t>(i)));
+  }
+  ASSERT_TRUE(runUntil([&] {
+    for (int i = 0; i < kClients; ++i)
+      if (!clients[i].recorder->fins.count(ids[i]) || clients[i].recorder->datagrams.empty()) return false;
+    return true;
+  }));
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(clients[i].recorder->streams[ids[i]], patternBytes(20000, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_EQ(clients[i].recorder->datagrams.front(), patternBytes(500, static_cast<std::uint8_t>(i))) << i;
+  }
+  clients.clear();
+  EXPECT_TRUE(runUntil([&] { return server_->connectionCount() == 0; }));
 }
 
 // Random bytes, truncated and corrupted packets: nothing breaks, nothing stays.

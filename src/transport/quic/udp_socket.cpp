@@ -2,6 +2,8 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +16,9 @@ namespace {
 // Datagrams read per wake-up before yielding to other work.
 constexpr int kMaxDatagramsPerWake = 256;
 constexpr int kSocketBufferSize = 4 << 20;
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;  // Linux 4.18
+#endif
 
 bool transient(const std::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -167,30 +172,59 @@ UdpSocket::SendResult UdpSocket::sendBatch(const Packet* packets, std::size_t co
   if (failed_) return SendResult::Failed;
   mmsghdr messages[kMaxBatch];
   iovec vectors[kMaxBatch];
+  std::size_t packetsIn[kMaxBatch];
+  alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
   while (sent < count) {
-    const std::size_t n = std::min(count - sent, kMaxBatch);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Packet& packet = packets[sent + i];
-      vectors[i] = iovec{const_cast<std::uint8_t*>(packet.data), packet.size};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(packet.to.data());
-      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(packet.to.size());
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+    // Runs of equal-sized packets to one peer become one GSO message: the
+    // kernel cuts it into datagrams (the last may be shorter).
+    std::size_t m = 0;
+    std::size_t p = sent;
+    while (p < count && p - sent < kMaxBatch) {
+      std::size_t run = 1;
+      if (gso_) {
+        while (p + run < count && p + run - sent < kMaxBatch && packets[p + run].to == packets[p].to &&
+               packets[p + run - 1].size == packets[p].size && packets[p + run].size <= packets[p].size)
+          ++run;
+      }
+      for (std::size_t i = 0; i < run; ++i)
+        vectors[p - sent + i] = iovec{const_cast<std::uint8_t*>(packets[p + i].data), packets[p + i].size};
+      messages[m] = mmsghdr{};
+      msghdr& header = messages[m].msg_hdr;
+      header.msg_name = const_cast<sockaddr*>(packets[p].to.data());
+      header.msg_namelen = static_cast<socklen_t>(packets[p].to.size());
+      header.msg_iov = &vectors[p - sent];
+      header.msg_iovlen = run;
+      if (run > 1) {
+        header.msg_control = control[m];
+        header.msg_controllen = sizeof control[m];
+        cmsghdr* cm = CMSG_FIRSTHDR(&header);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(packets[p].size);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      }
+      packetsIn[m++] = run;
+      p += run;
     }
-    const int done = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(n), 0);
+    const int done = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(m), 0);
     if (done > 0) {
-      sent += static_cast<std::size_t>(done);
+      for (int k = 0; k < done; ++k) sent += packetsIn[k];
       continue;
     }
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return SendResult::WouldBlock;
-    // The first packet was refused (e.g. unreachable): it is lost like any
+    if (packetsIn[0] > 1 && (error == EIO || error == EINVAL || error == EOPNOTSUPP)) {
+      // No GSO on this path (device or kernel): send datagrams one by one.
+      gso_ = false;
+      continue;
+    }
+    // The first message was refused (e.g. unreachable): lost like any
     // other, QUIC recovers; the rest still go.
     if (error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EACCES ||
         error == EINVAL || error == EAFNOSUPPORT || error == EMSGSIZE || error == EPERM) {
-      ++sent;
+      sent += packetsIn[0];
       continue;
     }
     logging::logger("tolvane::transport").warn("UDP send failed: {}", std::strerror(error));

@@ -73,6 +73,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   bool writeArmed_ = false;
   bool failed_ = false;
   bool v6Only_ = false;
+  bool gso_ = true;  // until the kernel refuses it
 };
 
 }  // namespace tolvane::transport::quic

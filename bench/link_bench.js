@@ -232,6 +232,52 @@ async function roundTrip(link, count, warmup = 500) {
   return { p50: percentile(samples, 0.5), p99: percentile(samples, 0.99), n: samples.length, lost };
 }
 
+// Like roundTrip, but between two clients through the switch: `b` answers
+// every frame it receives from the same poll loop, as a peer host would.
+async function switchRoundTrip(a, b, count, warmup = 500) {
+  const frame = Buffer.alloc(64);
+  b.mac.copy(frame, 0);
+  a.mac.copy(frame, 6);
+  frame.writeUInt16BE(0x88b5, 12);
+  const answer = Buffer.from(frame);
+  a.mac.copy(answer, 0);
+  b.mac.copy(answer, 6);
+  // Teach the switch both addresses first.
+  for (const c of [a, b]) c.link.send(Buffer.concat([Buffer.alloc(6, 0xff), c.mac, Buffer.alloc(48)]));
+  await sleep(200);
+  a.link.recvAll();
+  b.link.recvAll();
+  const samples = [];
+  let lost = 0;
+  for (let i = 0; i < warmup + count; i++) {
+    frame.writeUInt32BE(i, 14);
+    const t0 = process.hrtime.bigint();
+    a.link.send(frame);
+    const limit = t0 + 1_000_000_000n;
+    let got = false;
+    for (;;) {
+      for (const f of b.link.recvAll()) {
+        answer.writeUInt32BE(f.readUInt32BE(14), 14);
+        b.link.send(answer);
+      }
+      const f = a.link.recv();
+      if (f && f.length === 64 && f.readUInt32BE(14) === i) {
+        got = true;
+        break;
+      }
+      if (!f) {
+        if (process.hrtime.bigint() > limit) break;
+        await tick();
+      }
+    }
+    const t1 = process.hrtime.bigint();
+    if (!got) lost++;
+    else if (i >= warmup) samples.push(Number(t1 - t0) / 1e3);
+  }
+  samples.sort((x, y) => x - y);
+  return { p50: percentile(samples, 0.5), p99: percentile(samples, 0.99), n: samples.length, lost };
+}
+
 // 1514-byte frames from `a` to `b` for `seconds`: at `rate` frames per
 // second (paced on every loop turn), or as fast as the loop goes with `batch`
 // frames per turn when rate is 0. The receiver polls in the same loop. Loss
@@ -393,6 +439,17 @@ async function main() {
     } finally {
       await stopServer(server);
     }
+    log(`${kind.name}: round trip between two clients through the switch...`);
+    server = await kind.start(false);
+    try {
+      const a = await kind.connect(server);
+      const b = await kind.connect(server);
+      row.switchRtt = await switchRoundTrip(a, b, frames);
+      a.close();
+      b.close();
+    } finally {
+      await stopServer(server);
+    }
     row.tput = [];
     for (const rate of rates) {
       log(`${kind.name}: throughput for ${seconds} s at ${rate || 'the most the loop offers'} fps...`);
@@ -427,9 +484,17 @@ function printTable(rows, cfg) {
   };
   console.log(`\nLoopback, node ${process.version}, ${require('node:os').cpus().length} CPUs`);
   table(
-    `Round trip of a 64-byte frame through an echoing relay, one in flight, ${cfg.frames} frames`,
-    ['link', 'p50 µs', 'p99 µs', 'timed out'],
-    rows.map((r) => [r.name, f(r.rtt?.p50, 1), f(r.rtt?.p99, 1), String(r.rtt?.lost ?? '-')]),
+    `Round trip of a 64-byte frame, one in flight, ${cfg.frames} frames: to an echoing relay, and to a second` +
+      ' client (answering from the same poll loop) through the switch',
+    ['link', 'echo p50 µs', 'echo p99 µs', 'switch p50 µs', 'switch p99 µs', 'timed out'],
+    rows.map((r) => [
+      r.name,
+      f(r.rtt?.p50, 1),
+      f(r.rtt?.p99, 1),
+      f(r.switchRtt?.p50, 1),
+      f(r.switchRtt?.p99, 1),
+      String((r.rtt?.lost ?? 0) + (r.switchRtt?.lost ?? 0)),
+    ]),
   );
   table(
     `Throughput of 1514-byte frames, one client to another through the relay's switch, ${cfg.seconds} s per rate` +

@@ -77,6 +77,41 @@ TEST_F(QuicConnectionTest, DatagramSizeLimits) {
   EXPECT_EQ(client.recorder->datagrams.front(), largest);
 }
 
+struct DatagramLimitCase {
+  const char* name;
+  std::uint64_t frameLimit;  // the server's max_datagram_frame_size
+  std::size_t payload;       // what the client may send (0: the path decides)
+};
+
+class QuicDatagramLimitTest : public QuicLoopbackTest, public ::testing::WithParamInterface<DatagramLimitCase> {};
+
+// The peer's max_datagram_frame_size counts the frame's type and length too.
+TEST_P(QuicDatagramLimitTest, PeerLimitCapsThePayload) {
+  const auto& c = GetParam();
+  const auto certificate = makeCertificate();
+  auto settings = fastSettings();
+  settings.maxDatagramFrameSize = c.frameLimit;
+  startServer(certificate, settings);
+  auto client = connect(pinned(certificate));
+  ASSERT_TRUE(connected(client));
+  const std::size_t max = client.connection->maxDatagramPayload();
+  if (c.payload == 0) {
+    EXPECT_LT(max, 1500u);
+  } else {
+    EXPECT_EQ(max, c.payload);
+  }
+  EXPECT_EQ(client.connection->sendDatagram(patternBytes(max + 1, 1)), SendError::TooLarge);
+  EXPECT_FALSE(client.connection->sendDatagram(patternBytes(max, 2)).has_value());
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
+  EXPECT_EQ(client.recorder->datagrams.front(), patternBytes(max, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicDatagramLimitTest,
+                         ::testing::Values(DatagramLimitCase{"TwoByteLength", 500, 497},
+                                           DatagramLimitCase{"OneByteLength", 60, 58},
+                                           DatagramLimitCase{"PathBound", 65536, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(QuicConnectionTest, PeerWithoutDatagramSupport) {
   auto settings = fastSettings();
   settings.maxDatagramFrameSize = 0;

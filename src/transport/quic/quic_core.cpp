@@ -111,8 +111,6 @@ ngtcp2_conn* ConnectionCore::connFromRef(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnectionCore*>(ref->user_data)->conn_;
 }
 
-void ConnectionCore::initPath(const asio::ip::udp::endpoint& remote) { remote_ = remote; }
-
 ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
   ngtcp2_callbacks cb{};
   if (isServer) {
@@ -188,7 +186,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
   self->handler_ = std::move(handler);
   self->clientOptions_ = tls;
   self->alpn_ = tls.alpn;
-  self->initPath(self->socket_->mapped(remote));
+  self->remote_ = self->socket_->mapped(remote);
 
   auto failEarly = [&](std::string why, CloseInfo::Kind kind = CloseInfo::Kind::HandshakeFailed) {
     CloseInfo info;
@@ -258,7 +256,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
   self->serverTls_ = std::move(tls);
   self->alpn_ = alpn;
   self->resetSecret_ = resetSecret;
-  self->initPath(from);
+  self->remote_ = from;
 
   auto session = tls::makeServerSession(*self->serverTls_, alpn);
   if (auto* error = std::get_if<std::string>(&session)) {
@@ -792,8 +790,6 @@ void ConnectionCore::dropStreamData(SendStream& stream) {
   stream.baseOffset = stream.sentOffset = stream.queuedEnd;
 }
 
-ConnectionCore::SendStream& ConnectionCore::sendStream(std::int64_t id) { return streams_[id]; }
-
 // ---- QuicConnection ----
 
 void ConnectionCore::setHandler(std::shared_ptr<QuicConnectionHandler> handler) {
@@ -820,7 +816,7 @@ void ConnectionCore::writeStream(std::int64_t streamId, ByteView data, bool fin)
   // A unidirectional stream the peer opened has no sending side.
   const bool uni = (streamId & 0x2) != 0;
   if (uni && !ngtcp2_conn_is_local_stream(conn_, streamId)) return;
-  SendStream& stream = sendStream(streamId);
+  SendStream& stream = streams_[streamId];
   if (stream.shut || stream.fin) return;
   std::size_t done = 0;
   while (done < data.size()) {

@@ -98,7 +98,6 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   };
 
   ConnectionCore(std::shared_ptr<UdpSocket> socket, bool isServer, const TransportSettings& settings);
-  void initPath(const asio::ip::udp::endpoint& remote);
   static ngtcp2_callbacks callbacks(bool isServer);
   void fillSettings(ngtcp2_settings& settings) const;
   void fillParams(ngtcp2_transport_params& params) const;
@@ -119,7 +118,6 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void reportFailure();
   void startDraining();
   void dropStreamData(SendStream& stream);
-  SendStream& sendStream(std::int64_t id);
   SendStream* nextStream(std::int64_t& id);
   void popDatagram();
   Bytes takeSpare(std::vector<Bytes>& spares);

@@ -112,6 +112,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuicDatagramLimitTest,
                                            DatagramLimitCase{"PathBound", 65536, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// More datagrams in one go than the queue holds: the oldest give way.
+TEST_F(QuicConnectionTest, DatagramQueueDropsTheOldest) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  constexpr int kSent = 3000;
+  for (int i = 0; i < kSent; ++i) {
+    Bytes payload(8, 0);
+    payload[0] = static_cast<std::uint8_t>(i >> 8);
+    payload[1] = static_cast<std::uint8_t>(i);
+    EXPECT_FALSE(client.connection->sendDatagram(payload).has_value());
+  }
+  ASSERT_EQ(serverRecorders_.size(), 1u);
+  auto& received = serverRecorders_[0]->datagrams;
+  runUntil([&] { return received.size() >= 1024; }, std::chrono::seconds(3));
+  ASSERT_FALSE(received.empty());
+  EXPECT_LE(received.size(), 1024u);
+  for (const auto& d : received) EXPECT_GE((d[0] << 8) | d[1], kSent - 1024);
+}
+
 TEST_F(QuicConnectionTest, PeerWithoutDatagramSupport) {
   auto settings = fastSettings();
   settings.maxDatagramFrameSize = 0;

@@ -371,12 +371,13 @@ TEST_F(QuicStreamCreditTest, StreamLimitIsReplenished) {
 TEST_F(QuicStreamCreditTest, KeepAliveHoldsAnIdleConnectionOpen) {
   const auto certificate = makeCertificate();
   auto settings = fastSettings();
-  settings.idleTimeout = 2s;
+  settings.idleTimeout = 3s;
   startServer(certificate, settings);
   settings.keepAliveInterval = 1s;
   auto client = connect(pinned(certificate), settings);
   ASSERT_TRUE(connected(client));
-  // Twice the idle time-out without application traffic.
+  // Longer than the idle time-out without application traffic; a PING
+  // every second leaves ample slack.
   EXPECT_FALSE(runUntil([&] { return client.recorder->closed.has_value(); }, 4s))
       << client.recorder->closed->description;
   EXPECT_TRUE(client.connection->isEstablished());

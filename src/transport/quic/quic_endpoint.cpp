@@ -199,9 +199,13 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     if (dirty_.empty() || dirty_.back() != core) dirty_.push_back(std::move(core));
   }
 
+  // The write runs one executor turn later: the handlers this batch woke
+  // (posted before it) answer first, so their datagrams share packets with
+  // the acknowledgements instead of following them in packets of their own.
   void onBatchEnd() {
-    auto self = shared_from_this();
-    for (std::size_t i = 0; i < dirty_.size(); ++i) dirty_[i]->flush();
+    asio::post(socket_->executor(), [dirty = std::move(dirty_)] {
+      for (const auto& core : dirty) core->flush();
+    });
     dirty_.clear();
   }
 
@@ -252,9 +256,12 @@ std::variant<std::shared_ptr<QuicClientEndpoint>, std::error_code> QuicClientEnd
     if (auto r = weak.lock())
       if (auto core = r->connection.lock()) core->onPacket(from, data, size);
   };
-  receiver.batchEnd = [weak = std::weak_ptr(route)] {
-    if (auto r = weak.lock())
-      if (auto core = r->connection.lock()) core->flush();
+  // As on the server: write after the handlers woken by this batch.
+  receiver.batchEnd = [weak = std::weak_ptr(route), executor = socket->executor()] {
+    asio::post(executor, [weak] {
+      if (auto r = weak.lock())
+        if (auto core = r->connection.lock()) core->flush();
+    });
   };
   receiver.failed = [weak = std::weak_ptr(route)](std::error_code ec) {
     if (auto r = weak.lock())

@@ -15,6 +15,8 @@ namespace tolvane::protocol {
 // Lets the JavaScript thread wake the loop. The sender runs the hook under
 // the queue lock after every push, on wake() and on release; it only flips
 // a flag and, when the flag was clear, posts one cancel of the idle timer.
+// While the transport is full the flag stays raised (the queue is not
+// drained), so a shutdown request posts its cancel regardless.
 struct SessionLoop::Wakeup {
   explicit Wakeup(const asio::any_io_executor& executor) : idleTimer(executor) {}
   std::atomic<bool> pending{true};  // the queue may hold items from before the session
@@ -39,8 +41,8 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
     OutboundReceiver& outbound;
     ~RemoveWakeup() { outbound.setWakeup({}); }
   } removeWakeup{links_.outbound};
-  links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_] {
-    if (!wakeup->pending.exchange(true)) {
+  links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &shared = links_.shared] {
+    if (!wakeup->pending.exchange(true) || shared.shutdownRequested.load()) {
       asio::post(executor, [wakeup] { wakeup->idleTimer.cancel(); });
     }
   });
@@ -73,11 +75,18 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
 }
 
 SessionLoop::Step SessionLoop::tryOutbound() {
+  // A full transport leaves the flag as it is: the queue still waits.
+  if (!session_->canSendDatagram()) return Step::NotReady;
   if (!wakeup_->pending.exchange(false)) return Step::NotReady;
   // Items pushed while this drain runs are taken too; each one also raises
   // the flag again, which at worst costs one empty pass.
   Bytes item;
   for (;;) {
+    if (!session_->canSendDatagram()) {
+      // The rest stays queued, in order, until the transport has room.
+      wakeup_->pending.store(true);
+      return Step::Continue;
+    }
     switch (links_.outbound.tryReceive(item)) {
       case TryReceive::Item:
         if (auto error = session_->sendDatagram(item)) {
@@ -151,9 +160,21 @@ asio::awaitable<void> SessionLoop::waitForAnySource() {
 }
 
 asio::awaitable<void> SessionLoop::waitForOutboundOrHeartbeat() {
+  using namespace asio::experimental::awaitable_operators;
+  if (wakeup_->pending.load() && !session_->canSendDatagram()) {
+    // Queued items wait for room; the timer still brings the heartbeat and
+    // a shutdown request's wake-up.
+    co_await (session_->waitSendable() || waitForTimer(true));
+    co_return;
+  }
+  co_await waitForTimer(false);
+}
+
+asio::awaitable<void> SessionLoop::waitForTimer(bool outboundBlocked) {
   // Checked right before the timer wait, with no suspension in between: a
   // wake-up that raced ahead is seen here, a later one cancels the wait.
-  if (wakeup_->pending.load()) co_return;
+  // While blocked the flag stays raised, so only a shutdown request counts.
+  if (outboundBlocked ? links_.shared.shutdownRequested.load() : wakeup_->pending.load()) co_return;
   auto wakeup = wakeup_;
   wakeup->idleTimer.expires_at(nextHeartbeat_);
   co_await wakeup->idleTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

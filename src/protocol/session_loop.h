@@ -51,6 +51,7 @@ class SessionLoop {
   void dispatch(Bytes datagram);
   asio::awaitable<void> waitForAnySource();
   asio::awaitable<void> waitForOutboundOrHeartbeat();
+  asio::awaitable<void> waitForTimer(bool outboundBlocked);
 
   asio::any_io_executor executor_;
   std::shared_ptr<transport::DatagramSession> session_;

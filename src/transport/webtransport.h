@@ -67,6 +67,15 @@ class DatagramSession {
   // Largest payload sendDatagram() accepts right now (0 when the peer
   // supports no datagrams or the session is not up).
   virtual std::size_t maxDatagramPayload() const = 0;
+
+  // False while the transport's send queue is full: a datagram sent now
+  // would push out an older one. True once the session has ended, so that
+  // sendDatagram() reports why.
+  virtual bool canSendDatagram() const { return true; }
+
+  // Completes when canSendDatagram() holds (at once if it does already).
+  // Like waitReceivable() it can be abandoned at any moment.
+  virtual asio::awaitable<void> waitSendable() { co_return; }
 };
 
 // Waits for the next datagram, or the reason the session ended.

@@ -96,7 +96,8 @@ H3Session::H3Session(std::shared_ptr<H3Connection> connection, std::int64_t stre
       path_(std::move(path)),
       authority_(std::move(authority)),
       peer_(peer),
-      wakeup_(connection_->executor_, asio::steady_timer::time_point::max()) {}
+      wakeup_(connection_->executor_, asio::steady_timer::time_point::max()),
+      sendWakeup_(connection_->executor_, asio::steady_timer::time_point::max()) {}
 
 H3Session::~H3Session() { connection_->sessionReleased(*this); }
 
@@ -105,6 +106,20 @@ std::optional<SendError> H3Session::sendDatagram(ByteView payload) {
 }
 
 std::size_t H3Session::maxDatagramPayload() const { return connection_->maxSessionDatagramPayload(*this); }
+
+bool H3Session::canSendDatagram() const { return connection_->sessionCanSendDatagram(*this); }
+
+asio::awaitable<void> H3Session::waitSendable() {
+  if (canSendDatagram()) co_return;
+  ++sendWaiters_;
+  struct Leave {
+    std::size_t& n;
+    ~Leave() { --n; }
+  } leave{sendWaiters_};
+  // As in waitReceivable: never expires; wakeSenders() or the caller's
+  // cancellation ends the wait.
+  co_await sendWakeup_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
 
 std::optional<Bytes> H3Session::tryReceiveDatagram() {
   if (queue_.empty()) return std::nullopt;
@@ -148,10 +163,15 @@ void H3Session::end(std::string description) {
   if (ended_) return;
   ended_ = SessionEnded{std::move(description)};
   wake();
+  wakeSenders();
 }
 
 void H3Session::wake() {
   if (waiters_ != 0) wakeup_.cancel();
+}
+
+void H3Session::wakeSenders() {
+  if (sendWaiters_ != 0) sendWakeup_.cancel();
 }
 
 // ---- H3Connection ----
@@ -698,6 +718,11 @@ void H3Connection::onDatagram(ByteView payload) {
   // No such session (yet, or any more): dropped.
 }
 
+void H3Connection::onDatagramsWritable() {
+  // The queue is shared by the connection's sessions: all may go on.
+  for (H3Session* session : sessions_) session->wakeSenders();
+}
+
 void H3Connection::onClosed(const quic::CloseInfo& info) {
   if (closed_ && !quic_) return;
   closed_ = true;
@@ -732,6 +757,11 @@ std::size_t H3Connection::maxSessionDatagramPayload(const H3Session& session) co
   const std::size_t max = quic_->maxDatagramPayload();
   const std::size_t prefix = varintLength(session.quarterId());
   return max > prefix ? max - prefix : 0;
+}
+
+bool H3Connection::sessionCanSendDatagram(const H3Session& session) const {
+  if (closed_ || !quic_ || session.ended_) return true;  // sendDatagram says why it cannot
+  return quic_->datagramQueueHasRoom();
 }
 
 void H3Connection::closeSession(H3Session& session, std::uint32_t code, std::string_view reason) {

@@ -75,6 +75,8 @@ class H3Session final : public ServerSession {
   std::optional<SessionEnded> ended() const override { return ended_; }
   asio::awaitable<void> waitReceivable() override;
   std::size_t maxDatagramPayload() const override;
+  bool canSendDatagram() const override;
+  asio::awaitable<void> waitSendable() override;
 
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
@@ -93,6 +95,7 @@ class H3Session final : public ServerSession {
   void deliver(ByteView payload);
   void end(std::string description);
   void wake();
+  void wakeSenders();
 
   std::shared_ptr<H3Connection> connection_;
   std::int64_t streamId_;
@@ -105,6 +108,8 @@ class H3Session final : public ServerSession {
   std::uint64_t dropped_ = 0;
   asio::steady_timer wakeup_;
   std::size_t waiters_ = 0;
+  asio::steady_timer sendWakeup_;
+  std::size_t sendWaiters_ = 0;
   bool localClosed_ = false;  // our CLOSE capsule / FIN is out
   std::shared_ptr<quic::QuicConnection> owner_;
 };
@@ -145,6 +150,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   void onStreamReset(std::int64_t streamId, std::uint64_t appErrorCode) override;
   void onStopSending(std::int64_t streamId, std::uint64_t appErrorCode) override;
   void onDatagram(ByteView payload) override;
+  void onDatagramsWritable() override;
   void onClosed(const quic::CloseInfo& info) override;
 
  private:
@@ -198,6 +204,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   // Session hooks
   std::optional<SendError> sendSessionDatagram(const H3Session& session, ByteView payload);
   std::size_t maxSessionDatagramPayload(const H3Session& session) const;
+  bool sessionCanSendDatagram(const H3Session& session) const;
   void closeSession(H3Session& session, std::uint32_t code, std::string_view reason);
   void sessionReleased(H3Session& session);
 

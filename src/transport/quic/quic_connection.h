@@ -70,6 +70,11 @@ class QuicConnection {
   // Largest DATAGRAM payload that fits in one packet on this path towards
   // this peer now; 0 if the peer announced no max_datagram_frame_size.
   virtual std::size_t maxDatagramPayload() const = 0;
+  // False while the datagrams waiting for congestion window reach the
+  // high-water mark: a sender that waits (onDatagramsWritable) loses
+  // nothing, one that goes on makes the queue drop its oldest entries.
+  // True when not established or closed (sendDatagram then says why).
+  virtual bool datagramQueueHasRoom() const = 0;
 
   // CONNECTION_CLOSE with an application (HTTP/3) error code. The handler's
   // onClosed follows (LocalClosed).
@@ -93,6 +98,9 @@ class QuicConnectionHandler {
   // The peer asked us to stop sending (STOP_SENDING).
   virtual void onStopSending(std::int64_t streamId, std::uint64_t appErrorCode) = 0;
   virtual void onDatagram(ByteView payload) = 0;
+  // The datagram queue was full (datagramQueueHasRoom() false) and has
+  // drained below its low-water mark; called after packets were written.
+  virtual void onDatagramsWritable() {}
   // Exactly once, whatever the cause; no callback follows.
   virtual void onClosed(const CloseInfo& info) = 0;
 };

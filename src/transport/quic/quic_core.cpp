@@ -23,6 +23,11 @@ constexpr std::uint64_t kMaxStreams = 100;              // each direction type
 // Room for the chunks of a few of the largest frames (255 datagrams each)
 // sent in one burst, while the congestion window opens.
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
+// Backpressure marks below that bound: senders that wait at the high mark
+// never reach it; they resume at the low mark, while what is still queued
+// keeps the path busy.
+constexpr std::size_t kDatagramHighWater = 256;
+constexpr std::size_t kDatagramLowWater = 128;
 // Recycled buffers per connection (no allocation in steady state), few
 // enough that a thousand idle connections hold little memory.
 constexpr std::size_t kMaxSpareDatagrams = 32;
@@ -569,6 +574,7 @@ void ConnectionCore::terminate(CloseInfo info, const ngtcp2_connection_close_err
   streams_.clear();
   sendQueue_.clear();
   datagrams_.clear();
+  datagramsFull_ = false;
   spareChunks_.clear();
   spareDatagrams_.clear();
   if (auto handler = std::move(handler_)) handler->onClosed(info);
@@ -720,6 +726,10 @@ void ConnectionCore::writePackets() {
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
+  if (datagramsFull_ && datagrams_.size() <= kDatagramLowWater) {
+    reportDatagramsWritable();
+    if (closed_) return;
+  }
   if (!stopsNoticed_.empty()) {
     auto ids = std::move(stopsNoticed_);
     stopsNoticed_.clear();
@@ -769,6 +779,16 @@ bool ConnectionCore::sendQueued() {
       return false;
   }
   return false;
+}
+
+void ConnectionCore::reportDatagramsWritable() {
+  datagramsFull_ = false;
+  auto handler = handler_;
+  if (!handler) return;
+  ++inEvent_;
+  handler->onDatagramsWritable();
+  --inEvent_;
+  afterEvent();
 }
 
 void ConnectionCore::popDatagram() {
@@ -862,8 +882,13 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
   Bytes bytes = takeSpare(spareDatagrams_);
   bytes.assign(payload.begin(), payload.end());
   datagrams_.push_back(std::move(bytes));
+  if (datagrams_.size() >= kDatagramHighWater) datagramsFull_ = true;
   scheduleWrite();
   return std::nullopt;
+}
+
+bool ConnectionCore::datagramQueueHasRoom() const {
+  return !isEstablished() || datagrams_.size() < kDatagramHighWater;
 }
 
 std::size_t ConnectionCore::maxDatagramPayload() const {

@@ -80,6 +80,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void stopSending(std::int64_t streamId, std::uint64_t appErrorCode) override;
   std::optional<SendError> sendDatagram(ByteView payload) override;
   std::size_t maxDatagramPayload() const override;
+  bool datagramQueueHasRoom() const override;
   void close(std::uint64_t appErrorCode, std::string_view reason) override;
   asio::ip::udp::endpoint remoteEndpoint() const override;
 
@@ -120,6 +121,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void dropStreamData(SendStream& stream);
   SendStream* nextStream(std::int64_t& id);
   void popDatagram();
+  void reportDatagramsWritable();
   Bytes takeSpare(std::vector<Bytes>& spares);
 
   // ngtcp2 callbacks
@@ -179,6 +181,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::vector<Bytes> spareChunks_;
   std::deque<Bytes> datagrams_;
   std::vector<Bytes> spareDatagrams_;
+  bool datagramsFull_ = false;  // reached the high-water mark, writable not yet reported
   std::vector<std::int64_t> stopsNoticed_;
   Bytes closePacket_;
   std::uint64_t packetsWhileClosing_ = 0;

@@ -13,7 +13,8 @@ namespace tolvane::testing {
 
 class FakeSession final : public transport::DatagramSession {
  public:
-  explicit FakeSession(const asio::any_io_executor& executor) : receivable_(executor), activity_(executor) {}
+  explicit FakeSession(const asio::any_io_executor& executor)
+      : receivable_(executor), sendable_(executor), activity_(executor) {}
 
   // Everything sent successfully, in order.
   std::vector<Bytes> sent;
@@ -22,6 +23,16 @@ class FakeSession final : public transport::DatagramSession {
   std::size_t receiveAttempts = 0;
   // Optional copy of `sent` that outlives the session.
   std::shared_ptr<std::vector<Bytes>> transcript;
+  // Sends the transport takes before it reports itself full; like the real
+  // one it still accepts sends beyond, recorded in `sentWhileFull`.
+  std::size_t room = SIZE_MAX;
+  std::vector<Bytes> sentWhileFull;
+
+  void grantRoom(std::size_t n) {
+    room += n;
+    sendable_.cancel();
+    activity_.cancel();
+  }
 
   void deliver(Bytes datagram) {
     incoming_.push_back(std::move(datagram));
@@ -31,6 +42,7 @@ class FakeSession final : public transport::DatagramSession {
   void end(std::string reason) {
     ended_ = transport::SessionEnded{std::move(reason)};
     receivable_.cancel();
+    sendable_.cancel();
     activity_.cancel();
   }
   std::size_t pendingIncoming() const { return incoming_.size(); }
@@ -51,7 +63,18 @@ class FakeSession final : public transport::DatagramSession {
     }
     sent.emplace_back(payload.begin(), payload.end());
     if (transcript) transcript->push_back(sent.back());
+    if (room == 0) {
+      sentWhileFull.push_back(sent.back());
+    } else if (room != SIZE_MAX) {
+      --room;
+    }
     return std::nullopt;
+  }
+  bool canSendDatagram() const override { return room > 0 || ended_; }
+  asio::awaitable<void> waitSendable() override {
+    if (canSendDatagram()) co_return;
+    sendable_.expires_at(asio::steady_timer::time_point::max());
+    co_await sendable_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   std::optional<Bytes> tryReceiveDatagram() override {
     ++receiveAttempts;
@@ -74,6 +97,7 @@ class FakeSession final : public transport::DatagramSession {
   std::deque<Bytes> incoming_;
   std::optional<transport::SessionEnded> ended_;
   asio::steady_timer receivable_;
+  asio::steady_timer sendable_;
   asio::steady_timer activity_;
 };
 

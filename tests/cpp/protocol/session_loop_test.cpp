@@ -260,6 +260,70 @@ TEST(SessionLoop, FramesFromAnotherThreadAllLeaveInOrder) {
   }
 }
 
+Bytes numberedFrame(int i) { return Bytes{0x01, static_cast<std::uint8_t>(i)}; }
+
+TEST(SessionLoop, FullTransportKeepsFramesQueuedThenSendsThemInOrder) {
+  SessionHarness harness;
+  constexpr int kFrames = 10;
+  harness.session->room = 3;
+  for (int i = 0; i < kFrames; ++i) harness.outboundTx.send(numberedFrame(i));
+  std::size_t stalled = 0;
+  std::size_t attemptsWhileFull = 0;
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return !h.session->canSendDatagram(); });
+    // Time for the loop to misbehave, if it would: spin or send regardless.
+    const std::size_t attemptsBefore = h.session->receiveAttempts;
+    asio::steady_timer pause(h.io, 30ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    stalled = withoutHeartbeats(h.session->sent).size();
+    attemptsWhileFull = h.session->receiveAttempts - attemptsBefore;
+    h.session->grantRoom(100);
+    co_await h.session->waitUntil([&] { return withoutHeartbeats(h.session->sent).size() >= kFrames; });
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_LE(stalled, 3u) << "frames went out while the transport was full";
+  EXPECT_LT(attemptsWhileFull, 10u) << "the loop spins while the transport is full";
+  EXPECT_EQ(withoutHeartbeats(harness.session->sentWhileFull), std::vector<Bytes>{});
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kFrames; ++i) expected.push_back(numberedFrame(i));
+  EXPECT_EQ(withoutHeartbeats(harness.session->sent), expected);
+}
+
+TEST(SessionLoop, FullTransportStillSeesShutdown) {
+  SessionHarness harness;
+  harness.session->room = 1;
+  for (int i = 0; i < 5; ++i) harness.outboundTx.send(numberedFrame(i));
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return !h.session->canSendDatagram(); });
+    h.requestShutdown();
+  });
+  ASSERT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_LE(withoutHeartbeats(harness.session->sent).size(), 1u);
+  Bytes left;
+  ASSERT_EQ(harness.outboundRx.tryReceive(left), TryReceive::Item) << "the unsent frames stay queued";
+}
+
+TEST(SessionLoop, FullTransportStillReceivesAndSendsHeartbeats) {
+  SessionHarness harness;
+  harness.session->room = 1;
+  for (int i = 0; i < 5; ++i) harness.outboundTx.send(numberedFrame(i));
+  harness.run(
+      [](SessionHarness& h) -> asio::awaitable<void> {
+        co_await h.session->waitUntil([&] { return !h.session->canSendDatagram(); });
+        h.session->deliver(Bytes{0x01, 'i', 'n'});
+        co_await h.session->waitUntil([&] {
+          return h.session->pendingIncoming() == 0 && countEqual(h.session->sentWhileFull, encodeHeartbeat()) >= 2;
+        });
+        h.requestShutdown();
+      },
+      2ms);
+  ASSERT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(harness.inboundFrames(), std::vector<Bytes>{text("in")});
+  EXPECT_EQ(withoutHeartbeats(harness.session->sentWhileFull), std::vector<Bytes>{});
+  EXPECT_LE(withoutHeartbeats(harness.session->sent).size(), 1u);
+}
+
 TEST(SessionLoop, ShutdownFromAnotherThreadWakesAnIdleLoop) {
   SessionHarness harness;
   std::thread javascript([&] {

@@ -775,6 +775,64 @@ TEST_F(Pair, WaitCompletesWhenTheSessionEnds) {
   EXPECT_TRUE(woke);
 }
 
+TEST_F(Pair, SendableFollowsTheQuicQueue) {
+  EXPECT_TRUE(session->canSendDatagram());
+  clientQuic.datagramRoom = false;
+  EXPECT_FALSE(session->canSendDatagram());
+
+  // An abandoned wait leaves nothing behind that a later wake-up trips on.
+  asio::steady_timer other(io, asio::steady_timer::time_point::max());
+  int outcome = -1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto result = co_await (session->waitSendable() ||
+                                other.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        outcome = static_cast<int>(result.index());
+      },
+      asio::detached);
+  drain(io);
+  EXPECT_EQ(outcome, -1);
+  other.cancel();
+  drain(io);
+  EXPECT_EQ(outcome, 1);
+
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await session->waitSendable();
+        woke = true;
+      },
+      asio::detached);
+  drain(io);
+  EXPECT_FALSE(woke);
+  clientQuic.datagramRoom = true;
+  client->onDatagramsWritable();
+  drain(io);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(session->canSendDatagram());
+}
+
+TEST_F(Pair, EndedSessionIsSendableSoTheSendReportsWhy) {
+  clientQuic.datagramRoom = false;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await session->waitSendable();
+        woke = true;
+      },
+      asio::detached);
+  drain(io);
+  EXPECT_FALSE(woke);
+  serverSessions[0]->close(5, "done");
+  drain(io);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(session->canSendDatagram());
+  EXPECT_EQ(session->sendDatagram(str("late")), SendError::NotConnected);
+}
+
 }  // namespace
 }  // namespace tolvane::transport::h3
 

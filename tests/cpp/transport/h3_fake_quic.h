@@ -81,6 +81,7 @@ class FakeQuic final : public quic::QuicConnection {
     return std::nullopt;
   }
   std::size_t maxDatagramPayload() const override { return maxDatagram; }
+  bool datagramQueueHasRoom() const override { return datagramRoom; }
   void close(std::uint64_t code, std::string_view reason) override {
     if (closed) return;
     closed = true;
@@ -114,6 +115,7 @@ class FakeQuic final : public quic::QuicConnection {
   bool established = true;
   bool closed = false;
   std::size_t maxDatagram = 1200;
+  bool datagramRoom = true;  // what datagramQueueHasRoom() reports
   std::size_t bidiLimit = 100;
   std::size_t uniLimit = 100;
   std::map<std::int64_t, Bytes> written;

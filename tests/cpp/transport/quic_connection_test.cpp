@@ -131,6 +131,38 @@ TEST_F(QuicConnectionTest, DatagramQueueDropsTheOldest) {
   for (const auto& d : received) EXPECT_GE((d[0] << 8) | d[1], kSent - 1024);
 }
 
+// A burst fills the queue past its high-water mark; the writes that drain
+// it report so, and nothing was dropped.
+TEST_F(QuicConnectionTest, FullDatagramQueueReportsWhenWritable) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  EXPECT_TRUE(client.connection->datagramQueueHasRoom());
+  constexpr int kSent = 400;  // above the high-water mark, below the drop bound
+  int sentWithRoom = 0;
+  for (int i = 0; i < kSent; ++i) {
+    Bytes payload(8, 0);
+    payload[0] = static_cast<std::uint8_t>(i >> 8);
+    payload[1] = static_cast<std::uint8_t>(i);
+    if (client.connection->datagramQueueHasRoom()) ++sentWithRoom;
+    ASSERT_FALSE(client.connection->sendDatagram(payload).has_value());
+  }
+  EXPECT_FALSE(client.connection->datagramQueueHasRoom());
+  EXPECT_GT(sentWithRoom, 0);
+  EXPECT_LT(sentWithRoom, kSent);
+  EXPECT_EQ(client.recorder->datagramsWritable, 0) << "reported before any packet was written";
+
+  ASSERT_TRUE(runUntil([&] { return client.recorder->datagramsWritable > 0; }));
+  EXPECT_EQ(client.recorder->datagramsWritable, 1);
+  EXPECT_TRUE(client.recorder->roomWhenWritable);
+  EXPECT_TRUE(client.connection->datagramQueueHasRoom());
+
+  ASSERT_EQ(serverRecorders_.size(), 1u);
+  auto& received = serverRecorders_[0]->datagrams;
+  ASSERT_TRUE(runUntil([&] { return received.size() >= static_cast<std::size_t>(kSent); }))
+      << "received " << received.size();
+  for (int i = 0; i < kSent; ++i) EXPECT_EQ((received[i][0] << 8) | received[i][1], i);
+}
+
 TEST_F(QuicConnectionTest, PeerWithoutDatagramSupport) {
   auto settings = fastSettings();
   settings.maxDatagramFrameSize = 0;

@@ -23,6 +23,11 @@ void Recorder::onDatagram(ByteView payload) {
   if (afterDatagram) afterDatagram(payload);
 }
 
+void Recorder::onDatagramsWritable() {
+  ++datagramsWritable;
+  if (auto c = connection.lock()) roomWhenWritable = c->datagramQueueHasRoom();
+}
+
 void Recorder::onClosed(const CloseInfo& info) {
   ++closedCount;
   closed = info;

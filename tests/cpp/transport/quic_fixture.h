@@ -28,6 +28,7 @@ class Recorder : public QuicConnectionHandler {
   void onStreamReset(std::int64_t id, std::uint64_t code) override { resets[id] = code; }
   void onStopSending(std::int64_t id, std::uint64_t code) override { stops[id] = code; }
   void onDatagram(ByteView payload) override;
+  void onDatagramsWritable() override;
   void onClosed(const CloseInfo& info) override;
 
   std::weak_ptr<QuicConnection> connection;
@@ -39,6 +40,9 @@ class Recorder : public QuicConnectionHandler {
   std::map<std::int64_t, std::uint64_t> resets;
   std::map<std::int64_t, std::uint64_t> stops;
   std::vector<Bytes> datagrams;
+  int datagramsWritable = 0;
+  // Whether the connection had room when onDatagramsWritable came.
+  bool roomWhenWritable = false;
   // Runs inside the callbacks, to test re-entrancy.
   std::function<void()> afterHandshake;
   std::function<void(ByteView)> afterDatagram;

@@ -380,6 +380,12 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
   std::vector<Bytes> chunks;
   const bool chunked = frame.size() > protocol::kWholeFrameLimit;
   auto deliver = [&](Port& to) {
+    // A receiver whose link is backed up loses this frame whole, rather than
+    // the transport dropping single chunks of older frames later.
+    if (!to.session->canSendDatagram()) {
+      log().debug("session {}: link backed up, frame of {} bytes dropped", to.id, frame.size());
+      return;
+    }
     if (!chunked) {
       send(to, frameDatagram);
       return;

@@ -20,6 +20,8 @@ class FakeSession : public transport::ServerSession {
   void failSends(transport::SendError error) { failSends_ = error; }
   // The peer goes away.
   void end(std::string why);
+  // The session's link reports itself full (or free again).
+  void setBackedUp(bool backedUp) { backedUp_ = backedUp; }
 
   // Everything the relay sent, oldest first; take() empties it.
   std::vector<Bytes> take();
@@ -35,6 +37,7 @@ class FakeSession : public transport::ServerSession {
   std::optional<transport::SessionEnded> ended() const override { return ended_; }
   asio::awaitable<void> waitReceivable() override;
   std::size_t maxDatagramPayload() const override { return ended_ ? 0 : 1200; }
+  bool canSendDatagram() const override { return !backedUp_; }
 
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
@@ -49,6 +52,7 @@ class FakeSession : public transport::ServerSession {
   std::vector<Bytes> sent_;
   std::optional<transport::SessionEnded> ended_;
   std::optional<transport::SendError> failSends_;
+  bool backedUp_ = false;
   std::optional<std::uint32_t> closeCode_;
   std::string closeReason_;
   std::string path_ = "/";

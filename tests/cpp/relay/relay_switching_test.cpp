@@ -170,6 +170,20 @@ TEST_F(Switching, FrameSizeDecidesTheFormTowardsTheReceiverNotTheFormItArrivedIn
   EXPECT_EQ(got[0], frameDatagram(limit));
 }
 
+TEST_F(Switching, ABackedUpReceiverLosesWholeFramesWhileOthersStillGetThem) {
+  b_->setBackedUp(true);
+  const Bytes large = ethernetFrame(kBroadcast, kMacA, 2000);
+  const Bytes small = ethernetFrame(kBroadcast, kMacA, 60);
+  for (const Bytes& frame : {large, small}) {
+    auto got = route(*a_, frameDatagram(frame));
+    EXPECT_TRUE(got[1].empty());
+    EXPECT_EQ(got[2].size(), frame.size() > protocol::kWholeFrameLimit ? 3u : 1u);
+  }
+  b_->setBackedUp(false);
+  auto got = route(*a_, frameDatagram(large));
+  EXPECT_EQ(got[1].size(), 3u);
+}
+
 TEST_F(Switching, BadChunksAreIgnored) {
   const Bytes frame = ethernetFrame(kMacB, kMacA, 1000);
   auto chunks = chunksOf(frame, 3);

@@ -219,11 +219,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
   gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen);
   scid.datalen = 0;  // one connection per socket: the address is enough
 
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&self->localAddr_);
-  path.local.addrlen = self->localAddrLen_;
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(self->remote_.data()));
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remote_.size());
+  ngtcp2_path path = self->pathTo(self->remote_);
 
   ngtcp2_settings s;
   self->fillSettings(s);
@@ -274,11 +270,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
   scid.datalen = kServerCidLength;
   gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
 
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&self->localAddr_);
-  path.local.addrlen = self->localAddrLen_;
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(self->remote_.data()));
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(self->remote_.size());
+  ngtcp2_path path = self->pathTo(self->remote_);
 
   ngtcp2_settings s;
   self->fillSettings(s);
@@ -340,6 +332,17 @@ void ConnectionCore::reportFailure() {
   if (auto h = std::move(handler_)) h->onClosed(info);
 }
 
+// The path points into this connection's local address and `remote`: it is
+// valid only while both are.
+ngtcp2_path ConnectionCore::pathTo(const asio::ip::udp::endpoint& remote) {
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&localAddr_);
+  path.local.addrlen = localAddrLen_;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  return path;
+}
+
 // ---- events ----
 
 void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
@@ -353,11 +356,7 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
   }
   if (!conn_) return;
   auto keep = shared_from_this();
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&localAddr_);
-  path.local.addrlen = localAddrLen_;
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data()));
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+  ngtcp2_path path = pathTo(from);
   ngtcp2_pkt_info pi{};
   ++inEvent_;
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());

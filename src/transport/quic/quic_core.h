@@ -103,6 +103,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void fillSettings(ngtcp2_settings& settings) const;
   void fillParams(ngtcp2_transport_params& params) const;
 
+  ngtcp2_path pathTo(const asio::ip::udp::endpoint& remote);
   void scheduleWrite();
   void writePackets();
   // Queues the packet just written to slot batchCount_; sends when full.

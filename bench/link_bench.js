@@ -6,7 +6,7 @@
 // setImmediate loop that polls recv/recvAll. Prints a table; asserts nothing.
 //
 //   node bench/link_bench.js [--frames N] [--seconds S] [--idle-seconds S]
-//                            [--links wt,ws,udp] [--no-idle]
+//                            [--links wt,ws,udp] [--no-idle] [--relay-busy-poll-us N]
 //
 //   round trip   64-byte frames, one in flight, through a relay that echoes
 //   throughput   1514-byte frames from one client through the relay's switch
@@ -394,13 +394,16 @@ async function main() {
   const rates = option('--rates', '10000,25000,50000,max').split(',').map((r) => (r === 'max' ? 0 : Number(r)));
   const links = option('--links', 'wt,ws,udp').split(',');
   const doIdle = !process.argv.includes('--no-idle');
+  // The reference relay can trade CPU for latency; 0 lets it sleep at once.
+  const busyPoll = option('--relay-busy-poll-us', '0');
   const results = [];
   const log = (m) => process.stderr.write(`${m}\n`);
 
   const kinds = {
     wt: {
       name: 'WebTransport link (tolvane)',
-      start: (echo) => startServer(RELAY_BIN, ['--listen', '127.0.0.1:0', ...(echo ? ['--echo'] : [])]),
+      start: (echo) =>
+        startServer(RELAY_BIN, ['--listen', '127.0.0.1:0', '--busy-poll-us', busyPoll, ...(echo ? ['--echo'] : [])]),
       connect: wtLink,
     },
     ws: {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "common/spin_run.h"
 #include "relay/options.h"
 #include "relay/relay.h"
 #include "transport/tls/certificate.h"
@@ -146,7 +147,11 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
 
-  context.run();
+  if (options.busyPoll.count() > 0) {
+    runWithBriefSpin(context, options.busyPoll);
+  } else {
+    context.run();
+  }
   log().info("relay stopped");
   return 0;
 }

@@ -19,6 +19,9 @@ const char* const kUsage =
     "  --echo                   return frames and chunks to their sender instead of switching\n"
     "  --session-timeout S      close sessions silent for S seconds (default 45)\n"
     "  --max-sessions N         most sessions at once (default 256)\n"
+    "  --busy-poll-us N         keep polling N microseconds after each burst of work before\n"
+    "                           sleeping: lower latency, more CPU while traffic flows (default 0,\n"
+    "                           at most 10000)\n"
     "test switches:\n"
     "  --no-assign              never answer Register\n"
     "  --control-text TEXT      answer Register with this control text instead of Assigned\n"
@@ -126,6 +129,10 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto count = number(1, 65536);
       if (!count) return error;
       relay.maxSessions = *count;
+    } else if (name == "--busy-poll-us") {
+      const auto micros = number(0, 10000);
+      if (!micros) return error;
+      options.busyPoll = std::chrono::microseconds(*micros);
     } else if (name == "--no-assign") {
       relay.noAssign = true;
     } else if (name == "--control-text") {

@@ -1,6 +1,7 @@
 #pragma once
 // Command line of the relay executable.
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,9 @@ struct Options {
   std::optional<std::string> certFile;
   std::optional<std::string> keyFile;
   RelayConfig relay;
+  // Keep polling this long after each burst of work before sleeping:
+  // lower forwarding latency for more CPU while traffic flows.
+  std::chrono::microseconds busyPoll{0};
   bool help = false;
 };
 

@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"PoolUpToTheLastAddress", {"--pool-start", "255.255.255.254", "--pool-size", "2"},
                  [](const Options& o) { return o.relay.poolSize == 2; }},
         GoodCase{"Echo", {"--echo"}, [](const Options& o) { return o.relay.echo; }},
+        GoodCase{"BusyPoll", {"--busy-poll-us", "100"},
+                 [](const Options& o) { return o.busyPoll == std::chrono::microseconds(100); }},
         GoodCase{"Limits", {"--session-timeout", "3", "--max-sessions", "1"},
                  [](const Options& o) { return o.relay.sessionTimeout == 3s && o.relay.maxSessions == 1; }},
         GoodCase{"TestSwitches",
@@ -106,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"KindTooLarge", {"--send-kind", "256"}},
                       BadCase{"FrameTooLarge", {"--send-frame-size", "229501"}},
                       BadCase{"NotANumber", {"--close-after", "soon"}},
+                      BadCase{"BusyPollTooLong", {"--busy-poll-us", "10001"}},
                       BadCase{"NumberWithTail", {"--max-sessions", "10x"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -460,6 +460,19 @@ void ConnectionCore::onSocketFailed(std::error_code ec) {
   terminate(std::move(info), nullptr);
 }
 
+void ConnectionCore::onRefusedDuringHandshake() {
+  if (closed_ || isEstablished()) return;
+  auto keep = shared_from_this();
+  CloseInfo info;
+  info.kind = CloseInfo::Kind::NetworkError;
+  info.reason = "connection refused";
+  const auto server = unmapped(remote_);
+  const std::string host = server.address().is_v6() ? "[" + server.address().to_string() + "]"
+                                                     : server.address().to_string();
+  info.description = fmt::format("connection refused: no server listens at {}:{}", host, server.port());
+  terminate(std::move(info), nullptr);
+}
+
 void ConnectionCore::release() {
   reportFailure();  // released before the posted report ran
   if (closed_) return;

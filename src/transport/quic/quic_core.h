@@ -63,6 +63,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void onPacket(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
   void flush();  // writes what is pending, re-arms the timer
   void onSocketFailed(std::error_code ec);
+  // An ICMP port unreachable from the server before the handshake completed.
+  void onRefusedDuringHandshake();
   void release();                             // the last external handle is gone
   void shutdown(std::string_view description);  // the endpoint is going away
   // Closed and past the draining period.

@@ -66,6 +66,8 @@ class ClientEndpointImpl final : public QuicClientEndpoint {
       info.description = "connection setup failed: the endpoint already has a connection";
       core = ConnectionCore::createFailed(socket_, std::move(handler), std::move(info));
     } else {
+      // One server per client socket: a connected socket hears of a closed port.
+      socket_->connectTo(remote);
       core = ConnectionCore::createClient(socket_, remote, tls, settings, std::move(handler));
       core->setAnchor(route_);
       route_->connection = core;
@@ -267,6 +269,12 @@ std::variant<std::shared_ptr<QuicClientEndpoint>, std::error_code> QuicClientEnd
   receiver.failed = [weak = std::weak_ptr(route)](std::error_code ec) {
     if (auto r = weak.lock())
       if (auto core = r->connection.lock()) core->onSocketFailed(ec);
+  };
+  // The socket talks to one server only, so a port unreachable during the
+  // handshake means nobody listens there: fail now, not at the time-out.
+  receiver.refused = [weak = std::weak_ptr(route)] {
+    if (auto r = weak.lock())
+      if (auto core = r->connection.lock()) core->onRefusedDuringHandshake();
   };
   socket->start(std::move(receiver));
   return std::shared_ptr<QuicClientEndpoint>(std::make_shared<ClientEndpointImpl>(std::move(socket), route));

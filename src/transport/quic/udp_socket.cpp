@@ -72,6 +72,13 @@ bool UdpSocket::canReach(const asio::ip::udp::endpoint& remote) const {
   return !(v6Only_ && remote.address().to_v6().is_v4_mapped());
 }
 
+void UdpSocket::connectTo(const asio::ip::udp::endpoint& remote) {
+  const auto target = mapped(remote);
+  if (!canReach(target)) return;
+  std::error_code ignored;
+  socket_.connect(target, ignored);
+}
+
 void UdpSocket::start(Receiver receiver) {
   receiver_ = std::move(receiver);
   armRead();
@@ -116,6 +123,11 @@ void UdpSocket::onReadable() {
         break;
       }
       ++count;  // a reported ICMP error or signal; bounded like a datagram
+      if (error == ECONNREFUSED && receiver_.refused) {
+        receiver_.refused();
+        if (failed_) return;
+        continue;
+      }
       if (error == EINTR || error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
           error == ECONNRESET || error == ENOBUFS)
         continue;

@@ -22,6 +22,9 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
     std::function<void()> batchEnd;
     // The socket failed for good.
     std::function<void(std::error_code)> failed;
+    // The kernel reported an ICMP port unreachable for a datagram we sent:
+    // nothing listens there. The socket stays usable.
+    std::function<void()> refused;
   };
 
   enum class SendResult { Sent, WouldBlock, Failed };
@@ -43,6 +46,9 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   ~UdpSocket();
 
   // Starts reading. The receiver's functions must not own the socket.
+  // Restricts the socket to one peer, so that the kernel reports ICMP
+  // errors for it (a closed port shows as a refusal). Best effort.
+  void connectTo(const asio::ip::udp::endpoint& remote);
   void start(Receiver receiver);
   SendResult send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size);
   // Sends up to kMaxBatch packets with one system call where possible;

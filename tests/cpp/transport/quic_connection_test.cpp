@@ -287,6 +287,21 @@ TEST_F(QuicConnectionTest, IdleTimeout) {
   EXPECT_EQ(client.recorder->closed->description, "idle timeout");
 }
 
+TEST_F(QuicConnectionTest, ClosedPortRefusesTheHandshakeBeforeTheTimeout) {
+  asio::ip::udp::endpoint closed;
+  {
+    asio::ip::udp::socket probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint();
+  }
+  auto settings = fastSettings();
+  settings.handshakeTimeout = 30s;  // far beyond the wait below
+  auto client = connect(pinned(certificate_), settings, {asio::ip::address_v6::any(), 0}, false, closed);
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }, 5s));
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::NetworkError);
+  EXPECT_EQ(client.recorder->closed->description,
+            "connection refused: no server listens at 127.0.0.1:" + std::to_string(closed.port()));
+}
+
 TEST_F(QuicConnectionTest, HandshakeTimeoutWhenNobodyAnswers) {
   asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
   auto settings = fastSettings();

@@ -1,7 +1,7 @@
 'use strict';
-// A relay that is not running at all: nothing answers on its port, so the
-// first attempt ends only when the handshake gives up; the back-off after it
-// is the usual 2 s.
+// A relay that is not running at all: the kernel reports the closed port,
+// so the attempt fails as refused instead of waiting for the handshake
+// time-out; the back-off after it is the usual 2 s.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { ClientHost } = require('../helpers/child');
@@ -34,8 +34,9 @@ describe('a relay that is not running', { timeout: 40000 }, () => {
     );
   });
 
-  it('logs the failed connect as an error', () => {
+  it('logs the failed connect as an error naming the refusal', () => {
     assert.equal(failed.level, 'ERROR');
+    assert.match(failed.message, /^\[WebTransport\] Connection failed: connection refused: no server listens at 127\.0\.0\.1:\d+$/);
     assert.ok(failed.time - started >= 0);
   });
 

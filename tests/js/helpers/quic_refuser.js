@@ -1,8 +1,9 @@
 'use strict';
 // A loopback UDP port where connects fail at once: every QUIC long-header
 // packet is answered with a Version Negotiation that offers only a reserved
-// version, so the client gives the attempt up on the first round trip
-// instead of waiting out its handshake time-out as it would at a closed port.
+// version, so the client gives the attempt up on the first round trip: a
+// relay that answers but can never be spoken to (a closed port is refused
+// just as fast, through the kernel's port-unreachable report).
 const dgram = require('node:dgram');
 
 const RESERVED_VERSION = 0x0a0a0a0a; // of the form 0x?a?a?a?a: never spoken

@@ -481,7 +481,9 @@ TEST_P(HostileClientTest, IsHandled) {
   } else {
     EXPECT_FALSE(s.quic.closed) << errorName(s.quic.closeCode.value_or(0));
   }
-  if (tc.stopped) EXPECT_TRUE(s.quic.stopSent.count(*tc.stopped) || s.quic.resetSent.count(*tc.stopped));
+  if (tc.stopped) {
+    EXPECT_TRUE(s.quic.stopSent.count(*tc.stopped) || s.quic.resetSent.count(*tc.stopped));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/logging.h"
+#include "worker/live_workers.h"
 
 namespace tolvane::worker {
 
@@ -19,6 +20,7 @@ bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTran
     std::fprintf(stderr, "tolvane link worker: cannot create its runtime: %s\n", e.what());
     return false;
   }
+  if (!enterLiveWorkers(*runtime)) return true;  // the process is exiting
   {
     auto supervisor = std::make_shared<ConnectionSupervisor>(std::move(launch), std::move(transport), timing);
     asio::co_spawn(*runtime, supervisor->run(), [supervisor](std::exception_ptr failure) {
@@ -34,7 +36,9 @@ bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTran
     });
   }
   runtime->run();
+  leaveLiveWorkers(*runtime);
   runtime.reset();
+  finishLiveWorker();
   return true;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "protocol/log_capture.h"
 #include "worker/fake_transport.h"
 
@@ -60,6 +64,39 @@ TEST(WorkerRuntime, UnusableHashEndsAtOnce) {
   EXPECT_TRUE(logs.contains(testing::error("[WebTransport] Hash must be 32 bytes, got 0 bytes")));
   EXPECT_EQ(client.shared->connectionAttempts.load(), 0u);
   EXPECT_FALSE(client.outboundTx.send(Bytes{0x01}));
+}
+
+}  // namespace
+}  // namespace tolvane::worker
+
+namespace tolvane::worker {
+namespace {
+
+// A client left alive through the exit, seen from a late exit handler.
+Client* exitClient = nullptr;
+
+void reportWhetherTheWorkerUnwound() {
+  Bytes frame;
+  std::fputs(exitClient->inboundRx.tryReceive(frame) == TryReceive::Disconnected ? "worker unwound\n" : "worker still running\n",
+             stderr);
+}
+
+[[noreturn]] void exitWhileASessionIsUp() {
+  // Registered before the worker starts, so it runs after the workers'
+  // own exit handler.
+  std::atexit(reportWhetherTheWorkerUnwound);
+  exitClient = new Client();
+  auto& client = *exitClient;
+  auto transport = std::make_shared<testing::FakeTransport>();
+  transport->script.push_back(AttemptScript::session([](testing::FakeSession&) {}));
+  std::thread([&] { runWorkerRuntime(std::move(client.launch), transport, SupervisorTiming{1ms, 1h}); }).detach();
+  while (!client.shared->connected.load()) std::this_thread::sleep_for(1ms);
+  std::exit(0);
+}
+
+TEST(WorkerRuntimeExit, ProcessExitStopsLiveWorkersBeforeLibrariesAreTornDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWhileASessionIsUp(), ::testing::ExitedWithCode(0), "worker unwound");
 }
 
 }  // namespace

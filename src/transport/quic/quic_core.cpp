@@ -376,6 +376,11 @@ void ConnectionCore::afterEvent() {
     pendingClose_.reset();
     auto description = std::move(pendingCloseDescription_);
     pendingCloseDescription_.reset();
+    // What was queued before the close still goes out first, as far as the
+    // congestion window allows: the last frames of a client that is ending,
+    // the session's close capsule.
+    if (isEstablished()) writePackets();
+    if (closed_) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(

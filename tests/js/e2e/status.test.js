@@ -43,13 +43,14 @@ describe('a client of a relay that assigns addresses', { timeout: 30000 }, () =>
     const statuses = changes.map((c) => c.status);
     assert.ok(statuses.every((s, i) => i === 0 || s >= statuses[i - 1]), `status went back: ${statuses}`);
     assert.equal(statuses[statuses.length - 1], 2);
+    // status() and the flags are separate reads, so the worker may move on
+    // between them: a flag read later can only be further along.
     for (const c of changes) {
-      assert.equal(c.status, c.registered ? 2 : c.connected ? 1 : 0, JSON.stringify(c));
-    }
-    // Connecting, if it was caught, had the connection up but no registration.
-    for (const c of changes.filter((x) => x.status === 1)) {
-      assert.equal(c.connected, true);
-      assert.equal(c.registered, false);
+      const fromFlags = c.registered ? 2 : c.connected ? 1 : 0;
+      assert.ok(fromFlags >= c.status, JSON.stringify(c));
+      if (c.status === 2) assert.equal(c.registered, true, JSON.stringify(c));
+      // Connecting, if it was caught, had the connection up.
+      if (c.status === 1) assert.equal(c.connected, true, JSON.stringify(c));
     }
 
     const s = await host.snapshot('a');

@@ -215,6 +215,19 @@ TEST_F(QuicConnectionTest, ReleasingTheClientHandleClosesTheConnection) {
   EXPECT_EQ(serverRecorders_[0]->closed->errorCode, 0x100u);
 }
 
+TEST_F(QuicConnectionTest, DatagramsQueuedJustBeforeTheReleaseStillReachThePeer) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  client.connection->sendDatagram(patternBytes(10, 1));
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
+  constexpr int kLast = 8;
+  for (int i = 0; i < kLast; ++i) client.connection->sendDatagram(patternBytes(900, static_cast<std::uint8_t>(i)));
+  client.connection.reset();
+  ASSERT_TRUE(runUntil([&] { return !serverRecorders_.empty() && serverRecorders_[0]->closed.has_value(); }));
+  // The echo server saw the first datagram and every one queued before the release.
+  EXPECT_EQ(serverRecorders_[0]->datagrams.size(), 1u + kLast);
+}
+
 TEST_F(QuicConnectionTest, ClosingFromInsideCallbacks) {
   auto client = connect(pinned(certificate_));
   auto* recorder = client.recorder.get();

@@ -9,7 +9,6 @@
 // there is something to do instead of polling.
 #include <deque>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,23 +138,6 @@ class Receiver {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->senderAlive;
-  }
-
-  // Drops the oldest items until at most `keep` are left; returns how many
-  // went. They are freed after the lock is released.
-  std::size_t discardOldestBeyond(std::size_t keep) {
-    if (!state_) return 0;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      auto& items = state_->items;
-      if (items.size() <= keep) return 0;
-      const auto excess = static_cast<std::ptrdiff_t>(items.size() - keep);
-      dropped.insert(dropped.end(), std::make_move_iterator(items.begin()),
-                     std::make_move_iterator(items.begin() + excess));
-      items.erase(items.begin(), items.begin() + excess);
-    }
-    return dropped.size();
   }
 
   // Installs (or, with an empty function, removes) the wake-up the sender runs.

@@ -76,10 +76,7 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
 
 SessionLoop::Step SessionLoop::tryOutbound() {
   // A full transport leaves the flag as it is: the queue still waits.
-  if (!session_->canSendDatagram()) {
-    trimBacklog();
-    return Step::NotReady;
-  }
+  if (!session_->canSendDatagram()) return Step::NotReady;
   if (!wakeup_->pending.exchange(false)) return Step::NotReady;
   // Items pushed while this drain runs are taken too; each one also raises
   // the flag again, which at worst costs one empty pass.
@@ -87,7 +84,6 @@ SessionLoop::Step SessionLoop::tryOutbound() {
   for (;;) {
     if (!session_->canSendDatagram()) {
       // The rest stays queued, in order, until the transport has room.
-      trimBacklog();
       wakeup_->pending.store(true);
       return Step::Continue;
     }
@@ -104,12 +100,6 @@ SessionLoop::Step SessionLoop::tryOutbound() {
         logging::bindings().warn("[WebTransport] TX channel disconnected");
         return Step::Stopped;
     }
-  }
-}
-
-void SessionLoop::trimBacklog() {
-  if (const std::size_t dropped = links_.outbound.discardOldestBeyond(kMaxOutboundBacklog)) {
-    logging::bindings().debug("[WebTransport] Link backed up: dropped the {} oldest queued datagrams", dropped);
   }
 }
 

@@ -20,12 +20,6 @@ enum class SessionOutcome {
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{15'000};
 
-// While the link is backed up, at most this many datagrams wait in the
-// outbound queue; beyond it the oldest are dropped, as a full network
-// interface queue would. Without a bound, a sender that outpaces the link
-// would grow memory without limit and delay every later frame.
-inline constexpr std::size_t kMaxOutboundBacklog = 4096;
-
 // The worker-owned state a session works on; outlives every session.
 struct SessionLinks {
   ClientShared& shared;
@@ -52,7 +46,6 @@ class SessionLoop {
   enum class Step { Continue, NotReady, Lost, Stopped };
 
   Step tryOutbound();
-  void trimBacklog();
   Step tryHeartbeat();
   Step tryIncoming();
   void dispatch(Bytes datagram);

@@ -51,17 +51,6 @@ TEST(Channel, DrainTakesEverythingQueued) {
   EXPECT_EQ(rx.drainInto(out), TryReceive::Disconnected);
 }
 
-TEST(Channel, DiscardingKeepsTheNewestItemsInOrder) {
-  auto [tx, rx] = makeChannel<int>();
-  EXPECT_EQ(rx.discardOldestBeyond(3), 0u);
-  for (int i = 0; i < 5; ++i) tx.send(i);
-  EXPECT_EQ(rx.discardOldestBeyond(5), 0u);
-  EXPECT_EQ(rx.discardOldestBeyond(2), 3u);
-  std::vector<int> out;
-  rx.drainInto(out);
-  EXPECT_EQ(out, (std::vector<int>{3, 4}));
-}
-
 TEST(Channel, OneProducerOneConsumerAcrossThreadsLosesNothing) {
   auto [tx, rx] = makeChannel<int>();
   constexpr int kCount = 100000;

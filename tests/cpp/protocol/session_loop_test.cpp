@@ -290,27 +290,6 @@ TEST(SessionLoop, FullTransportKeepsFramesQueuedThenSendsThemInOrder) {
   EXPECT_EQ(withoutHeartbeats(harness.session->sent), expected);
 }
 
-TEST(SessionLoop, BackedUpLinkKeepsOnlyTheNewestBacklog) {
-  SessionHarness harness;
-  constexpr int kFrames = static_cast<int>(kMaxOutboundBacklog) + 100;
-  harness.session->room = 0;
-  for (int i = 0; i < kFrames; ++i) harness.outboundTx.send(numberedFrame(i));
-  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
-    // The first pass finds the link full and trims the queue.
-    asio::steady_timer pause(h.io, 30ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    h.session->grantRoom(kFrames);
-    co_await h.session->waitUntil(
-        [&] { return withoutHeartbeats(h.session->sent).size() >= kMaxOutboundBacklog; });
-    h.requestShutdown();
-  });
-  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
-  const auto sent = withoutHeartbeats(harness.session->sent);
-  ASSERT_EQ(sent.size(), kMaxOutboundBacklog);
-  EXPECT_EQ(sent.front(), numberedFrame(kFrames - static_cast<int>(kMaxOutboundBacklog)));
-  EXPECT_EQ(sent.back(), numberedFrame(kFrames - 1));
-}
-
 TEST(SessionLoop, FullTransportStillSeesShutdown) {
   SessionHarness harness;
   harness.session->room = 1;

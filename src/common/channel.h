@@ -62,6 +62,22 @@ class Sender {
     return true;
   }
 
+  enum class Batch { Queued, Full, Closed };
+
+  // Appends every item, in order, in one lock hold and with one wake-up; or
+  // none of them if that would make the queue longer than `limit` (Full) or
+  // the receiver is gone (Closed).
+  template <typename Container>
+  Batch sendAll(Container&& batch, std::size_t limit) {
+    if (!state_) return Batch::Closed;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiverAlive) return Batch::Closed;
+    if (state_->items.size() + batch.size() > limit) return Batch::Full;
+    for (auto& item : batch) state_->items.push_back(std::move(item));
+    state_->wakeLocked();
+    return Batch::Queued;
+  }
+
   // Runs the receiver's wake-up without sending anything.
   void wake() {
     if (!state_) return;

@@ -39,6 +39,12 @@ struct ClientShared {
   }
 };
 
+// Datagrams that may wait for the worker: while the link is backed up or
+// no session is up. A sender that outpaces the link for long would
+// otherwise grow memory without limit and delay every later frame; beyond
+// this, send() refuses new frames, as a full network interface queue would.
+inline constexpr std::size_t kMaxQueuedOutbound = 4096;
+
 // One datagram payload, already framed, from send() to the worker.
 using OutboundSender = Sender<Bytes>;
 using OutboundReceiver = Receiver<Bytes>;

@@ -43,13 +43,10 @@ bool queueFrame(ClientHandle& client, ByteView frame) {
     logging::bindings().error("[WebTransport] Failed to lock chunk counter: {}", error.what());
     return false;
   }
-  bool allQueued = true;
-  for (Bytes& datagram : protocol::splitFrame(frame, client.chunkCounter)) {
-    // Once the worker has ended the queue refuses; later payloads are
-    // still offered so the result covers the whole frame.
-    allQueued = client.outbound.send(std::move(datagram)) && allQueued;
-  }
-  return allQueued;
+  // All datagrams of the frame or none: the queue refuses once the worker
+  // has ended, and while it already holds a full backlog.
+  return client.outbound.sendAll(protocol::splitFrame(frame, client.chunkCounter), kMaxQueuedOutbound) ==
+         OutboundSender::Batch::Queued;
 }
 
 }  // namespace

@@ -51,6 +51,21 @@ TEST(Channel, DrainTakesEverythingQueued) {
   EXPECT_EQ(rx.drainInto(out), TryReceive::Disconnected);
 }
 
+TEST(Channel, BatchesGoInWholeOrNotAtAll) {
+  auto [tx, rx] = makeChannel<int>();
+  int wakeups = 0;
+  rx.setWakeup([&] { ++wakeups; });
+  EXPECT_EQ(tx.sendAll(std::vector<int>{1, 2, 3}, 4), Sender<int>::Batch::Queued);
+  EXPECT_EQ(tx.sendAll(std::vector<int>{4, 5}, 4), Sender<int>::Batch::Full);
+  EXPECT_EQ(tx.sendAll(std::vector<int>{4}, 4), Sender<int>::Batch::Queued);
+  EXPECT_EQ(wakeups, 2);
+  std::vector<int> out;
+  rx.drainInto(out);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
+  rx.release();
+  EXPECT_EQ(tx.sendAll(std::vector<int>{6}, 4), Sender<int>::Batch::Closed);
+}
+
 TEST(Channel, OneProducerOneConsumerAcrossThreadsLosesNothing) {
   auto [tx, rx] = makeChannel<int>();
   constexpr int kCount = 100000;

@@ -47,6 +47,19 @@ test('frames of every size up to the limit are queued while no session is up', a
   }
 });
 
+test('while no session is up, send refuses frames beyond a backlog of 4096 datagrams', (t) => {
+  const client = withClient(t);
+  const BACKLOG = 4096;
+  // Each 2000-byte frame is three datagrams.
+  let accepted = 0;
+  while (client.send(Buffer.alloc(2000, 7))) accepted += 1;
+  assert.equal(accepted, Math.floor(BACKLOG / 3));
+  // Whatever still fits goes in whole: a one-datagram frame takes a slot left over.
+  const left = BACKLOG - accepted * 3;
+  for (let i = 0; i < left; i++) assert.equal(client.send(Buffer.alloc(10)), true);
+  assert.equal(client.send(Buffer.alloc(0)), false);
+});
+
 test('send accepts any Uint8Array view, including a slice of a larger buffer', (t) => {
   const client = withClient(t);
   const backing = new Uint8Array(4096);

@@ -57,7 +57,9 @@ declare namespace tolvaneLink {
     recvAll(): Buffer[];
     /**
      * Queues one layer-2 frame (at most 229500 bytes). True when every datagram
-     * of it was queued; false when the frame is too large or the worker has ended.
+     * of it was queued; false when the frame is too large, when 4096 datagrams
+     * already wait (the link is backed up or no session is up), or the worker
+     * has ended.
      */
     send(frame: Uint8Array): boolean;
     /** Asks the background thread to stop; returns at once. */

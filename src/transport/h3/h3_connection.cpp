@@ -656,6 +656,18 @@ void H3Connection::sessionStreamEnded(std::int64_t id, Stream& stream, std::stri
   session->end(std::move(description));
 }
 
+// The peer reset or stopped a request stream: a session on it ends (we
+// have nothing more to say on it), a pending CONNECT is refused.
+void H3Connection::peerAbortedRequest(std::int64_t id, Stream& stream, std::string_view how, std::uint64_t code) {
+  if (stream.session) {
+    stream.session->localClosed_ = true;
+    quic_->resetStream(id, error::kWebTransportSessionGone);
+    sessionStreamEnded(id, stream, fmt::format("CONNECT stream {} by peer (code 0x{:x})", how, code));
+  } else if (stream.kind == Kind::Connect) {
+    fail(fmt::format("refused: CONNECT stream {} by server (code 0x{:x})", how, code));
+  }
+}
+
 void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
   if (closed_ || !quic_) return;
   auto it = streams_.find(id);
@@ -668,13 +680,7 @@ void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
       return connectionError(error::kClosedCriticalStream, "peer reset a critical stream");
     case Kind::Request:
     case Kind::Connect:
-      if (stream.session) {
-        stream.session->localClosed_ = true;  // nothing more to say on a reset stream
-        quic_->resetStream(id, error::kWebTransportSessionGone);
-        sessionStreamEnded(id, stream, fmt::format("CONNECT stream reset by peer (code 0x{:x})", code));
-      } else if (stream.kind == Kind::Connect) {
-        fail(fmt::format("refused: CONNECT stream reset by server (code 0x{:x})", code));
-      }
+      peerAbortedRequest(id, stream, "reset", code);
       break;
     default: break;
   }
@@ -694,13 +700,7 @@ void H3Connection::onStopSending(std::int64_t id, std::uint64_t code) {
       return;
     case Kind::Request:
     case Kind::Connect:
-      if (stream.session) {
-        stream.session->localClosed_ = true;
-        quic_->resetStream(id, error::kWebTransportSessionGone);
-        sessionStreamEnded(id, stream, fmt::format("CONNECT stream stopped by peer (code 0x{:x})", code));
-      } else if (stream.kind == Kind::Connect) {
-        fail(fmt::format("refused: CONNECT stream stopped by server (code 0x{:x})", code));
-      }
+      peerAbortedRequest(id, stream, "stopped", code);
       return;
     default: return;
   }

@@ -195,6 +195,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   void sendConnect();
   void onCapsuleData(Stream& stream, ByteView piece);
   void sessionStreamEnded(std::int64_t id, Stream& stream, std::string description);
+  void peerAbortedRequest(std::int64_t id, Stream& stream, std::string_view how, std::uint64_t code);
   void finishSessionStream(H3Session& session);
 
   void connectionError(std::uint64_t code, std::string detail);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Idempotent set-up on Debian 12: installs missing Debian packages, the npm
-# packages, and builds the add-on, the relay and the tests.
+# packages, and builds the add-on, the relay and the tests. ngtcp2 is
+# compiled by the build itself from Debian's source package
+# (scripts/fetch_sources.sh, cached in ~/.cache/tolvane-link).
 #   scripts/setup.sh               everything
 #   scripts/setup.sh --build-only  only the build (npm's install hook)
 #   scripts/setup.sh --sanitize    also the ASan+UBSan build of the C++ tests
@@ -18,8 +20,8 @@ for arg in "$@"; do
 done
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev gnutls-bin
+  build-essential cmake ninja-build pkg-config git patch xz-utils
+  libnghttp3-dev libgnutls28-dev gnutls-bin
   libasio-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm chromium iproute2 util-linux procps

@@ -274,10 +274,12 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
 
   ngtcp2_settings s;
   self->fillSettings(s);
-  s.token = initial.token;
+  // No token from the client is taken: this server issues neither Retry nor
+  // NEW_TOKEN, so no token it could see proves the client's address.
   ngtcp2_transport_params p;
   self->fillParams(p);
   p.original_dcid = initial.dcid;
+  p.original_dcid_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, resetSecret.data(), resetSecret.size(),
                                                    &scid) == 0)
     p.stateless_reset_token_present = 1;
@@ -381,9 +383,9 @@ void ConnectionCore::afterEvent() {
     // the session's close capsule.
     if (isEstablished()) writePackets();
     if (closed_) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     CloseInfo info;
     info.kind = CloseInfo::Kind::LocalClosed;
@@ -498,20 +500,20 @@ void ConnectionCore::shutdown(std::string_view description) {
 
 void ConnectionCore::handleLibError(int rv) {
   CloseInfo info;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  const ngtcp2_connection_close_error* toSend = nullptr;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  const ngtcp2_ccerr* toSend = nullptr;
 
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     if (statelessReset_) {
       info.kind = CloseInfo::Kind::PeerClosed;
       info.description = "connection reset by peer (stateless reset)";
     } else {
-      ngtcp2_connection_close_error peer;
-      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      ngtcp2_ccerr peer;
+      peer = *ngtcp2_conn_get_ccerr(conn_);
       info.errorCode = peer.error_code;
       info.reason = peer.reason ? printable(peer.reason, peer.reasonlen) : "";
-      info.isApplicationError = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      info.isApplicationError = peer.type == NGTCP2_CCERR_TYPE_APPLICATION;
       const std::string reasonText = info.reason.empty() ? "" : fmt::format(", reason \"{}\"", info.reason);
       if (!info.isApplicationError && peer.error_code >= NGTCP2_CRYPTO_ERROR &&
           peer.error_code < NGTCP2_CRYPTO_ERROR + 0x100 && !handshakeDone_) {
@@ -550,17 +552,17 @@ void ConnectionCore::handleLibError(int rv) {
       info.description = fmt::format("TLS handshake failed: {}", alertName(alert));
     }
     info.errorCode = NGTCP2_CRYPTO_ERROR | alert;
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
     toSend = &ccerr;
   } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && callbackFailure_) {
     info = *callbackFailure_;
     if (info.isApplicationError)
-      ngtcp2_connection_close_error_set_application_error(&ccerr, info.errorCode, nullptr, 0);
+      ngtcp2_ccerr_set_application_error(&ccerr, info.errorCode, nullptr, 0);
     else
-      ngtcp2_connection_close_error_set_transport_error(&ccerr, info.errorCode, nullptr, 0);
+      ngtcp2_ccerr_set_transport_error(&ccerr, info.errorCode, nullptr, 0);
     toSend = &ccerr;
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
     info.kind = CloseInfo::Kind::LocalClosed;
     info.errorCode = ccerr.error_code;
     info.reason = ngtcp2_strerror(rv);
@@ -571,11 +573,11 @@ void ConnectionCore::handleLibError(int rv) {
   terminate(std::move(info), toSend);
 }
 
-void ConnectionCore::terminate(CloseInfo info, const ngtcp2_connection_close_error* toSend) {
+void ConnectionCore::terminate(CloseInfo info, const ngtcp2_ccerr* toSend) {
   if (closed_) return;
   auto keep = shared_from_this();
   closed_ = true;
-  if (toSend && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+  if (toSend && conn_ && !ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
@@ -879,14 +881,14 @@ void ConnectionCore::writeStream(std::int64_t streamId, ByteView data, bool fin)
 
 void ConnectionCore::resetStream(std::int64_t streamId, std::uint64_t appErrorCode) {
   if (closed_ || !conn_) return;
-  ngtcp2_conn_shutdown_stream(conn_, streamId, appErrorCode);
+  ngtcp2_conn_shutdown_stream(conn_, 0, streamId, appErrorCode);
   if (auto it = streams_.find(streamId); it != streams_.end()) dropStreamData(it->second);
   scheduleWrite();
 }
 
 void ConnectionCore::stopSending(std::int64_t streamId, std::uint64_t appErrorCode) {
   if (closed_ || !conn_) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, streamId, appErrorCode);
+  ngtcp2_conn_shutdown_stream_read(conn_, 0, streamId, appErrorCode);
   scheduleWrite();
 }
 

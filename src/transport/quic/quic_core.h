@@ -116,7 +116,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void armTimer();
   void onTimer();
   void handleLibError(int rv);
-  void terminate(CloseInfo info, const ngtcp2_connection_close_error* toSend);
+  void terminate(CloseInfo info, const ngtcp2_ccerr* toSend);
   void afterEvent();
   void failLater(CloseInfo info);
   void reportFailure();

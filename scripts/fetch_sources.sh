@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Provides the source tree of ngtcp2, which the build compiles itself:
+# Debian 12 ships ngtcp2 0.12, whose loss recovery can stall a connection
+# that carries only datagrams; Debian 13's 1.11 cannot. The sources come from
+# Debian's archive through apt, as a source package, so nothing is fetched
+# from anywhere the machine's own apt configuration does not already name.
+#
+#   scripts/fetch_sources.sh    prints the directory of the patched tree
+#
+# The tarballs are cached in $TOLVANE_CACHE_DIR (default
+# ~/.cache/tolvane-link); with a cached, verified upstream tarball apt is not
+# consulted at all. apt runs with a private sources list, lists directory and
+# cache, so the machine's own apt state is left untouched.
+set -euo pipefail
+
+version=1.11.0
+# Upstream's release tarball; pinned so that a changed archive cannot change
+# what we compile.
+orig_sha256=382c15bf66b630f26021631b25b7eb1feac42c67c1d6826189d61091dfaa4d09
+orig=ngtcp2_${version}.orig.tar.xz
+
+cache=${TOLVANE_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tolvane-link}
+sources=$cache/sources
+mkdir -p "$sources"
+
+log() { echo "fetch_sources: $*" >&2; }
+have() { [ -f "$sources/$1" ] && echo "$2  $sources/$1" | sha256sum --check --status; }
+
+# The Debian archive the machine already uses, from its deb822 or one-line
+# sources: the first entry of type deb whose suites include the release.
+debian_archive() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN{RS="";FS="\n"}
+         /(^|\n)Types:[^\n]*deb/ && /(^|\n)Suites:[^\n]*(bookworm|trixie)([ \n]|$)/ {
+           for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, a, /[ \t]+/); print a[2]; exit }
+         }' "$f"
+  done | head -n 1
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk '$1 == "deb" && $0 ~ / (bookworm|trixie) / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$f"
+  done | head -n 1
+}
+
+fetch() {
+  local archive apt_dir
+  archive=$(debian_archive | head -n 1)
+  [ -n "$archive" ] || { log "no Debian archive found in the apt configuration"; exit 1; }
+  apt_dir=$cache/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
+  printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$archive" \
+    >"$apt_dir/sources.list"
+  local opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/parts"
+              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+              -o APT::Sandbox::User=root -q)
+  log "reading Debian's source index (trixie)"
+  apt-get "${opts[@]}" update >&2
+  # File names with their SHA-256 from the signed Sources index.
+  local uris
+  uris=$(apt-get "${opts[@]}" source --print-uris "ngtcp2/trixie" | grep "^'")
+  local tmp=$sources/.partial
+  mkdir -p "$tmp"
+  local uri name size sum
+  while read -r uri name size sum; do
+    case "$name" in *.orig.tar.xz | *.debian.tar.xz) ;; *) continue ;; esac
+    uri=${uri//\'/}
+    sum=${sum#SHA256:}
+    if have "$name" "$sum"; then continue; fi
+    log "downloading $name"
+    # apt's own download method, so proxies and mirrors configured for apt apply.
+    (cd "$tmp" && /usr/lib/apt/apt-helper -o APT::Sandbox::User=root download-file "$uri" "$name" "SHA256:$sum" >&2)
+    mv "$tmp/$name" "$sources/$name"
+  done <<<"$uris"
+  rmdir "$tmp" 2>/dev/null || true
+}
+
+if ! have "$orig" "$orig_sha256"; then
+  fetch
+  have "$orig" "$orig_sha256" || { log "$orig does not match its pinned SHA-256"; exit 1; }
+fi
+
+# Debian's packaging carries its security fixes as patches.
+debian_tar=$(cd "$sources" && ls -1 ngtcp2_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
+if [ -z "$debian_tar" ]; then
+  fetch
+  debian_tar=$(cd "$sources" && ls -1 ngtcp2_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
+  [ -n "$debian_tar" ] || { log "Debian's packaging of ngtcp2 $version was not found"; exit 1; }
+fi
+revision=${debian_tar#ngtcp2_${version}-}
+revision=${revision%.debian.tar.xz}
+
+tree=$cache/ngtcp2-$version-$revision
+if [ ! -f "$tree/.patched" ]; then
+  rm -rf "$tree" "$tree.tmp"
+  mkdir -p "$tree.tmp"
+  tar -xJf "$sources/$orig" -C "$tree.tmp" --strip-components=1
+  mkdir -p "$tree.tmp/.debian"
+  tar -xJf "$sources/$debian_tar" -C "$tree.tmp/.debian"
+  if [ -f "$tree.tmp/.debian/debian/patches/series" ]; then
+    while read -r patch _; do
+      case "$patch" in '' | '#'*) continue ;; esac
+      log "applying $patch"
+      patch -d "$tree.tmp" -p1 --batch --quiet <"$tree.tmp/.debian/debian/patches/$patch" >&2
+    done <"$tree.tmp/.debian/debian/patches/series"
+  fi
+  touch "$tree.tmp/.patched"
+  mv "$tree.tmp" "$tree"
+fi
+echo "$tree"

@@ -22,6 +22,16 @@ const dgram = require('node:dgram');
 
 const DIRECTIONS = ['up', 'down'];
 const MAX_FLOWS = 256; // a test has a handful of clients; bounds a runaway one
+// Bursts of QUIC packets must not overflow the kernel's receive buffer
+// while the event loop is busy: that would be loss nobody asked for. The
+// kernel caps the request at net.core.rmem_max.
+const RECEIVE_BUFFER = 4 << 20;
+
+function roomy(sock) {
+  try {
+    sock.setRecvBufferSize(RECEIVE_BUFFER);
+  } catch { /* capped or refused: the default still works */ }
+}
 
 // mulberry32: small, fast and good enough to pick faults.
 function mulberry32(seed) {
@@ -90,6 +100,14 @@ class FaultProxy {
     return `https://127.0.0.1:${this.port}${path}`;
   }
 
+  // Changes the faults from now on: each direction given is replaced
+  // whole, one left out stays as it is. Held and delayed datagrams keep
+  // what they were given.
+  configure({ up, down } = {}) {
+    if (up) this.config.up = directionConfig(up);
+    if (down) this.config.down = directionConfig(down);
+  }
+
   // { up: {received, forwarded, dropped, duplicated, reordered}, down: {...}, flows }
   stats() {
     return { up: { ...this.counters.up }, down: { ...this.counters.down }, flows: this.flows.size };
@@ -125,6 +143,7 @@ class FaultProxy {
     });
     upstream.bind(0, '127.0.0.1', () => {
       upstream.unref();
+      roomy(upstream);
       flow.ready = true;
       for (const msg of flow.waiting.splice(0)) this.emit(flow, 'up', msg);
     });
@@ -247,6 +266,7 @@ async function startFaultProxy({ target, seed, up, down, port = 0 }) {
     });
   });
   proxy.listener.unref();
+  roomy(proxy.listener);
   return proxy;
 }
 

@@ -176,6 +176,20 @@ describe('fault proxy', { timeout: 30000 }, () => {
     assert.deepEqual(server.seen, [0], 'up is not delayed, so the server has it');
   });
 
+  it('takes new faults for one direction while running, keeping the other', async () => {
+    const server = await echoServer();
+    const proxy = await proxyTo(server, { up: { loss: 1 }, down: { loss: 1 } });
+    const a = await udpClient(proxy);
+    a.send(0, 10);
+    await received(proxy, 'up', 10);
+    proxy.configure({ up: {} });
+    a.send(10, 20);
+    await received(proxy, 'down', 10);
+    assert.deepEqual(sorted(server.seen), range(10, 20));
+    assert.equal(proxy.stats().down.dropped, 10, 'down lost its faults');
+    assert.deepEqual(a.back, []);
+  });
+
   it('rejects a probability outside [0, 1]', async () => {
     await assert.rejects(startFaultProxy({ target: { port: 9 }, up: { loss: 1.5 } }), RangeError);
     await assert.rejects(startFaultProxy({ target: { port: 9 }, down: { dropFirst: -1 } }), RangeError);

@@ -242,6 +242,13 @@ class ClientHost {
     return frames.map((f) => Buffer.from(f.buffer, f.byteOffset, f.byteLength));
   }
 
+  // Numbered frames from one client to another at a fixed rate; see
+  // stream() in client_host.js for the options and the result.
+  stream(options) {
+    const bound = options.durationMs + (options.drainMs ?? 3000) + 10000;
+    return this.request('stream', options, bound);
+  }
+
   // Records every state change of a client; intervalMs 0 polls on every
   // turn of the child's event loop.
   watch(name, { intervalMs = 0 } = {}) {

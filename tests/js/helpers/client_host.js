@@ -8,6 +8,7 @@ const path = require('node:path');
 
 const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
 const { WebTransportClient, ConnectionStatus } = require(REPO_ROOT);
+const { numberedFrame, frameNumber } = require('./fixtures');
 
 const clients = new Map();
 const watches = new Map();
@@ -80,6 +81,68 @@ function collect(name, count, timeoutMs) {
   });
 }
 
+// Sends numbered `size`-byte frames from client `from` to client `to` at
+// `rateHz` for `durationMs`, then keeps receiving until nothing new has come
+// for `quietMs` (at most `drainMs`). Everything runs here, on one clock, with
+// one tick a millisecond, so the timings are not blurred by IPC. Resolves with
+//   total          frames offered (numbers 0..total-1)
+//   refused        numbers send() returned false for
+//   sentAt         Date.now() of each offer
+//   arrivals       [number, Date.now()] of each intact frame, in arrival order
+//   bad            count of frames that were not intact numbered frames
+//   startedAt, endedAt  the first and the last offer
+//   changes        { [name]: [{ at, connected, status, attempts }] } of both
+//   pauses         [from, to] of every tick that came over 50 ms late: this
+//                  process was not running, so the link was not watched
+function stream({ from, to, size, rateHz, durationMs, quietMs = 500, drainMs = 3000 }) {
+  const a = client(from);
+  const b = client(to);
+  const total = Math.round((rateHz * durationMs) / 1000);
+  const refused = [];
+  const sentAt = new Array(total);
+  const arrivals = [];
+  let bad = 0;
+  const changes = { [from]: [], [to]: [] };
+  const watch = (name, c, at) => {
+    const s = { at, connected: c.isConnected(), status: c.status(), attempts: c.connectionAttempts() };
+    const list = changes[name];
+    const last = list[list.length - 1];
+    if (!last || last.connected !== s.connected || last.status !== s.status || last.attempts !== s.attempts) list.push(s);
+  };
+  const dst = b.macBytes();
+  const src = a.macBytes();
+  const startedAt = Date.now();
+  let next = 0;
+  let lastArrival = startedAt;
+  let lastTick = startedAt;
+  const pauses = [];
+  return new Promise((resolve) => {
+    const tick = () => {
+      const now = Date.now();
+      if (now - lastTick > 50) pauses.push([lastTick, now]);
+      lastTick = now;
+      const due = Math.min(total, Math.floor(((now - startedAt) * rateHz) / 1000) + 1);
+      for (; next < due; next++) {
+        sentAt[next] = now;
+        if (!a.send(numberedFrame(dst, src, size, next))) refused.push(next);
+      }
+      for (const f of b.recvAll()) {
+        const seq = frameNumber(f, dst, src, size);
+        if (seq === null) bad++;
+        else arrivals.push([seq, now]);
+        lastArrival = now;
+      }
+      watch(from, a, now);
+      watch(to, b, now);
+      const endedAt = sentAt[total - 1];
+      const done = next >= total && (now - Math.max(lastArrival, endedAt) >= quietMs || now - endedAt >= drainMs);
+      if (done) resolve({ total, refused, sentAt, arrivals, bad, startedAt, endedAt, changes, pauses });
+      else setTimeout(tick, 1);
+    };
+    tick();
+  });
+}
+
 const ops = {
   create({ name, args }) {
     const started = Date.now();
@@ -111,6 +174,9 @@ const ops = {
   },
   collect({ name, count, timeoutMs }) {
     return collect(name, count, timeoutMs);
+  },
+  stream(args) {
+    return stream(args);
   },
   watch({ name, intervalMs }) {
     startWatch(name, intervalMs);

@@ -43,4 +43,29 @@ function ethFrame(dst, src, length, seed = 0) {
   return f;
 }
 
-module.exports = { connectClient, closedPortUrl, pattern, ethFrame };
+// An Ethernet frame of `length` (>= 18) bytes carrying the number `seq`
+// (32 bits, after the header) and bytes that follow from `seq` alone, so a
+// receiver can tell which frame it got and whether any byte of it changed,
+// including a chunk that went into the wrong frame.
+function numberedFrame(dst, src, length, seq) {
+  const f = ethFrame(dst, src, length);
+  f.writeUInt32BE(seq, 14);
+  let x = (seq ^ 0x5eed1e55) >>> 0;
+  for (let i = 18; i < length; i++) {
+    x ^= x << 13; // xorshift32
+    x ^= x >>> 17;
+    x ^= x << 5;
+    f[i] = x & 0xff;
+  }
+  return f;
+}
+
+// The number of a `length`-byte numberedFrame, or null when `frame` is not
+// one (another length, or any byte differs from what the number gives).
+function frameNumber(frame, dst, src, length) {
+  if (frame.length !== length || length < 18) return null;
+  const seq = frame.readUInt32BE(14);
+  return frame.equals(numberedFrame(dst, src, length, seq)) ? seq : null;
+}
+
+module.exports = { connectClient, closedPortUrl, pattern, ethFrame, numberedFrame, frameNumber };

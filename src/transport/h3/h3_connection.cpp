@@ -63,6 +63,8 @@ std::string describeClose(const quic::CloseInfo& info) {
     case Kind::NetworkError:
       if (!info.description.empty()) return info.description;
       return info.reason.empty() ? std::string("network error") : "network error: " + info.reason;
+    case Kind::NoProgress:
+      return info.description.empty() ? std::string("no progress") : info.description;
   }
   return info.description;
 }

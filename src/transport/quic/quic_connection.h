@@ -26,6 +26,7 @@ struct CloseInfo {
     PeerClosed,         // CONNECTION_CLOSE from the peer
     LocalClosed,        // close() was called or the last handle released
     NetworkError,       // the socket failed
+    NoProgress,         // data waited and nothing was acknowledged for the progress time-out
   };
   Kind kind = Kind::LocalClosed;
   bool isApplicationError = false;  // the code is an application (HTTP/3) code

@@ -39,6 +39,9 @@ constexpr std::size_t kAeadTagLength = 16;
 constexpr std::size_t kMaxPacketNumberLength = 4;
 // HTTP/3 NO_ERROR: the code for a close without a fault.
 constexpr std::uint64_t kH3NoError = 0x100;
+// The progress time-out is at least this many probe timeouts, so that a slow
+// path's backed-off probes get their chance first.
+constexpr std::uint64_t kProgressProbeTimeouts = 10;
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(
@@ -139,6 +142,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
   cb.stream_reset = &ConnectionCore::onStreamReset;
   cb.extend_max_stream_data = &ConnectionCore::onExtendMaxStreamData;
   cb.recv_datagram = &ConnectionCore::onRecvDatagram;
+  cb.ack_datagram = &ConnectionCore::onAckedDatagram;
   cb.handshake_completed = &ConnectionCore::onHandshakeCompleted;
   cb.rand = &ConnectionCore::onRand;
   cb.get_new_connection_id = &ConnectionCore::onNewConnectionId;
@@ -418,7 +422,7 @@ void ConnectionCore::scheduleWrite() {
 }
 
 void ConnectionCore::armTimer() {
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), progressDeadline());
   if (expiry == armedExpiry_) return;
   armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -444,8 +448,11 @@ void ConnectionCore::onTimer() {
     return;
   }
   auto keep = shared_from_this();
+  const ngtcp2_tstamp ts = now();
+  if (giveUpWithoutProgress(ts)) return;
+  restartProgressIfIdle(ts);
   ++inEvent_;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now());
+  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
   --inEvent_;
   if (rv != 0) {
     handleLibError(rv);
@@ -455,6 +462,40 @@ void ConnectionCore::onTimer() {
   if (closed_) return;
   writePackets();
   if (!closed_) armTimer();
+}
+
+bool ConnectionCore::somethingWaits() const {
+  if (!datagrams_.empty()) return true;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return info.bytes_in_flight > 0;
+}
+
+void ConnectionCore::restartProgressIfIdle(ngtcp2_tstamp ts) {
+  if (!somethingWaits()) progressAt_ = ts;
+}
+
+ngtcp2_tstamp ConnectionCore::progressDeadline() const {
+  if (settings_.progressTimeout.count() <= 0 || !handshakeDone_ || closed_ || !somethingWaits()) return UINT64_MAX;
+  const auto floor = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.progressTimeout).count());
+  return progressAt_ + std::max(floor, kProgressProbeTimeouts * ngtcp2_conn_get_pto(conn_));
+}
+
+bool ConnectionCore::giveUpWithoutProgress(ngtcp2_tstamp ts) {
+  if (closed_) return true;
+  const ngtcp2_tstamp deadline = progressDeadline();
+  if (deadline == UINT64_MAX || ts < deadline) return false;
+  CloseInfo info;
+  info.kind = CloseInfo::Kind::NoProgress;
+  info.reason = "no progress";
+  info.description = fmt::format("no progress: nothing was acknowledged for {} ms while data waited",
+                                 (ts - progressAt_) / NGTCP2_MILLISECONDS);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, kH3NoError, reinterpret_cast<const std::uint8_t*>("no progress"), 11);
+  terminate(std::move(info), &ccerr);
+  return true;
 }
 
 void ConnectionCore::onSocketFailed(std::error_code ec) {
@@ -646,6 +687,7 @@ void ConnectionCore::writePackets() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now();
+  restartProgressIfIdle(ts);
   const std::size_t maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   bool datagramTried = false;  // in the packet being built
   bool streamFirst = !preferDatagram_;
@@ -744,6 +786,7 @@ void ConnectionCore::writePackets() {
   preferDatagram_ = !streamFirst;
   if (closed_) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (giveUpWithoutProgress(ts)) return;
   if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
   if (datagramsFull_ && datagrams_.size() <= kDatagramLowWater) {
     reportDatagramsWritable();
@@ -897,6 +940,7 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!params || params->max_datagram_frame_size == 0) return SendError::PeerNoDatagrams;
   if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
+  restartProgressIfIdle(now());
   if (datagrams_.size() >= kMaxQueuedDatagrams) popDatagram();  // the oldest is the least useful
   Bytes bytes = takeSpare(spareDatagrams_);
   bytes.assign(payload.begin(), payload.end());
@@ -954,6 +998,7 @@ int ConnectionCore::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std
 int ConnectionCore::onAckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
                                       void* user, void*) {
   auto* self = static_cast<ConnectionCore*>(user);
+  self->progressAt_ = now();
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   SendStream& stream = it->second;
@@ -1000,6 +1045,11 @@ int ConnectionCore::onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::ui
   return 0;
 }
 
+int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t, void* user) {
+  static_cast<ConnectionCore*>(user)->progressAt_ = now();
+  return 0;
+}
+
 int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size,
                                    void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
@@ -1018,6 +1068,7 @@ int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->handshakeDone_ = true;
+  self->progressAt_ = now();
   logging::logger(kLogTarget).debug("QUIC {} handshake with {} completed", self->isServer_ ? "server" : "client",
                                     self->remote_.address().to_string());
   if (auto handler = self->handler_) handler->onHandshakeCompleted();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "transport/quic_fixture.h"
 
@@ -397,9 +398,98 @@ TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
   EXPECT_GT(proxy.dropped(), 0);
 }
 
+// A sender that keeps the congestion window full of datagrams, which are
+// never retransmitted: lost flights must still be detected and probed and
+// the window must reopen, so echoes keep coming to the end of the run. A
+// connection that stalls goes silent for good while it looks established.
+TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6);
+  auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
+  const Bytes payload = patternBytes(1100, 7);  // one datagram per packet, as chunked frames travel
+  constexpr int kWindows = 8;
+  constexpr auto kWindow = 250ms;
+  std::array<std::size_t, kWindows> echoesAt{};
+  const auto start = std::chrono::steady_clock::now();
+  runUntil(
+      [&] {
+        const auto window = (std::chrono::steady_clock::now() - start) / kWindow;
+        if (window >= kWindows || client.recorder->closed) return true;
+        while (client.connection->datagramQueueHasRoom()) client.connection->sendDatagram(payload);
+        echoesAt[window] = client.recorder->datagrams.size();
+        return false;
+      },
+      std::chrono::seconds(10));
+  ASSERT_FALSE(client.recorder->closed) << client.recorder->closed->description;
+  for (int w = 1; w < kWindows; ++w)
+    EXPECT_GT(echoesAt[w], echoesAt[w - 1]) << "no echo in window " << w << " of " << kWindow.count() << " ms";
+  EXPECT_GT(proxy.dropped(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, QuicLossTest,
                          ::testing::Values(LossCase{"OneInFifty", 50}, LossCase{"OneInTen", 10},
                                            LossCase{"OneInFour", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DarkPathCase {
+  const char* name;
+  bool toServer;
+  bool toClient;
+};
+
+class QuicNoProgressTest : public QuicLoopbackTest, public ::testing::WithParamInterface<DarkPathCase> {};
+
+// Once the path carries nothing, data waits with nothing acknowledged: the
+// connection is given up after the progress time-out, well before the idle
+// time-out, rather than looking established while it carries nothing.
+TEST_P(QuicNoProgressTest, ADarkPathEndsTheConnection) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto settings = fastSettings();
+  settings.progressTimeout = 300ms;
+  auto client = connect(pinned(certificate), settings, {asio::ip::address_v6::any(), 0}, false, proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] {
+    client.connection->sendDatagram(patternBytes(100, 1));
+    return !client.recorder->datagrams.empty();
+  }));
+  if (GetParam().toServer) proxy.darkenToServer();
+  if (GetParam().toClient) proxy.darkenToClient();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        if (client.connection->datagramQueueHasRoom()) client.connection->sendDatagram(patternBytes(100, 2));
+        return client.recorder->closed.has_value();
+      },
+      std::chrono::seconds(8)));
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::NoProgress) << client.recorder->closed->description;
+  EXPECT_THAT(client.recorder->closed->description, ::testing::HasSubstr("no progress"));
+  EXPECT_FALSE(client.connection->isEstablished());
+}
+
+// A connection with nothing to send has nothing to wait for: however long
+// it stays quiet, the progress watch leaves it alone.
+TEST_F(QuicNoProgressTest, AQuietConnectionStaysUp) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  auto settings = fastSettings();
+  settings.progressTimeout = 100ms;
+  auto client = connect(pinned(certificate), settings);
+  ASSERT_TRUE(connected(client));
+  client.connection->sendDatagram(patternBytes(100, 1));
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
+  runFor(1s);
+  EXPECT_FALSE(client.recorder->closed) << client.recorder->closed->description;
+  EXPECT_TRUE(client.connection->isEstablished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicNoProgressTest,
+                         ::testing::Values(DarkPathCase{"ToServer", true, false},
+                                           DarkPathCase{"ToClient", false, true},
+                                           DarkPathCase{"BothWays", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // More streams over the connection's life than the peer allows at once:

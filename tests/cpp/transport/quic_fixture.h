@@ -64,6 +64,9 @@ class LossyProxy {
   LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare);
   asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
   int dropped() const { return dropped_; }
+  // From now on every datagram in that direction is lost.
+  void darkenToServer() { darkToServer_ = true; }
+  void darkenToClient() { darkToClient_ = true; }
 
  private:
   void receiveFront();
@@ -82,6 +85,8 @@ class LossyProxy {
   int toServer_ = 0;
   int toClient_ = 0;
   int dropped_ = 0;
+  bool darkToServer_ = false;
+  bool darkToClient_ = false;
 };
 
 TransportSettings fastSettings();

@@ -45,6 +45,7 @@ struct Relay::Port {
   bool gone = false;
   bool registered = false;
   bool testDatagramsSent = false;
+  std::uint32_t ignored = 0;                 // datagrams dropped under --ignore-first
   std::uint64_t droppedBeforeRegister = 0;   // frame and chunk datagrams that came too early
   MacAddress mac{};              // valid once registered
   bool holdsAddress = false;     // one hold on pool_ for `mac`
@@ -239,6 +240,12 @@ void Relay::send(Port& to, ByteView datagram) {
 }
 
 void Relay::handleDatagram(Port& from, Bytes&& datagram) {
+  if (from.ignored < config_.ignoreFirst) {
+    // Lost on the path, as far as the relay is concerned: not even a sign of life.
+    ++from.ignored;
+    log().debug("session {}: datagram {} of {} ignored (--ignore-first)", from.id, from.ignored, config_.ignoreFirst);
+    return;
+  }
   from.lastHeard = clock_();
   if (datagram.empty()) {
     log().debug("session {}: empty datagram ignored", from.id);

@@ -44,6 +44,9 @@ struct RelayConfig {
   std::optional<std::uint8_t> sendKind{};
   std::optional<std::size_t> sendFrameSize{};
   std::optional<std::chrono::seconds> closeAfter{};
+  // The first this many datagrams of every session are dropped unread, as
+  // if lost on the path (makes a lost Register reproducible).
+  std::uint32_t ignoreFirst = 0;
 
   // Resource bounds.
   ReassemblyLimits reassembly{};

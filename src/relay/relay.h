@@ -79,7 +79,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::size_t sessionCount() const { return ports_.size(); }
   std::size_t learnedMacCount() const { return macs_.size(); }
   const AddressPool& pool() const { return pool_; }
-  // Sessions that have registered, each counted once however often it sent Register.
+  // Live sessions that have registered, each counted once however often it sent Register.
   std::size_t registeredCount() const { return registered_.size(); }
   // Frame and chunk datagrams dropped because their session had not registered.
   std::uint64_t droppedBeforeRegister() const { return droppedBeforeRegister_; }

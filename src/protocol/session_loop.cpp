@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 
 #include "common/logging.h"
@@ -24,11 +25,14 @@ struct SessionLoop::Wakeup {
 };
 
 SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transport::DatagramSession> session,
-                         SessionLinks links, std::chrono::steady_clock::duration heartbeatPeriod)
+                         SessionLinks links, std::chrono::steady_clock::duration heartbeatPeriod,
+                         std::optional<RegisterRetry> registerRetry, Clock clock)
     : executor_(std::move(executor)),
       session_(std::move(session)),
       links_(links),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       heartbeatPeriod_(heartbeatPeriod),
+      registerRetry_(std::move(registerRetry)),
       wakeup_(std::make_shared<Wakeup>(executor_)),
       reassembler_(links.inbound),
       random_(std::random_device{}()) {}
@@ -47,8 +51,9 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
     }
   });
 
-  nextHeartbeat_ = std::chrono::steady_clock::now();
-  std::uniform_int_distribution<int> pickStart(0, 2);
+  nextHeartbeat_ = clock_();
+  if (registerRetry_) nextRegister_ = nextHeartbeat_ + registerRetryDelay(0, registerRetry_->unit);
+  std::uniform_int_distribution<int> pickStart(0, kSources - 1);
   for (;;) {
     if (links_.shared.shutdownRequested.load()) {
       logging::bindings().info("[WebTransport] Shutdown requested during connection");
@@ -58,11 +63,12 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
     // no source can starve the others.
     const int start = pickStart(random_);
     Step step = Step::NotReady;
-    for (int offset = 0; offset < 3 && step == Step::NotReady; ++offset) {
-      switch (static_cast<Source>((start + offset) % 3)) {
+    for (int offset = 0; offset < kSources && step == Step::NotReady; ++offset) {
+      switch (static_cast<Source>((start + offset) % kSources)) {
         case Source::Outbound: step = tryOutbound(); break;
         case Source::Heartbeat: step = tryHeartbeat(); break;
         case Source::Incoming: step = tryIncoming(); break;
+        case Source::RegisterRetry: step = tryRegisterRetry(); break;
       }
     }
     switch (step) {
@@ -104,7 +110,7 @@ SessionLoop::Step SessionLoop::tryOutbound() {
 }
 
 SessionLoop::Step SessionLoop::tryHeartbeat() {
-  if (std::chrono::steady_clock::now() < nextHeartbeat_) return Step::NotReady;
+  if (clock_() < nextHeartbeat_) return Step::NotReady;
   // Fixed schedule: ticks missed while busy follow one another until caught up.
   nextHeartbeat_ += heartbeatPeriod_;
   static const Bytes kHeartbeat = encodeHeartbeat();
@@ -113,6 +119,18 @@ SessionLoop::Step SessionLoop::tryHeartbeat() {
     return Step::Lost;
   }
   logging::bindings().trace("[WebTransport] Heartbeat sent");
+  return Step::Continue;
+}
+
+SessionLoop::Step SessionLoop::tryRegisterRetry() {
+  if (!awaitingRelay() || clock_() < nextRegister_) return Step::NotReady;
+  if (auto error = session_->sendDatagram(registerRetry_->datagram)) {
+    logging::bindings().error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
+    return Step::Lost;
+  }
+  // Counted from this send, not from when it fell due: a busy loop never
+  // sends two repeats back to back.
+  nextRegister_ = clock_() + registerRetryDelay(++registerRetriesSent_, registerRetry_->unit);
   return Step::Continue;
 }
 
@@ -133,6 +151,8 @@ void SessionLoop::dispatch(Bytes datagram) {
   if (!kind) return;
   switch (*kind) {
     case static_cast<std::uint8_t>(DatagramKind::Control): {
+      // Whatever the relay says, it has heard this session's Register.
+      relayHeard_ = true;
       const AssignedInfo info = parseAssigned(ByteView(datagram).subspan(1));
       if (!info.isAssigned) return;
       links_.shared.registered.exchange(true);
@@ -176,8 +196,12 @@ asio::awaitable<void> SessionLoop::waitForTimer(bool outboundBlocked) {
   // While blocked the flag stays raised, so only a shutdown request counts.
   if (outboundBlocked ? links_.shared.shutdownRequested.load() : wakeup_->pending.load()) co_return;
   auto wakeup = wakeup_;
-  wakeup->idleTimer.expires_at(nextHeartbeat_);
+  wakeup->idleTimer.expires_after(nextTimerDue() - clock_());
   co_await wakeup->idleTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+std::chrono::steady_clock::time_point SessionLoop::nextTimerDue() const {
+  return awaitingRelay() ? std::min(nextHeartbeat_, nextRegister_) : nextHeartbeat_;
 }
 
 }  // namespace tolvane::protocol

@@ -1,14 +1,19 @@
 #pragma once
 // What the worker does while one session with the relay is up: sends
-// queued datagrams and heartbeats, dispatches received datagrams.
+// queued datagrams, heartbeats and, until the relay answers, repeated
+// Registers; dispatches received datagrams.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "napi_bindings/client_shared.h"
 #include "protocol/reassembler.h"
+#include "protocol/register_retry.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::protocol {
@@ -29,11 +34,17 @@ struct SessionLinks {
 
 // One session's state. Run once; the object keeps the connection and the
 // partial frames until it is destroyed, so the supervisor decides when the
-// connection is released.
+// connection is released. With `registerRetry` the loop repeats Register
+// until the first Control datagram arrives from the relay.
 class SessionLoop {
  public:
+  // Where the schedules read the time; empty means the steady clock. A
+  // simulated clock needs a wake-up (OutboundSender::wake) to be noticed.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   SessionLoop(asio::any_io_executor executor, std::shared_ptr<transport::DatagramSession> session,
-              SessionLinks links, std::chrono::steady_clock::duration heartbeatPeriod = kHeartbeatPeriod);
+              SessionLinks links, std::chrono::steady_clock::duration heartbeatPeriod = kHeartbeatPeriod,
+              std::optional<RegisterRetry> registerRetry = std::nullopt, Clock clock = {});
   ~SessionLoop();
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -42,12 +53,16 @@ class SessionLoop {
 
  private:
   struct Wakeup;
-  enum class Source { Outbound, Heartbeat, Incoming };
+  enum class Source { Outbound, Heartbeat, Incoming, RegisterRetry };
+  static constexpr int kSources = 4;
   enum class Step { Continue, NotReady, Lost, Stopped };
 
   Step tryOutbound();
   Step tryHeartbeat();
   Step tryIncoming();
+  Step tryRegisterRetry();
+  bool awaitingRelay() const { return registerRetry_.has_value() && !relayHeard_; }
+  std::chrono::steady_clock::time_point nextTimerDue() const;
   void dispatch(Bytes datagram);
   asio::awaitable<void> waitForAnySource();
   asio::awaitable<void> waitForOutboundOrHeartbeat();
@@ -56,8 +71,13 @@ class SessionLoop {
   asio::any_io_executor executor_;
   std::shared_ptr<transport::DatagramSession> session_;
   SessionLinks links_;
+  Clock clock_;
   std::chrono::steady_clock::duration heartbeatPeriod_;
   std::chrono::steady_clock::time_point nextHeartbeat_;
+  std::optional<RegisterRetry> registerRetry_;
+  std::size_t registerRetriesSent_ = 0;
+  std::chrono::steady_clock::time_point nextRegister_;
+  bool relayHeard_ = false;  // a Control datagram has arrived in this session
   std::shared_ptr<Wakeup> wakeup_;
   Reassembler reassembler_;
   std::minstd_rand random_;

@@ -28,11 +28,14 @@ const char* const kUsage =
     "  --send-kind K            after Register, send one datagram of kind K (0-255 or 0x00-0xff), body \"x\"\n"
     "  --send-frame-size N      after Register, send one frame of N bytes (byte i is i % 251)\n"
     "  --close-after S          close each session S seconds after it was established\n"
+    "  --ignore-first N         drop the first N datagrams of every session unread, as if lost\n"
+    "                           on the path (at most 1000000)\n"
     "  --help                   show this text\n";
 
 namespace {
 
 constexpr std::uint64_t kMaxSeconds = 7 * 24 * 3600;
+constexpr std::uint64_t kMaxIgnoredDatagrams = 1'000'000;
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max, bool allowHex = false) {
   std::uint64_t value = 0;
@@ -152,6 +155,10 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto seconds = number(0, kMaxSeconds);
       if (!seconds) return error;
       relay.closeAfter = std::chrono::seconds(*seconds);
+    } else if (name == "--ignore-first") {
+      const auto count = number(0, kMaxIgnoredDatagrams);
+      if (!count) return error;
+      relay.ignoreFirst = static_cast<std::uint32_t>(*count);
     } else {
       return fmt::format("unknown option \"{}\"", name);
     }

@@ -45,6 +45,8 @@ struct Relay::Port {
   bool gone = false;
   bool registered = false;
   bool testDatagramsSent = false;
+  std::uint32_t ignored = 0;                 // datagrams dropped under --ignore-first
+  std::uint64_t droppedBeforeRegister = 0;   // frame and chunk datagrams that came too early
   MacAddress mac{};              // valid once registered
   bool holdsAddress = false;     // one hold on pool_ for `mac`
   std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
@@ -238,6 +240,12 @@ void Relay::send(Port& to, ByteView datagram) {
 }
 
 void Relay::handleDatagram(Port& from, Bytes&& datagram) {
+  if (from.ignored < config_.ignoreFirst) {
+    // Lost on the path, as far as the relay is concerned: not even a sign of life.
+    ++from.ignored;
+    log().debug("session {}: datagram {} of {} ignored (--ignore-first)", from.id, from.ignored, config_.ignoreFirst);
+    return;
+  }
   from.lastHeard = clock_();
   if (datagram.empty()) {
     log().debug("session {}: empty datagram ignored", from.id);
@@ -257,7 +265,7 @@ void Relay::handleDatagram(Port& from, Bytes&& datagram) {
     return;
   }
   if (!from.registered) {
-    log().debug("session {}: frame from a session that has not registered dropped", from.id);
+    dropBeforeRegister(from);
     return;
   }
   if (kind == kFrame) {
@@ -286,47 +294,85 @@ void Relay::handleControl(Port& from, ByteView body) {
   }
 }
 
-void Relay::handleRegister(Port& from, const MacAddress& mac) {
-  if (from.registered && from.mac != mac && from.holdsAddress) {
-    pool_.release(from.mac);
-    from.holdsAddress = false;
+void Relay::dropBeforeRegister(Port& from) {
+  ++droppedBeforeRegister_;
+  // A client whose Register was lost looks healthy from its side: say so
+  // once where an operator will see it, without flooding the log after.
+  if (++from.droppedBeforeRegister == 1) {
+    log().warn("dropping frames from session {} that has not registered", from.id);
+  } else {
+    log().debug("session {}: frame from a session that has not registered dropped ({} so far)", from.id,
+                from.droppedBeforeRegister);
   }
-  if (!from.registered) registered_.push_back(&from);
-  from.registered = true;
-  from.mac = mac;
-  if (!isGroupAddress(mac.data())) macs_.learn(macKey(mac), from.id);
+}
 
+void Relay::handleRegister(Port& from, const MacAddress& mac) {
+  // Clients repeat Register until they hear from the relay; a repeat only
+  // gets the answer again and changes nothing here.
+  const bool repeated = from.registered && from.mac == mac;
+  if (!repeated) {
+    if (from.registered && from.holdsAddress) {
+      pool_.release(from.mac);
+      from.holdsAddress = false;
+    }
+    if (!from.registered) registered_.push_back(&from);
+    from.registered = true;
+    from.mac = mac;
+    if (!isGroupAddress(mac.data())) macs_.learn(macKey(mac), from.id);
+  }
+  answerRegister(from, mac, repeated);
+  sendTestDatagrams(from);
+}
+
+void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
   if (config_.noAssign) {
-    log().info("session {} registered {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
-  } else if (config_.controlText) {
-    log().info("session {} registered {}; answering with the configured control text", from.id, formatMac(mac));
+    if (repeated) {
+      log().debug("session {} repeated Register of {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
+    } else {
+      log().info("session {} registered {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
+    }
+    return;
+  }
+  if (config_.controlText) {
+    if (repeated) {
+      log().debug("session {} repeated Register of {}; answering again with the configured control text", from.id,
+                  formatMac(mac));
+    } else {
+      log().info("session {} registered {}; answering with the configured control text", from.id, formatMac(mac));
+    }
     Bytes datagram;
     datagram.reserve(1 + config_.controlText->size());
     datagram.push_back(kControl);
     datagram.insert(datagram.end(), config_.controlText->begin(), config_.controlText->end());
     send(from, datagram);
-  } else {
-    std::optional<Ipv4Address> address;
-    if (from.holdsAddress) {
-      address = pool_.addressOf(mac);  // registering again: the same answer
-    } else {
-      address = pool_.acquire(mac);
-      from.holdsAddress = address.has_value();
-    }
-    if (!address) {
-      log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address",
-                 pool_.size(), from.id, formatMac(mac));
-    } else {
-      log().info("session {} registered {}, assigned {}", from.id, formatMac(mac), formatIpv4(*address));
-      const std::string text = assignedText(*address);
-      Bytes datagram;
-      datagram.reserve(1 + text.size());
-      datagram.push_back(kControl);
-      datagram.insert(datagram.end(), text.begin(), text.end());
-      send(from, datagram);
-    }
+    return;
   }
-  sendTestDatagrams(from);
+  std::optional<Ipv4Address> address;
+  const bool alreadyAssigned = from.holdsAddress;
+  if (alreadyAssigned) {
+    address = pool_.addressOf(mac);  // the same answer as before
+  } else {
+    // Also for a repeat whose first Register found the pool full.
+    address = pool_.acquire(mac);
+    from.holdsAddress = address.has_value();
+  }
+  if (!address) {
+    log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address",
+               pool_.size(), from.id, formatMac(mac));
+    return;
+  }
+  if (alreadyAssigned) {
+    log().debug("session {} repeated Register of {}; answering again with {}", from.id, formatMac(mac),
+                formatIpv4(*address));
+  } else {
+    log().info("session {} registered {}, assigned {}", from.id, formatMac(mac), formatIpv4(*address));
+  }
+  const std::string text = assignedText(*address);
+  Bytes datagram;
+  datagram.reserve(1 + text.size());
+  datagram.push_back(kControl);
+  datagram.insert(datagram.end(), text.begin(), text.end());
+  send(from, datagram);
 }
 
 void Relay::sendTestDatagrams(Port& port) {

@@ -44,6 +44,9 @@ struct RelayConfig {
   std::optional<std::uint8_t> sendKind{};
   std::optional<std::size_t> sendFrameSize{};
   std::optional<std::chrono::seconds> closeAfter{};
+  // The first this many datagrams of every session are dropped unread, as
+  // if lost on the path (makes a lost Register reproducible).
+  std::uint32_t ignoreFirst = 0;
 
   // Resource bounds.
   ReassemblyLimits reassembly{};
@@ -76,6 +79,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::size_t sessionCount() const { return ports_.size(); }
   std::size_t learnedMacCount() const { return macs_.size(); }
   const AddressPool& pool() const { return pool_; }
+  // Live sessions that have registered, each counted once however often it sent Register.
+  std::size_t registeredCount() const { return registered_.size(); }
+  // Frame and chunk datagrams dropped because their session had not registered.
+  std::uint64_t droppedBeforeRegister() const { return droppedBeforeRegister_; }
   // Frames and payload bytes waiting for chunks, over all sessions.
   std::size_t pendingChunkFrames() const;
   std::size_t pendingChunkBytes() const;
@@ -93,6 +100,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void handleDatagram(Port& from, Bytes&& datagram);
   void handleControl(Port& from, ByteView body);
   void handleRegister(Port& from, const MacAddress& mac);
+  void answerRegister(Port& from, const MacAddress& mac, bool repeated);
+  void dropBeforeRegister(Port& from);
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
   void send(Port& to, ByteView datagram);
@@ -107,6 +116,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;
   std::vector<Port*> registered_;  // flooding targets, in registration order
   std::uint64_t nextPortId_ = 1;
+  std::uint64_t droppedBeforeRegister_ = 0;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;
   asio::cancellation_signal acceptCancel_;

@@ -98,7 +98,8 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   reconnectDelay = kFirstReconnectDelay;
   shared.connected.exchange(true);
 
-  if (auto error = state.connection->sendDatagram(protocol::encodeRegister(launch_.mac))) {
+  Bytes registration = protocol::encodeRegister(launch_.mac);
+  if (auto error = state.connection->sendDatagram(registration)) {
     log.error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
     shared.connected.exchange(false);
     co_return AttemptEnd::BackOff;
@@ -106,7 +107,7 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
 
   state.session = std::make_unique<protocol::SessionLoop>(
       executor, state.connection, protocol::SessionLinks{shared, launch_.outbound, launch_.inbound},
-      timing_.heartbeatPeriod);
+      timing_.heartbeatPeriod, protocol::RegisterRetry{std::move(registration), timing_.registerRetryUnit});
   if (co_await state.session->run() == protocol::SessionOutcome::Stopped) {
     state.session.reset();
     state.connection.reset();

@@ -22,6 +22,8 @@ struct SupervisorTiming {
   // Length of one back-off "second"; tests shrink it, logs still count seconds.
   std::chrono::steady_clock::duration backOffUnit = std::chrono::seconds(1);
   std::chrono::steady_clock::duration heartbeatPeriod = protocol::kHeartbeatPeriod;
+  // One step of the schedule that repeats Register until the relay answers.
+  std::chrono::steady_clock::duration registerRetryUnit = protocol::kRegisterRetryUnit;
 };
 
 class ConnectionSupervisor {

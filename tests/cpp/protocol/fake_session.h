@@ -21,6 +21,8 @@ class FakeSession final : public transport::DatagramSession {
   // Returns the error a send of this payload fails with, if any.
   std::function<std::optional<transport::SendError>(ByteView)> failSend;
   std::size_t receiveAttempts = 0;
+  // Times the loop found nothing to do and began to wait.
+  std::size_t receiveWaits = 0;
   // Optional copy of `sent` that outlives the session.
   std::shared_ptr<std::vector<Bytes>> transcript;
   // Sends the transport takes before it reports itself full; like the real
@@ -86,6 +88,8 @@ class FakeSession final : public transport::DatagramSession {
   }
   std::optional<transport::SessionEnded> ended() const override { return ended_; }
   asio::awaitable<void> waitReceivable() override {
+    ++receiveWaits;
+    activity_.cancel();
     // One wait per call: the caller re-checks, so an early return is harmless.
     if (!incoming_.empty() || ended_) co_return;
     receivable_.expires_at(asio::steady_timer::time_point::max());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/logging.h"
@@ -39,16 +40,17 @@ class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogRecord> records_;
 };
 
-// Captures every level of the client's target while it lives.
+// Captures every level of one target (the client's unless told) while it lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<RecordingSink>()) {
-    logging::setLevel(logging::kBindingsTarget, spdlog::level::trace);
+  explicit LogCapture(std::string_view target = logging::kBindingsTarget)
+      : target_(target), sink_(std::make_shared<RecordingSink>()) {
+    logging::setLevel(target_, spdlog::level::trace);
     logging::addSink(sink_);
   }
   ~LogCapture() {
     logging::removeSink(sink_);
-    logging::setLevel(logging::kBindingsTarget, spdlog::level::err);
+    logging::setLevel(target_, spdlog::level::err);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -68,12 +70,14 @@ class LogCapture {
   void onRecord(std::function<void(const LogRecord&)> hook) { sink_->onRecord = std::move(hook); }
 
  private:
+  std::string target_;
   std::shared_ptr<RecordingSink> sink_;
 };
 
 inline LogRecord info(std::string m) { return {spdlog::level::info, std::move(m)}; }
 inline LogRecord warn(std::string m) { return {spdlog::level::warn, std::move(m)}; }
 inline LogRecord error(std::string m) { return {spdlog::level::err, std::move(m)}; }
+inline LogRecord debug(std::string m) { return {spdlog::level::debug, std::move(m)}; }
 inline LogRecord trace(std::string m) { return {spdlog::level::trace, std::move(m)}; }
 
 }  // namespace tolvane::testing

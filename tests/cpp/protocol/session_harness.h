@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "protocol/fake_session.h"
 #include "protocol/session_loop.h"
@@ -26,7 +27,8 @@ struct SessionHarness {
 
   // Runs the loop and `driver` until the loop returns; 10 s guard against hangs.
   void run(Driver driver = {}, std::chrono::steady_clock::duration heartbeat = std::chrono::hours(1)) {
-    protocol::SessionLoop loop(io.get_executor(), session, {*shared, outboundRx, inboundTx}, heartbeat);
+    protocol::SessionLoop loop(io.get_executor(), session, {*shared, outboundRx, inboundTx}, heartbeat,
+                               registerRetry, clock);
     asio::co_spawn(io, loop.run(), [this](std::exception_ptr failure, protocol::SessionOutcome result) {
       if (failure) std::rethrow_exception(failure);
       outcome = result;
@@ -42,6 +44,32 @@ struct SessionHarness {
     return out;
   }
 
+  // Starts the next session on the same worker state: the old session
+  // stays readable for assertions.
+  std::shared_ptr<FakeSession> nextSession() {
+    auto previous = std::exchange(session, std::make_shared<FakeSession>(io.get_executor()));
+    outcome.reset();
+    io.restart();
+    return previous;
+  }
+
+  // Simulated time for the loop's schedules; simulate() switches it on.
+  void simulate() {
+    clock = [this] { return now; };
+  }
+  // Moves simulated time on and lets the loop act on it: completes once
+  // the loop has nothing left to do and waits again.
+  asio::awaitable<void> advance(std::chrono::steady_clock::duration by) {
+    now += by;
+    const std::size_t waits = session->receiveWaits;
+    outboundTx.wake();
+    co_await session->waitUntil([this, waits] { return session->receiveWaits > waits; });
+  }
+  // Completes once the loop is idle for the first time.
+  asio::awaitable<void> settle() {
+    co_await session->waitUntil([this] { return session->receiveWaits > 0; });
+  }
+
   void requestShutdown() {
     shared->shutdownRequested.exchange(true);
     outboundTx.wake();
@@ -55,6 +83,9 @@ struct SessionHarness {
   InboundReceiver inboundRx;
   std::shared_ptr<FakeSession> session;
   std::optional<protocol::SessionOutcome> outcome;
+  std::optional<protocol::RegisterRetry> registerRetry;  // none: the loop never repeats Register
+  protocol::SessionLoop::Clock clock;                     // empty: the steady clock
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };
 
 }  // namespace tolvane::testing

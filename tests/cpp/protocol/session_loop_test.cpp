@@ -335,6 +335,144 @@ TEST(SessionLoop, ShutdownFromAnotherThreadWakesAnIdleLoop) {
   EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
 }
 
+// ---- Repeating Register until the relay answers ----
+
+const Bytes kRegister = encodeRegister({0x52, 0x54, 0x00, 0xAB, 0xCD, 0xEF});
+
+std::size_t registersSent(const testing::FakeSession& session) { return countEqual(session.sent, kRegister); }
+
+TEST(RegisterRetryDelay, DoublesFromOneUnitToEightThenStays) {
+  const std::vector<std::pair<std::size_t, int>> cases{{0, 1}, {1, 2}, {2, 4}, {3, 8}, {4, 8}, {5, 8}, {1000, 8},
+                                                       {SIZE_MAX, 8}};
+  for (const auto& [retriesSent, units] : cases) {
+    EXPECT_EQ(registerRetryDelay(retriesSent, 3ms), units * 3ms) << "after " << retriesSent << " repeats";
+  }
+}
+
+TEST(SessionLoopRegisterRetry, RepeatsAfterOneTwoFourThenEveryEightSecondsUntilTheRelayAnswers) {
+  SessionHarness harness;
+  harness.simulate();
+  harness.registerRetry = RegisterRetry{kRegister};
+  std::vector<std::size_t> justBefore, atDue, afterReply;
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.settle();
+    for (auto delay : {1s, 2s, 4s, 8s, 8s, 8s}) {
+      co_await h.advance(delay - 1ms);
+      justBefore.push_back(registersSent(*h.session));
+      co_await h.advance(1ms);
+      atDue.push_back(registersSent(*h.session));
+    }
+    h.session->deliver(control(R"({"type":"Assigned","ip":[10,0,0,2]})"));
+    co_await h.session->waitUntil([&] { return h.session->pendingIncoming() == 0; });
+    for (auto delay : {8s, 8s, 3600s}) {
+      co_await h.advance(delay);
+      afterReply.push_back(registersSent(*h.session));
+    }
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(justBefore, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(atDue, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(afterReply, (std::vector<std::size_t>{6, 6, 6}));
+  EXPECT_TRUE(harness.shared->registered.load());
+}
+
+struct ReplyCase {
+  std::string name;
+  Bytes received;
+  bool stopsRepeats;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReplyCase& c) { return os << c.name; }
+
+class SessionRegisterReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(SessionRegisterReply, AnyControlDatagramEndsTheRepeats) {
+  SessionHarness harness;
+  harness.simulate();
+  harness.registerRetry = RegisterRetry{kRegister};
+  harness.session->deliver(GetParam().received);
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.settle();
+    for (auto delay : {1s, 2s, 4s, 8s}) co_await h.advance(delay);
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(registersSent(*harness.session), GetParam().stopsRepeats ? 0u : 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SessionRegisterReply,
+    ::testing::Values(ReplyCase{"assigned", control(R"({"type":"Assigned","ip":[10,0,0,2]})"), true},
+                      ReplyCase{"assigned_without_address", control(R"({"type":"Assigned"})"), true},
+                      ReplyCase{"other_control_text", control(R"({"type":"Welcome"})"), true},
+                      ReplyCase{"empty_control", Bytes{0x00}, true},
+                      ReplyCase{"frame", Bytes{0x01, 'f'}, false},
+                      ReplyCase{"chunk", Bytes{0x02, 0, 1, 0, 1, 'z'}, false},
+                      ReplyCase{"unknown_kind", Bytes{0x07}, false},
+                      ReplyCase{"empty", Bytes{}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SessionLoopRegisterRetry, EverySessionStartsTheScheduleAfresh) {
+  SessionHarness harness;
+  harness.simulate();
+  harness.registerRetry = RegisterRetry{kRegister};
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.settle();
+    for (auto delay : {1s, 2s, 4s, 8s}) co_await h.advance(delay);  // now at the 8 s step
+    h.session->end("idle timeout");
+  });
+  ASSERT_EQ(harness.outcome, SessionOutcome::Lost);
+  const auto first = harness.nextSession();
+  std::vector<std::size_t> seen;
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.settle();
+    for (auto delay : {1s, 2s, 4s}) {
+      co_await h.advance(delay);
+      seen.push_back(registersSent(*h.session));
+    }
+    h.requestShutdown();
+  });
+  EXPECT_EQ(registersSent(*first), 4u);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST(SessionLoopRegisterRetry, RepeatsArriveWithoutOutsideWakeUps) {
+  SessionHarness harness;
+  harness.registerRetry = RegisterRetry{kRegister, 1ms};
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return registersSent(*h.session) >= 4; });
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped) << "the repeats did not come by themselves";
+}
+
+TEST(SessionLoopRegisterRetry, WaitingForTheRelayDoesNotSpin) {
+  SessionHarness harness;
+  harness.registerRetry = RegisterRetry{kRegister};
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    asio::steady_timer idle(h.io, 60ms);
+    co_await idle.async_wait(asio::use_awaitable);
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
+  EXPECT_EQ(registersSent(*harness.session), 0u);
+  EXPECT_LT(harness.session->receiveAttempts, 10u);
+}
+
+TEST_P(SessionSendFailure, FailedRegisterRepeatLosesTheSession) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.registerRetry = RegisterRetry{kRegister, 1ms};
+  harness.session->failSend = [&](ByteView payload) -> std::optional<transport::SendError> {
+    if (Bytes(payload.begin(), payload.end()) == kRegister) return GetParam().error;
+    return std::nullopt;
+  };
+  harness.run();
+  EXPECT_EQ(harness.outcome, SessionOutcome::Lost);
+  EXPECT_TRUE(logs.contains(testing::error("[WebTransport] Failed to send registration: " + GetParam().description)));
+}
+
 TEST(SessionLoop, NothingPostsToTheLoopOnceItHasReturned) {
   SessionHarness harness;
   harness.session->end("gone");

@@ -25,6 +25,7 @@ TEST(Options, DefaultsMatchTheDocumentedOnes) {
   EXPECT_EQ(o.relay.maxSessions, 256u);
   EXPECT_FALSE(o.relay.noAssign || o.relay.controlText || o.relay.sendKind || o.relay.sendFrameSize ||
                o.relay.closeAfter);
+  EXPECT_EQ(o.relay.ignoreFirst, 0u);
 }
 
 struct GoodCase {
@@ -70,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                    return o.relay.noAssign && *o.relay.controlText == "{\"a\": 1}" && *o.relay.sendKind == 255 &&
                           *o.relay.sendFrameSize == 229500 && *o.relay.closeAfter == 0s;
                  }},
+        GoodCase{"IgnoreFirst", {"--ignore-first", "3"}, [](const Options& o) { return o.relay.ignoreFirst == 3; }},
+        GoodCase{"IgnoreFirstAcceptsItsBounds", {"--ignore-first", "1000000", "--ignore-first", "0"},
+                 [](const Options& o) { return o.relay.ignoreFirst == 0; }},
         GoodCase{"EmptyControlText", {"--control-text", ""},
                  [](const Options& o) { return o.relay.controlText == std::string(); }},
         GoodCase{"Help", {"--help"}, [](const Options& o) { return o.help; }}),
@@ -109,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"FrameTooLarge", {"--send-frame-size", "229501"}},
                       BadCase{"NotANumber", {"--close-after", "soon"}},
                       BadCase{"BusyPollTooLong", {"--busy-poll-us", "10001"}},
-                      BadCase{"NumberWithTail", {"--max-sessions", "10x"}}),
+                      BadCase{"NumberWithTail", {"--max-sessions", "10x"}},
+                      BadCase{"IgnoreFirstTooMany", {"--ignore-first", "1000001"}},
+                      BadCase{"IgnoreFirstNegative", {"--ignore-first", "-1"}},
+                      BadCase{"IgnoreFirstMissing", {"--ignore-first"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

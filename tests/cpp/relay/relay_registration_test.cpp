@@ -1,6 +1,7 @@
 // Registration, addresses, liveness and the session bound.
 #include <gtest/gtest.h>
 
+#include "protocol/log_capture.h"
 #include "relay/relay_fixture.h"
 
 namespace tolvane::relay::testing {
@@ -38,6 +39,79 @@ TEST_F(RelayTest, AMacRegisteringAgainGetsItsAddressBack) {
   EXPECT_EQ(text(first->sent()[1]), expected);
   ASSERT_EQ(second->sent().size(), 1u);
   EXPECT_EQ(text(second->sent()[0]), expected);
+}
+
+struct RepeatCase {
+  std::string name;
+  RelayConfig config;
+  std::optional<std::string> answer;  // what every Register of the session gets
+  std::string registeredLog;
+  std::uint32_t held;
+};
+
+std::ostream& operator<<(std::ostream& os, const RepeatCase& c) { return os << c.name; }
+
+class RepeatedRegister : public RelayTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(RepeatedRegister, GetsTheSameAnswerAndCountsOnce) {
+  tolvane::testing::LogCapture logs(logging::kRelayTarget);
+  start(GetParam().config);
+  auto a = connect();
+  for (int i = 0; i < 3; ++i) send(*a, registerDatagram(kMacA));
+  std::vector<Bytes> expected;
+  if (GetParam().answer) expected.assign(3, controlDatagram(*GetParam().answer));
+  EXPECT_EQ(a->sent(), expected);
+  EXPECT_EQ(relay_->registeredCount(), 1u);
+  EXPECT_EQ(relay_->pool().held(), GetParam().held);
+  EXPECT_EQ(relay_->learnedMacCount(), 1u);
+  EXPECT_EQ(logs.count(tolvane::testing::info(GetParam().registeredLog)), 1u);
+  std::size_t infos = 0;
+  for (const auto& record : logs.records()) infos += record.level == spdlog::level::info;
+  EXPECT_EQ(infos, 2u) << "only the session's start and its one registration";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RepeatedRegister,
+    ::testing::Values(RepeatCase{"assigned", {}, R"({"type":"Assigned","ip":[10,0,0,2]})",
+                                 "session 1 registered 52:54:00:00:00:0a, assigned 10.0.0.2", 1},
+                      RepeatCase{"control_text", {.controlText = "{\"type\":\"Hello\"}"}, R"({"type":"Hello"})",
+                                 "session 1 registered 52:54:00:00:00:0a; answering with the configured control text", 0},
+                      RepeatCase{"no_assign", {.noAssign = true}, std::nullopt,
+                                 "session 1 registered 52:54:00:00:00:0a; not assigning an address (--no-assign)", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RelayTest, ARepeatedRegisterLeavesTheMacTableAsItWas) {
+  start({.maxLearnedMacs = 2});
+  auto a = join(kMacA);
+  auto b = join(kMacB);
+  send(*a, registerDatagram(kMacA));  // must not make A the most recently seen
+  a->take();
+  auto c = join(kMacC);  // the table is full: the entry seen longest ago, A's, makes room
+  send(*c, frameDatagram(ethernetFrame(kMacA, kMacC, 60)));
+  EXPECT_EQ(a->take().size(), 1u);
+  EXPECT_EQ(b->take().size(), 1u) << "A was forgotten, so the frame was flooded";
+}
+
+TEST_F(RelayTest, FramesOfASessionThatHasNotRegisteredAreDroppedAndReportedOnce) {
+  tolvane::testing::LogCapture logs(logging::kRelayTarget);
+  start();
+  auto b = join(kMacB);
+  auto a = connect();
+  const Bytes frame = frameDatagram(ethernetFrame(kBroadcast, kMacA, 60));
+  const Bytes chunk{0x02, 0x00, 0x01, 0x00, 0x02, 'x'};
+  for (const Bytes& datagram : {frame, chunk, frame}) send(*a, datagram);
+  auto c = connect();
+  send(*c, frame);
+  EXPECT_TRUE(b->take().empty());
+  EXPECT_EQ(relay_->droppedBeforeRegister(), 4u);
+  EXPECT_EQ(logs.count(tolvane::testing::warn("dropping frames from session 2 that has not registered")), 1u);
+  EXPECT_EQ(logs.count(tolvane::testing::warn("dropping frames from session 3 that has not registered")), 1u);
+  EXPECT_TRUE(logs.contains(tolvane::testing::debug("session 2: frame from a session that has not registered dropped (3 so far)")));
+
+  send(*a, registerDatagram(kMacA));
+  send(*a, frame);
+  EXPECT_EQ(b->take().size(), 1u);
+  EXPECT_EQ(relay_->droppedBeforeRegister(), 4u);
 }
 
 TEST_F(RelayTest, RegisteringAnotherMacMovesTheSessionsHoldToTheNewAddress) {

@@ -64,6 +64,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SendFrameSize,
                                            FrameSizeCase{3000, 4}, FrameSizeCase{protocol::kMaxFrameSize, 255}),
                          [](const auto& info) { return std::to_string(info.param.size); });
 
+TEST_F(RelayTest, IgnoreFirstLosesTheFirstDatagramsOfEverySession) {
+  start({.sessionTimeout = 45s, .ignoreFirst = 2});
+  auto a = connect();
+  auto b = connect();
+  for (int i = 0; i < 3; ++i) send(*a, registerDatagram(kMacA));
+  ASSERT_EQ(a->sent().size(), 1u) << "only the third Register arrived";
+  EXPECT_EQ(text(a->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+
+  // Lost datagrams are no sign of life either.
+  now_ += 40s;
+  send(*b, registerDatagram(kMacB));
+  send(*b, registerDatagram(kMacB));
+  EXPECT_TRUE(b->sent().empty());
+  now_ += 6s;
+  EXPECT_EQ(relay_->closeSilentSessions(), 2u);
+}
+
 TEST_F(RelayTest, CloseAfterZeroClosesAtOnce) {
   start({.closeAfter = 0s});
   auto a = connect();

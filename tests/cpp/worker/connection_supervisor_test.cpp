@@ -57,9 +57,9 @@ class SupervisorTest : public ::testing::Test {
   }
 
   // Runs the supervisor to completion; false if it had not finished in 10 s.
-  bool runSupervisor() {
+  bool runSupervisor(SupervisorTiming timing = {1ms, 1h}) {
     // The supervisor outlives the context, which may still hold its frames.
-    ConnectionSupervisor supervisor(std::move(launch), transport, SupervisorTiming{1ms, 1h});
+    ConnectionSupervisor supervisor(std::move(launch), transport, timing);
     asio::io_context io{1};
     bool finished = false;
     asio::co_spawn(io, supervisor.run(), [&](std::exception_ptr failure) {
@@ -185,6 +185,29 @@ TEST_F(SupervisorTest, EverySessionStartsWithRegister) {
   }
   EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Scheduling reconnection in 2s...")));
   EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Shutdown requested during connection")));
+}
+
+TEST_F(SupervisorTest, SilentRelayGetsTheSameRegisterAgainAndAFailedRepeatLosesTheSession) {
+  const Bytes registration = protocol::encodeRegister(kMac);
+  // The relay never answers; the third Register cannot be sent.
+  transport->script.push_back(AttemptScript::session([registration](FakeSession& s) {
+    s.failSend = [registration, registers = 0](ByteView payload) mutable -> std::optional<transport::SendError> {
+      if (Bytes(payload.begin(), payload.end()) == registration && ++registers == 3) {
+        return transport::SendError::NotConnected;
+      }
+      return std::nullopt;
+    };
+  }));
+  auto last = AttemptScript::connectFails("refused");
+  last.onConnect = [this] { shared->shutdownRequested.exchange(true); };
+  transport->script.push_back(last);
+
+  ASSERT_TRUE(runSupervisor({.backOffUnit = 1ms, .heartbeatPeriod = 1h, .registerRetryUnit = 1ms}));
+  ASSERT_EQ(transport->transcripts.size(), 1u);
+  EXPECT_EQ(withoutHeartbeats(*transport->transcripts[0]), (std::vector<Bytes>{registration, registration}));
+  EXPECT_TRUE(logs.contains(testing::error("[WebTransport] Failed to send registration: not connected")));
+  EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Scheduling reconnection in 2s...")));
+  EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Reconnection attempt 2 (delay was 2s)...")));
 }
 
 TEST_F(SupervisorTest, FailedRegisterClearsConnectedAndWaitsTwoSeconds) {

@@ -37,7 +37,7 @@ describe('heartbeats of an unanswered session', { timeout: 45000 }, () => {
     assert.ok(gap >= 14000 && gap <= 16000, `heartbeats ${gap} ms apart`);
   });
 
-  it('keeps the session open, still Connecting, with no second Register', async () => {
+  it('keeps the session open, still Connecting, without reconnecting', async () => {
     const s = await host.snapshot('a');
     assert.deepEqual(s, { status: 1, connected: true, registered: false, attempts: 1, ip: null, ipBytes: null });
     assert.deepEqual(host.log.find(/Connection lost|Scheduling reconnection/), []);

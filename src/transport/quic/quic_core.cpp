@@ -39,6 +39,7 @@ constexpr std::size_t kAeadTagLength = 16;
 constexpr std::size_t kMaxPacketNumberLength = 4;
 // HTTP/3 NO_ERROR: the code for a close without a fault.
 constexpr std::uint64_t kH3NoError = 0x100;
+constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
 // The progress time-out is at least this many probe timeouts, so that a slow
 // path's backed-off probes get their chance first.
 constexpr std::uint64_t kProgressProbeTimeouts = 10;
@@ -142,7 +143,6 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
   cb.stream_reset = &ConnectionCore::onStreamReset;
   cb.extend_max_stream_data = &ConnectionCore::onExtendMaxStreamData;
   cb.recv_datagram = &ConnectionCore::onRecvDatagram;
-  cb.ack_datagram = &ConnectionCore::onAckedDatagram;
   cb.handshake_completed = &ConnectionCore::onHandshakeCompleted;
   cb.rand = &ConnectionCore::onRand;
   cb.get_new_connection_id = &ConnectionCore::onNewConnectionId;
@@ -164,8 +164,12 @@ void printNgtcp2Log(void*, const char* format, ...) {
 void ConnectionCore::fillSettings(ngtcp2_settings& s) const {
   ngtcp2_settings_default(&s);
   // ngtcp2's own packet trace, for debugging only.
-  if (std::getenv("TOLVANE_NGTCP2_TRACE")) s.log_printf = printNgtcp2Log;
+  if (const char* trace = std::getenv("TOLVANE_NGTCP2_TRACE"); trace && *trace) s.log_printf = printNgtcp2Log;
   s.initial_ts = now();
+  // RFC 9002's 333 ms first guess makes every lost handshake flight cost a
+  // second or more; 100 ms (as browsers use) keeps a lossy handshake short,
+  // and a slower path only costs a spurious early retransmission.
+  s.initial_rtt = kInitialRtt;
   s.max_window = 4 * kConnectionWindow;
   s.max_stream_window = 4 * kStreamWindow;
   s.handshake_timeout =
@@ -450,7 +454,6 @@ void ConnectionCore::onTimer() {
   auto keep = shared_from_this();
   const ngtcp2_tstamp ts = now();
   if (giveUpWithoutProgress(ts)) return;
-  restartProgressIfIdle(ts);
   ++inEvent_;
   const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
   --inEvent_;
@@ -464,15 +467,25 @@ void ConnectionCore::onTimer() {
   if (!closed_) armTimer();
 }
 
+// Datagrams waiting for the congestion window, or stream bytes not yet
+// acknowledged. Packets in flight alone are not: a lost datagram or probe is
+// never sent again, so once only those remain nothing is owed to the peer,
+// and ngtcp2 rightly stops probing.
 bool ConnectionCore::somethingWaits() const {
   if (!datagrams_.empty()) return true;
-  ngtcp2_conn_info info;
-  ngtcp2_conn_get_conn_info(conn_, &info);
-  return info.bytes_in_flight > 0;
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return !entry.second.chunks.empty(); });
 }
 
-void ConnectionCore::restartProgressIfIdle(ngtcp2_tstamp ts) {
-  if (!somethingWaits()) progressAt_ = ts;
+void ConnectionCore::updateProgress(ngtcp2_tstamp ts) {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  // A new RTT sample means an ACK has newly acknowledged an ack-eliciting
+  // packet, whatever it carried: probes, PINGs and control frames are
+  // progress too, and ngtcp2 reports their acknowledgement no other way.
+  if (info.latest_rtt != lastRttSample_ || !somethingWaits()) {
+    lastRttSample_ = info.latest_rtt;
+    progressAt_ = ts;
+  }
 }
 
 ngtcp2_tstamp ConnectionCore::progressDeadline() const {
@@ -484,6 +497,7 @@ ngtcp2_tstamp ConnectionCore::progressDeadline() const {
 
 bool ConnectionCore::giveUpWithoutProgress(ngtcp2_tstamp ts) {
   if (closed_) return true;
+  updateProgress(ts);
   const ngtcp2_tstamp deadline = progressDeadline();
   if (deadline == UINT64_MAX || ts < deadline) return false;
   CloseInfo info;
@@ -687,7 +701,7 @@ void ConnectionCore::writePackets() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now();
-  restartProgressIfIdle(ts);
+  updateProgress(ts);
   const std::size_t maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   bool datagramTried = false;  // in the packet being built
   bool streamFirst = !preferDatagram_;
@@ -898,6 +912,7 @@ void ConnectionCore::writeStream(std::int64_t streamId, ByteView data, bool fin)
   // A unidirectional stream the peer opened has no sending side.
   const bool uni = (streamId & 0x2) != 0;
   if (uni && !ngtcp2_conn_is_local_stream(conn_, streamId)) return;
+  updateProgress(now());  // before it waits, see sendDatagram
   SendStream& stream = streams_[streamId];
   if (stream.shut || stream.fin) return;
   std::size_t done = 0;
@@ -940,7 +955,8 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!params || params->max_datagram_frame_size == 0) return SendError::PeerNoDatagrams;
   if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
-  restartProgressIfIdle(now());
+  // Something starts to wait: the watch must not count the quiet before.
+  if (datagrams_.empty()) updateProgress(now());
   if (datagrams_.size() >= kMaxQueuedDatagrams) popDatagram();  // the oldest is the least useful
   Bytes bytes = takeSpare(spareDatagrams_);
   bytes.assign(payload.begin(), payload.end());
@@ -1042,11 +1058,6 @@ int ConnectionCore::onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::ui
     it->second.queued = true;
     self->sendQueue_.push_back(id);
   }
-  return 0;
-}
-
-int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t, void* user) {
-  static_cast<ConnectionCore*>(user)->progressAt_ = now();
   return 0;
 }
 

@@ -115,11 +115,12 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::uint8_t* slot(std::size_t index) { return sendBuffer_.data() + index * packetCapacity_; }
   void armTimer();
   void onTimer();
-  // The progress watch: nothing waits (queued or in flight) restarts it, an
-  // acknowledgement restarts it; expiring while data waits ends the
-  // connection. True when it has ended the connection.
+  // The progress watch: nothing waiting (queued datagrams, unacknowledged
+  // stream data) restarts it,
+  // so does any acknowledgement; expiring while data waits ends the
+  // connection. giveUpWithoutProgress is true when it has ended it.
   bool somethingWaits() const;
-  void restartProgressIfIdle(ngtcp2_tstamp ts);
+  void updateProgress(ngtcp2_tstamp ts);
   ngtcp2_tstamp progressDeadline() const;
   bool giveUpWithoutProgress(ngtcp2_tstamp ts);
   void handleLibError(int rv);
@@ -145,7 +146,6 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
                            void* streamUser);
   static int onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t maxData, void* user,
                                    void* streamUser);
-  static int onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user);
   static int onRecvDatagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t size,
                             void* user);
   static int onHandshakeCompleted(ngtcp2_conn*, void* user);
@@ -179,6 +179,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   asio::steady_timer timer_;
   ngtcp2_tstamp armedExpiry_ = 0;
   ngtcp2_tstamp progressAt_ = 0;  // last acknowledgement, or last moment nothing waited
+  ngtcp2_duration lastRttSample_ = 0;
 
   // One reused buffer of kMaxBatch packet slots, sent with one system call.
   std::vector<std::uint8_t> sendBuffer_;

@@ -20,8 +20,9 @@ struct TransportSettings {
   std::chrono::seconds keepAliveInterval{0};  // 0: none
   std::chrono::seconds handshakeTimeout{10};
   std::uint64_t maxDatagramFrameSize = 65535;  // announced to the peer
-  // A connection on which data waits (queued or in flight) and nothing at
-  // all is acknowledged for this long, and for ten probe timeouts, is given
+  // A connection on which data waits (datagrams for the congestion window,
+  // stream data for its acknowledgement) and nothing at all is
+  // acknowledged for this long, and for ten probe timeouts, is given
   // up (CloseInfo::Kind::NoProgress) instead of looking alive while it
   // carries nothing. Zero: never.
   std::chrono::milliseconds progressTimeout{8000};

@@ -22,7 +22,12 @@ const { startFaultProxy } = require('../helpers/fault_proxy');
 
 const RATE_HZ = 400;
 const TRAFFIC_MS = 4000;
-const REGISTER_MS = 6000;
+// Register and its answer are datagrams: each try gets through both ways
+// with probability (1 - p)^2, and tries follow 1, 2, 4, then every 8 s. At
+// 5 % loss 6 s hold four tries (all failing with chance 1e-4); at 20 % a
+// try fails with chance 0.36, so 40 s (eight tries, 3e-4) are allowed there
+// though nearly every client registers within about 3 s.
+const registerMs = (faults) => (Math.max(faults.up?.loss ?? 0, faults.down?.loss ?? 0) >= 0.2 ? 40000 : 6000);
 // A silence is a stall when its length is this many mean arrival intervals
 // (a chance of e^-20 per interval for a working link), but at least 1 s and
 // at most 3 s.
@@ -106,11 +111,16 @@ async function runCase(c, seed) {
   const viaProxy = { url: proxy.url(), certHash: relay.certHash };
   try {
     const problems = [];
+    const registerWithinMs = registerMs(c.faults);
+    const registerStart = Date.now();
     const registered = await Promise.allSettled(
-      ['a', 'b'].map((n) => connectClient(host, n, viaProxy, { timeoutMs: REGISTER_MS })));
+      ['a', 'b'].map(async (n) => {
+        await connectClient(host, n, viaProxy, { timeoutMs: registerWithinMs });
+        return Date.now() - registerStart;
+      }));
     const unregistered = ['a', 'b'].filter((_, i) => registered[i].status === 'rejected');
     if (unregistered.length > 0) {
-      problems.push(`${unregistered.join(' and ')} not registered within ${REGISTER_MS} ms`);
+      problems.push(`${unregistered.join(' and ')} not registered within ${registerWithinMs} ms`);
       return { problems, summary: `seed ${seed}; not registered: ${unregistered.join(', ')}; proxy ${JSON.stringify(proxy.stats())}` };
     }
 
@@ -160,6 +170,7 @@ async function runCase(c, seed) {
       `longest silence ${longest.ms} ms (allowed ${Math.round(stallMs)})`,
       `latency p50 ${latency[latency.length >> 1] ?? '-'} ms max ${latency.at(-1) ?? '-'} ms`,
       `attempts a ${attempts[0]} b ${attempts[1]}`,
+      `registered after a ${registered[0].value} ms b ${registered[1].value} ms`,
       `host pauses ${run.pauses.length} (longest ${Math.max(0, ...run.pauses.map(([p, q]) => q - p))} ms)`,
       `proxy ${JSON.stringify(proxy.stats())}`,
     ].join('; ');
@@ -171,7 +182,7 @@ async function runCase(c, seed) {
   }
 }
 
-describe('the link through a lossy network', { timeout: 110000, concurrency: 5 }, () => {
+describe('the link through a lossy network', { timeout: 150000, concurrency: 5 }, () => {
   const dropsBefore = udpBufferDrops();
   after(() => {
     // Other processes share the counter; a rise here is a hint, not a verdict.
@@ -179,7 +190,7 @@ describe('the link through a lossy network', { timeout: 110000, concurrency: 5 }
   });
 
   for (const [i, c] of CASES.entries()) {
-    it(c.name, { timeout: 40000 }, async (t) => {
+    it(c.name, { timeout: 70000 }, async (t) => {
       const { problems, summary } = await runCase(c, SEED + i);
       t.diagnostic(summary);
       assert.deepEqual(problems, [], `${c.name}: ${summary}`);

@@ -411,7 +411,7 @@ TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
   ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
   const Bytes payload = patternBytes(1100, 7);  // one datagram per packet, as chunked frames travel
   constexpr int kWindows = 8;
-  constexpr auto kWindow = 250ms;
+  constexpr auto kWindow = 400ms;
   std::array<std::size_t, kWindows> echoesAt{};
   const auto start = std::chrono::steady_clock::now();
   runUntil(

@@ -400,8 +400,9 @@ TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
 
 // A sender that keeps the congestion window full of datagrams, which are
 // never retransmitted: lost flights must still be detected and probed and
-// the window must reopen, so echoes keep coming to the end of the run. A
-// connection that stalls goes silent for good while it looks established.
+// the window must reopen, so echoes come in every second to the end of the
+// run. A connection that stalls goes silent for good while it looks
+// established; probes backed off after a few lost ones pause it far less.
 TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
   const auto certificate = makeCertificate();
   startServer(certificate);
@@ -410,8 +411,8 @@ TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
                         proxy.endpoint());
   ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
   const Bytes payload = patternBytes(1100, 7);  // one datagram per packet, as chunked frames travel
-  constexpr int kWindows = 8;
-  constexpr auto kWindow = 400ms;
+  constexpr int kWindows = 4;
+  constexpr auto kWindow = 1000ms;
   std::array<std::size_t, kWindows> echoesAt{};
   const auto start = std::chrono::steady_clock::now();
   runUntil(

@@ -17,7 +17,9 @@ const GIVE_UP_WITHIN_MS = 12000;
 it('a client whose path goes dead gives the session up and recovers once the path is back', { timeout: 60000 }, async () => {
   const relay = await startRelay([]);
   const proxy = await startFaultProxy({ target: relay, seed: 7 });
-  const host = await ClientHost.start({ log: 'info' });
+  // Warnings, and the transport's own record of why the connection ended;
+  // info would record every chunked frame.
+  const host = await ClientHost.start({ log: 'warn,tolvane::transport=debug' });
   try {
     // Only a goes through the proxy; b stays reachable throughout.
     await connectClient(host, 'a', { url: proxy.url(), certHash: relay.certHash });
@@ -29,7 +31,9 @@ it('a client whose path goes dead gives the session up and recovers once the pat
       darkAt = Date.now();
       proxy.configure({ up: { loss: 1 }, down: { loss: 1 } });
     }, DARK_AFTER_MS);
-    const lost = host.log.waitFor(/^\[WebTransport\] Connection lost: /, { level: 'WARN', timeoutMs: 30000 })
+    // The session loop reports the end as a lost connection or as a failed
+    // send, whichever source it looks at first; the transport says why.
+    const lost = host.log.waitFor(/^QUIC client connection to .* closed: /, { level: 'DEBUG', timeoutMs: 30000 })
       .then((record) => {
         restoredAt = Date.now();
         proxy.configure({ up: { loss: 0 }, down: { loss: 0 } });

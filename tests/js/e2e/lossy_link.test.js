@@ -20,8 +20,15 @@ const { ClientHost } = require('../helpers/child');
 const { connectClient } = require('../helpers/fixtures');
 const { startFaultProxy } = require('../helpers/fault_proxy');
 
+// Frames per second, but at most about 800 datagrams a second: a lossy path
+// carries less than a clean one (congestion control backs off on every
+// loss), and these cases look for stalls, not for the path's capacity.
 const RATE_HZ = 400;
+const MAX_DATAGRAMS_PER_S = 800;
 const TRAFFIC_MS = 4000;
+// Fewer expected arrivals than this make the gaps between them too long to
+// tell from a stall; then only the sender's side is watched for one.
+const MIN_ARRIVALS_FOR_GAPS = 50;
 // Register and its answer are datagrams: each try gets through both ways
 // with probability (1 - p)^2, and tries follow 1, 2, 4, then every 8 s. At
 // 5 % loss 6 s hold four tries (all failing with chance 1e-4); at 20 % a
@@ -69,8 +76,12 @@ function leastDelivered(offered, share) {
 // without an arriving frame, longest first. Time the client host itself was
 // not running (its pauses) neither offered nor looked for frames, so it does
 // not count.
+//
+// They are counted from the first arrival: the latency before it is no gap,
+// and a link that never delivers fails the delivered count instead.
 function silences(run) {
-  const times = [run.startedAt, ...run.arrivals.map(([, at]) => at).filter((at) => at <= run.endedAt), run.endedAt];
+  const arrived = run.arrivals.map(([, at]) => at).filter((at) => at <= run.endedAt);
+  const times = [arrived.length ? arrived[0] : run.startedAt, ...arrived.slice(1), run.endedAt];
   const paused = (from, to) =>
     run.pauses.reduce((sum, [p, q]) => sum + Math.max(0, Math.min(q, to) - Math.max(p, from)), 0);
   const out = [];
@@ -124,8 +135,9 @@ async function runCase(c, seed) {
       return { problems, summary: `seed ${seed}; not registered: ${unregistered.join(', ')}; proxy ${JSON.stringify(proxy.stats())}` };
     }
 
-    const run = await host.stream({ from: 'a', to: 'b', size: c.size, rateHz: RATE_HZ, durationMs: TRAFFIC_MS });
     const k = chunks(c.size);
+    const rateHz = Math.min(RATE_HZ, Math.floor(MAX_DATAGRAMS_PER_S / k));
+    const run = await host.stream({ from: 'a', to: 'b', size: c.size, rateHz, durationMs: TRAFFIC_MS });
     const share = (1 - (c.faults.up?.loss ?? 0)) ** k * (1 - (c.faults.down?.loss ?? 0)) ** k;
     const refused = new Set(run.refused);
     const seen = new Set();
@@ -142,7 +154,7 @@ async function runCase(c, seed) {
     const offeredUpToLast = maxSeq < 0 ? offered : maxSeq + 1 - run.refused.filter((s) => s <= maxSeq).length;
     const delivered = seen.size;
     const least = leastDelivered(offeredUpToLast, share);
-    const meanIntervalMs = 1000 / (RATE_HZ * share);
+    const meanIntervalMs = 1000 / (rateHz * share);
     const stallMs = Math.min(MAX_SILENCE_MS, Math.max(MIN_SILENCE_MS, SILENCE_INTERVALS * meanIntervalMs));
     const gaps = silences(run);
     const longest = gaps[0];
@@ -153,7 +165,14 @@ async function runCase(c, seed) {
     if (delivered < least) {
       problems.push(`${delivered} of ${offeredUpToLast} frames delivered, expected about ${(offeredUpToLast * share).toFixed(1)}, at least ${least}`);
     }
-    for (const g of gaps.filter((x) => x.ms > stallMs)) {
+    // The sender's side: a connection that stops sending leaves send()
+    // refusing every frame once the backlog is full.
+    const acceptedAt = run.sentAt.filter((_, seq) => !refused.has(seq));
+    const acceptGaps = [run.startedAt, ...acceptedAt, run.endedAt].map((at, i, all) => (i ? at - all[i - 1] : 0));
+    const longestRefusal = Math.max(...acceptGaps);
+    if (longestRefusal > MAX_SILENCE_MS) problems.push(`send() refused every frame for ${longestRefusal} ms`);
+    const gapsTell = offeredUpToLast * share >= MIN_ARRIVALS_FOR_GAPS;
+    for (const g of gapsTell ? gaps.filter((x) => x.ms > stallMs) : []) {
       const at = `${((g.from - run.startedAt) / 1000).toFixed(2)}-${((g.to - run.startedAt) / 1000).toFixed(2)} s`;
       problems.push(`no frame for ${g.ms} ms (${at}; allowed ${Math.round(stallMs)} ms)`);
       for (const name of ['a', 'b']) {
@@ -167,7 +186,9 @@ async function runCase(c, seed) {
       `delivered ${delivered}/${offered} offered (${delivered}/${offeredUpToLast} up to the last arrival, ` +
         `expected ${(100 * share).toFixed(1)} %, at least ${least})`,
       `refused ${run.refused.length}`,
-      `longest silence ${longest.ms} ms (allowed ${Math.round(stallMs)})`,
+      `${rateHz} frames/s`,
+      `longest silence ${longest.ms} ms (allowed ${gapsTell ? Math.round(stallMs) : 'any: too few arrivals expected'})`,
+      `longest run of refusals ${longestRefusal} ms`,
       `latency p50 ${latency[latency.length >> 1] ?? '-'} ms max ${latency.at(-1) ?? '-'} ms`,
       `attempts a ${attempts[0]} b ${attempts[1]}`,
       `registered after a ${registered[0].value} ms b ${registered[1].value} ms`,

@@ -33,19 +33,22 @@ void Recorder::onClosed(const CloseInfo& info) {
   closed = info;
 }
 
-LossyProxy::LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare)
+LossyProxy::LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare,
+                       std::optional<std::uint32_t> randomSeed)
     : front_(io, {asio::ip::make_address("127.0.0.1"), 0}),
       back_(io, {asio::ip::make_address("127.0.0.1"), 0}),
       server_(server),
       period_(period),
       spare_(spare) {
+  if (randomSeed) random_.emplace(*randomSeed);
   receiveFront();
   receiveBack();
 }
 
 bool LossyProxy::drop(int& counter) {
   ++counter;
-  const bool lost = counter > spare_ && counter % period_ == 0;
+  const bool lost = counter > spare_ && (random_ ? (*random_)() % static_cast<unsigned>(period_) == 0
+                                                 : counter % period_ == 0);
   if (lost) ++dropped_;
   return lost;
 }

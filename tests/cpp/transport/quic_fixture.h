@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <array>
 #include <set>
 #include <vector>
@@ -58,10 +59,14 @@ struct TestClient {
 };
 
 // Forwards datagrams between one client and a server, dropping some:
-// after the first `spare` datagrams in a direction, every `period`-th.
+// after the first `spare` datagrams in a direction, every `period`-th, or
+// with a `randomSeed` each one with probability 1/period. A fixed period
+// can fall into step with a protocol's own rhythm (the same packet of every
+// round lost, say the one carrying the ACK), which random loss never keeps up.
 class LossyProxy {
  public:
-  LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare);
+  LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare,
+             std::optional<std::uint32_t> randomSeed = std::nullopt);
   asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
   int dropped() const { return dropped_; }
   // From now on every datagram in that direction is lost.
@@ -82,6 +87,7 @@ class LossyProxy {
   std::array<std::uint8_t, 65536> backBuffer_{};
   int period_;
   int spare_;
+  std::optional<std::mt19937> random_;
   int toServer_ = 0;
   int toClient_ = 0;
   int dropped_ = 0;

@@ -36,7 +36,7 @@ void Reassembler::acceptChunk(ByteView datagram) {
   whole.reserve(frame.bytes);
   for (const Bytes& slot : frame.slots) whole.insert(whole.end(), slot.begin(), slot.end());
   erase(entry);
-  logging::bindings().info("[WebTransport] Reassembled {} byte frame from {} chunks", whole.size(), count);
+  logging::client().info("[WebTransport] Reassembled {} byte frame from {} chunks", whole.size(), count);
   (void)inbound_.send(std::move(whole));  // JavaScript side gone: nobody to deliver to
 }
 

@@ -56,7 +56,7 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
   std::uniform_int_distribution<int> pickStart(0, kSources - 1);
   for (;;) {
     if (links_.shared.shutdownRequested.load()) {
-      logging::bindings().info("[WebTransport] Shutdown requested during connection");
+      logging::client().info("[WebTransport] Shutdown requested during connection");
       co_return SessionOutcome::Stopped;
     }
     // Exactly one ready source per pass, starting from a random one so that
@@ -96,14 +96,14 @@ SessionLoop::Step SessionLoop::tryOutbound() {
     switch (links_.outbound.tryReceive(item)) {
       case TryReceive::Item:
         if (auto error = session_->sendDatagram(item)) {
-          logging::bindings().error("Failed to send datagram: {}", transport::describe(*error));
+          logging::client().error("Failed to send datagram: {}", transport::describe(*error));
           return Step::Lost;
         }
         break;
       case TryReceive::Empty:
         return Step::Continue;
       case TryReceive::Disconnected:
-        logging::bindings().warn("[WebTransport] TX channel disconnected");
+        logging::client().warn("[WebTransport] TX channel disconnected");
         return Step::Stopped;
     }
   }
@@ -115,17 +115,17 @@ SessionLoop::Step SessionLoop::tryHeartbeat() {
   nextHeartbeat_ += heartbeatPeriod_;
   static const Bytes kHeartbeat = encodeHeartbeat();
   if (auto error = session_->sendDatagram(kHeartbeat)) {
-    logging::bindings().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
+    logging::client().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
     return Step::Lost;
   }
-  logging::bindings().trace("[WebTransport] Heartbeat sent");
+  logging::client().trace("[WebTransport] Heartbeat sent");
   return Step::Continue;
 }
 
 SessionLoop::Step SessionLoop::tryRegisterRetry() {
   if (!awaitingRelay() || clock_() < nextRegister_) return Step::NotReady;
   if (auto error = session_->sendDatagram(registerRetry_->datagram)) {
-    logging::bindings().error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
+    logging::client().error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
     return Step::Lost;
   }
   // Counted from this send, not from when it fell due: a busy loop never
@@ -140,7 +140,7 @@ SessionLoop::Step SessionLoop::tryIncoming() {
     return Step::Continue;
   }
   if (auto ended = session_->ended()) {
-    logging::bindings().warn("[WebTransport] Connection lost: {}", ended->description);
+    logging::client().warn("[WebTransport] Connection lost: {}", ended->description);
     return Step::Lost;
   }
   return Step::NotReady;
@@ -168,7 +168,7 @@ void SessionLoop::dispatch(Bytes datagram) {
       reassembler_.acceptChunk(datagram);
       return;
     default:
-      logging::bindings().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
+      logging::client().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
       return;
   }
 }

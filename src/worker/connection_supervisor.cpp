@@ -27,7 +27,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
     ~ReleaseOnExit() { self.releaseLaunch(); }
   } releaseOnExit{*this};
 
-  auto& log = logging::bindings();
+  auto& log = logging::client();
   const auto pinned = decodeCertHash(launch_.certHash);
   if (!pinned) co_return;
 
@@ -71,7 +71,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
 asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(const ServerCertHash& pinned,
                                                                                std::uint64_t& reconnectDelay,
                                                                                AttemptState& state) {
-  auto& log = logging::bindings();
+  auto& log = logging::client();
   ClientShared& shared = *launch_.shared;
   const auto executor = co_await asio::this_coro::executor;
 

@@ -34,7 +34,6 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
       heartbeatPeriod_(heartbeatPeriod),
       registerRetry_(std::move(registerRetry)),
       wakeup_(std::make_shared<Wakeup>(executor_)),
-      reassembler_(links.inbound),
       random_(std::random_device{}()) {}
 
 SessionLoop::~SessionLoop() { links_.outbound.setWakeup({}); }
@@ -42,11 +41,11 @@ SessionLoop::~SessionLoop() { links_.outbound.setWakeup({}); }
 asio::awaitable<SessionOutcome> SessionLoop::run() {
   // Removed on every way out, so nothing posts to this loop once it is over.
   struct RemoveWakeup {
-    OutboundReceiver& outbound;
+    Receiver<Bytes>& outbound;
     ~RemoveWakeup() { outbound.setWakeup({}); }
   } removeWakeup{links_.outbound};
-  links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &shared = links_.shared] {
-    if (!wakeup->pending.exchange(true) || shared.shutdownRequested.load()) {
+  links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &status = links_.status] {
+    if (!wakeup->pending.exchange(true) || status.shutdownRequested()) {
       asio::post(executor, [wakeup] { wakeup->idleTimer.cancel(); });
     }
   });
@@ -55,7 +54,7 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
   if (registerRetry_) nextRegister_ = nextHeartbeat_ + registerRetryDelay(0, registerRetry_->unit);
   std::uniform_int_distribution<int> pickStart(0, kSources - 1);
   for (;;) {
-    if (links_.shared.shutdownRequested.load()) {
+    if (links_.status.shutdownRequested()) {
       logging::client().info("[WebTransport] Shutdown requested during connection");
       co_return SessionOutcome::Stopped;
     }
@@ -155,8 +154,8 @@ void SessionLoop::dispatch(Bytes datagram) {
       relayHeard_ = true;
       const AssignedInfo info = parseAssigned(ByteView(datagram).subspan(1));
       if (!info.isAssigned) return;
-      links_.shared.registered.exchange(true);
-      if (info.address) links_.shared.storeAssignedIp(*info.address);
+      links_.status.markRegistered();
+      if (info.address) links_.status.storeAssignedIp(*info.address);
       return;
     }
     case static_cast<std::uint8_t>(DatagramKind::Frame):
@@ -165,7 +164,9 @@ void SessionLoop::dispatch(Bytes datagram) {
       (void)links_.inbound.send(std::move(datagram));
       return;
     case static_cast<std::uint8_t>(DatagramKind::Chunk):
-      reassembler_.acceptChunk(datagram);
+      if (auto frame = reassembler_.acceptChunk(datagram)) {
+        (void)links_.inbound.send(std::move(*frame));  // receiver gone: nobody to deliver to
+      }
       return;
     default:
       logging::client().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
@@ -194,7 +195,7 @@ asio::awaitable<void> SessionLoop::waitForTimer(bool outboundBlocked) {
   // Checked right before the timer wait, with no suspension in between: a
   // wake-up that raced ahead is seen here, a later one cancels the wait.
   // While blocked the flag stays raised, so only a shutdown request counts.
-  if (outboundBlocked ? links_.shared.shutdownRequested.load() : wakeup_->pending.load()) co_return;
+  if (outboundBlocked ? links_.status.shutdownRequested() : wakeup_->pending.load()) co_return;
   auto wakeup = wakeup_;
   wakeup->idleTimer.expires_after(nextTimerDue() - clock_());
   co_await wakeup->idleTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

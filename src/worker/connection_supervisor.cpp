@@ -55,7 +55,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
     shared.registered.exchange(false);
     shared.connected.exchange(false);
 
-    AttemptState state;
+    AttemptState state{.status = ClientStatus(shared)};
     if (co_await attempt(*pinned, reconnectDelay, state) == AttemptEnd::Finish) co_return;
 
     backOffTimer.expires_after(timing_.backOffUnit * reconnectDelay);
@@ -106,7 +106,7 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   }
 
   state.session = std::make_unique<protocol::SessionLoop>(
-      executor, state.connection, protocol::SessionLinks{shared, launch_.outbound, launch_.inbound},
+      executor, state.connection, protocol::SessionLinks{state.status, launch_.outbound, launch_.inbound},
       timing_.heartbeatPeriod, protocol::RegisterRetry{std::move(registration), timing_.registerRetryUnit});
   if (co_await state.session->run() == protocol::SessionOutcome::Stopped) {
     state.session.reset();

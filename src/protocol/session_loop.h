@@ -27,7 +27,7 @@ enum class SessionOutcome {
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{15'000};
 
-// The worker-owned state a session works on; outlives every session.
+// The worker-owned state a session works on; outlives the SessionLoop.
 struct SessionLinks {
   SessionStatus& status;
   Receiver<Bytes>& outbound;  // framed datagram payloads to send

@@ -15,7 +15,9 @@
 
 namespace tolvane::logging {
 
-inline constexpr std::string_view kBindingsTarget = "tolvane::napi_bindings";
+// Every record of the client (bindings, worker and protocol alike) carries
+// this target, the name its users filter on.
+inline constexpr std::string_view kClientTarget = "tolvane::napi_bindings";
 inline constexpr std::string_view kRelayTarget = "tolvane::relay";
 
 // Reads the environment and installs the loggers once per process; later
@@ -26,8 +28,8 @@ void installFromEnvironment();
 // only, to standard error, in the same layout.
 spdlog::logger& logger(std::string_view target);
 
-// The logger every record of the client uses.
-inline spdlog::logger& bindings() { return logger(kBindingsTarget); }
+// The client's logger.
+inline spdlog::logger& client() { return logger(kClientTarget); }
 
 // Level a filter text selects for a target (exposed for tests).
 spdlog::level::level_enum levelFor(std::string_view filter, std::string_view target);

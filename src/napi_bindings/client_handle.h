@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "napi_bindings/client_shared.h"
+#include "worker/client_link.h"
 
 namespace tolvane::napi {
 

@@ -32,7 +32,7 @@ class ArgumentReference {
 bool queueFrame(ClientHandle& client, ByteView frame) {
   if (frame.size() > protocol::kMaxFrameSize) {
     // The one-byte chunk index and count cannot describe it.
-    logging::bindings().error("[WebTransport] Frame of {} bytes is too large to send (at most {} bytes)", frame.size(),
+    logging::client().error("[WebTransport] Frame of {} bytes is too large to send (at most {} bytes)", frame.size(),
                               protocol::kMaxFrameSize);
     return false;
   }
@@ -40,7 +40,7 @@ bool queueFrame(ClientHandle& client, ByteView frame) {
   try {
     lock = std::unique_lock(client.chunkCounterMutex);
   } catch (const std::system_error& error) {
-    logging::bindings().error("[WebTransport] Failed to lock chunk counter: {}", error.what());
+    logging::client().error("[WebTransport] Failed to lock chunk counter: {}", error.what());
     return false;
   }
   // All datagrams of the frame or none: the queue refuses once the worker
@@ -94,7 +94,7 @@ napi_value shutdown(napi_env env, napi_callback_info info) {
     client.shared->shutdownRequested.exchange(true);
     // The worker may be asleep waiting for traffic.
     client.outbound.wake();
-    logging::bindings().info("[WebTransport] Shutdown signaled");
+    logging::client().info("[WebTransport] Shutdown signaled");
     return makeUndefined(env);
   });
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "napi_bindings/client_shared.h"
+#include "common/addresses.h"
 
 namespace tolvane::napi {
 

@@ -35,7 +35,7 @@ std::vector<Bytes> splitFrame(ByteView frame, std::uint16_t& chunkCounter) {
     chunk.insert(chunk.end(), first, first + static_cast<std::ptrdiff_t>(payload));
     offset += payload;
   }
-  logging::bindings().info("[WebTransport] Sending {} bytes in {} chunks", length, count);
+  logging::client().info("[WebTransport] Sending {} bytes in {} chunks", length, count);
   return datagrams;
 }
 

@@ -5,10 +5,10 @@
 
 namespace tolvane::protocol {
 
-Reassembler::Reassembler(InboundSender& inbound, ReassemblyLimits limits) : inbound_(inbound), limits_(limits) {}
+Reassembler::Reassembler(ReassemblyLimits limits) : limits_(limits) {}
 
-void Reassembler::acceptChunk(ByteView datagram) {
-  if (datagram.size() < kChunkHeaderSize) return;
+std::optional<Bytes> Reassembler::acceptChunk(ByteView datagram) {
+  if (datagram.size() < kChunkHeaderSize) return std::nullopt;
   const auto frameId = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]);
   const std::uint8_t index = datagram[3];
   const std::uint8_t count = datagram[4];
@@ -18,11 +18,11 @@ void Reassembler::acceptChunk(ByteView datagram) {
   // once keeps its first chunk count until it completes or the session ends.
   auto entry = findOrCreate(frameId, count);
   PendingFrame& frame = entry->second;
-  if (index >= frame.slots.size()) return;
-  if (frame.filled[index]) return;
+  if (index >= frame.slots.size()) return std::nullopt;
+  if (frame.filled[index]) return std::nullopt;
   if (!makeRoom(entry, payload.size())) {
     erase(entry);
-    return;
+    return std::nullopt;
   }
 
   frame.slots[index].assign(payload.begin(), payload.end());
@@ -30,14 +30,14 @@ void Reassembler::acceptChunk(ByteView datagram) {
   frame.bytes += payload.size();
   pendingBytes_ += payload.size();
   ++frame.received;
-  if (frame.received != frame.total) return;
+  if (frame.received != frame.total) return std::nullopt;
 
   Bytes whole;
   whole.reserve(frame.bytes);
   for (const Bytes& slot : frame.slots) whole.insert(whole.end(), slot.begin(), slot.end());
   erase(entry);
-  logging::bindings().info("[WebTransport] Reassembled {} byte frame from {} chunks", whole.size(), count);
-  (void)inbound_.send(std::move(whole));  // JavaScript side gone: nobody to deliver to
+  logging::client().info("[WebTransport] Reassembled {} byte frame from {} chunks", whole.size(), count);
+  return whole;
 }
 
 Reassembler::Table::iterator Reassembler::findOrCreate(std::uint16_t frameId, std::uint8_t count) {

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
-#include "napi_bindings/client_shared.h"
 
 namespace tolvane::protocol {
 
@@ -22,11 +22,11 @@ struct ReassemblyLimits {
 
 class Reassembler {
  public:
-  explicit Reassembler(InboundSender& inbound, ReassemblyLimits limits = {});
+  explicit Reassembler(ReassemblyLimits limits = {});
 
-  // Takes one whole Chunk datagram (kind byte included). A completed frame
-  // is pushed onto the inbound queue; malformed chunks are dropped silently.
-  void acceptChunk(ByteView datagram);
+  // Takes one whole Chunk datagram (kind byte included) and returns the
+  // frame it completes, if any; malformed chunks are dropped silently.
+  std::optional<Bytes> acceptChunk(ByteView datagram);
 
   std::size_t pendingFrames() const { return pending_.size(); }
   std::size_t pendingBytes() const { return pendingBytes_; }
@@ -47,7 +47,6 @@ class Reassembler {
   // Drops the oldest entries other than `keep` until `incoming` more bytes fit.
   bool makeRoom(Table::iterator keep, std::size_t incoming);
 
-  InboundSender& inbound_;
   ReassemblyLimits limits_;
   Table pending_;
   std::list<std::uint16_t> creationOrder_;  // oldest first

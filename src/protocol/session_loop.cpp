@@ -34,7 +34,6 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
       heartbeatPeriod_(heartbeatPeriod),
       registerRetry_(std::move(registerRetry)),
       wakeup_(std::make_shared<Wakeup>(executor_)),
-      reassembler_(links.inbound),
       random_(std::random_device{}()) {}
 
 SessionLoop::~SessionLoop() { links_.outbound.setWakeup({}); }
@@ -42,11 +41,11 @@ SessionLoop::~SessionLoop() { links_.outbound.setWakeup({}); }
 asio::awaitable<SessionOutcome> SessionLoop::run() {
   // Removed on every way out, so nothing posts to this loop once it is over.
   struct RemoveWakeup {
-    OutboundReceiver& outbound;
+    Receiver<Bytes>& outbound;
     ~RemoveWakeup() { outbound.setWakeup({}); }
   } removeWakeup{links_.outbound};
-  links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &shared = links_.shared] {
-    if (!wakeup->pending.exchange(true) || shared.shutdownRequested.load()) {
+  links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &status = links_.status] {
+    if (!wakeup->pending.exchange(true) || status.shutdownRequested()) {
       asio::post(executor, [wakeup] { wakeup->idleTimer.cancel(); });
     }
   });
@@ -55,8 +54,8 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
   if (registerRetry_) nextRegister_ = nextHeartbeat_ + registerRetryDelay(0, registerRetry_->unit);
   std::uniform_int_distribution<int> pickStart(0, kSources - 1);
   for (;;) {
-    if (links_.shared.shutdownRequested.load()) {
-      logging::bindings().info("[WebTransport] Shutdown requested during connection");
+    if (links_.status.shutdownRequested()) {
+      logging::client().info("[WebTransport] Shutdown requested during connection");
       co_return SessionOutcome::Stopped;
     }
     // Exactly one ready source per pass, starting from a random one so that
@@ -96,14 +95,14 @@ SessionLoop::Step SessionLoop::tryOutbound() {
     switch (links_.outbound.tryReceive(item)) {
       case TryReceive::Item:
         if (auto error = session_->sendDatagram(item)) {
-          logging::bindings().error("Failed to send datagram: {}", transport::describe(*error));
+          logging::client().error("Failed to send datagram: {}", transport::describe(*error));
           return Step::Lost;
         }
         break;
       case TryReceive::Empty:
         return Step::Continue;
       case TryReceive::Disconnected:
-        logging::bindings().warn("[WebTransport] TX channel disconnected");
+        logging::client().warn("[WebTransport] TX channel disconnected");
         return Step::Stopped;
     }
   }
@@ -115,17 +114,17 @@ SessionLoop::Step SessionLoop::tryHeartbeat() {
   nextHeartbeat_ += heartbeatPeriod_;
   static const Bytes kHeartbeat = encodeHeartbeat();
   if (auto error = session_->sendDatagram(kHeartbeat)) {
-    logging::bindings().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
+    logging::client().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
     return Step::Lost;
   }
-  logging::bindings().trace("[WebTransport] Heartbeat sent");
+  logging::client().trace("[WebTransport] Heartbeat sent");
   return Step::Continue;
 }
 
 SessionLoop::Step SessionLoop::tryRegisterRetry() {
   if (!awaitingRelay() || clock_() < nextRegister_) return Step::NotReady;
   if (auto error = session_->sendDatagram(registerRetry_->datagram)) {
-    logging::bindings().error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
+    logging::client().error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
     return Step::Lost;
   }
   // Counted from this send, not from when it fell due: a busy loop never
@@ -140,7 +139,7 @@ SessionLoop::Step SessionLoop::tryIncoming() {
     return Step::Continue;
   }
   if (auto ended = session_->ended()) {
-    logging::bindings().warn("[WebTransport] Connection lost: {}", ended->description);
+    logging::client().warn("[WebTransport] Connection lost: {}", ended->description);
     return Step::Lost;
   }
   return Step::NotReady;
@@ -155,8 +154,8 @@ void SessionLoop::dispatch(Bytes datagram) {
       relayHeard_ = true;
       const AssignedInfo info = parseAssigned(ByteView(datagram).subspan(1));
       if (!info.isAssigned) return;
-      links_.shared.registered.exchange(true);
-      if (info.address) links_.shared.storeAssignedIp(*info.address);
+      links_.status.markRegistered();
+      if (info.address) links_.status.storeAssignedIp(*info.address);
       return;
     }
     case static_cast<std::uint8_t>(DatagramKind::Frame):
@@ -165,10 +164,12 @@ void SessionLoop::dispatch(Bytes datagram) {
       (void)links_.inbound.send(std::move(datagram));
       return;
     case static_cast<std::uint8_t>(DatagramKind::Chunk):
-      reassembler_.acceptChunk(datagram);
+      if (auto frame = reassembler_.acceptChunk(datagram)) {
+        (void)links_.inbound.send(std::move(*frame));  // receiver gone: nobody to deliver to
+      }
       return;
     default:
-      logging::bindings().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
+      logging::client().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
       return;
   }
 }
@@ -194,7 +195,7 @@ asio::awaitable<void> SessionLoop::waitForTimer(bool outboundBlocked) {
   // Checked right before the timer wait, with no suspension in between: a
   // wake-up that raced ahead is seen here, a later one cancels the wait.
   // While blocked the flag stays raised, so only a shutdown request counts.
-  if (outboundBlocked ? links_.shared.shutdownRequested.load() : wakeup_->pending.load()) co_return;
+  if (outboundBlocked ? links_.status.shutdownRequested() : wakeup_->pending.load()) co_return;
   auto wakeup = wakeup_;
   wakeup->idleTimer.expires_after(nextTimerDue() - clock_());
   co_await wakeup->idleTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -11,9 +11,11 @@
 #include <optional>
 #include <random>
 
-#include "napi_bindings/client_shared.h"
+#include "common/bytes.h"
+#include "common/channel.h"
 #include "protocol/reassembler.h"
 #include "protocol/register_retry.h"
+#include "protocol/session_status.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::protocol {
@@ -25,11 +27,11 @@ enum class SessionOutcome {
 
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{15'000};
 
-// The worker-owned state a session works on; outlives every session.
+// The worker-owned state a session works on; outlives the SessionLoop.
 struct SessionLinks {
-  ClientShared& shared;
-  OutboundReceiver& outbound;
-  InboundSender& inbound;
+  SessionStatus& status;
+  Receiver<Bytes>& outbound;  // framed datagram payloads to send
+  Sender<Bytes>& inbound;     // whole received frames
 };
 
 // One session's state. Run once; the object keeps the connection and the
@@ -39,7 +41,7 @@ struct SessionLinks {
 class SessionLoop {
  public:
   // Where the schedules read the time; empty means the steady clock. A
-  // simulated clock needs a wake-up (OutboundSender::wake) to be noticed.
+  // simulated clock needs a wake-up (wake() on the outbound queue's sender) to be noticed.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   SessionLoop(asio::any_io_executor executor, std::shared_ptr<transport::DatagramSession> session,

@@ -41,7 +41,7 @@ std::optional<std::string> decodeHex(std::string_view digits, std::vector<std::u
 
 std::optional<ServerCertHash> decodeCertHash(const std::optional<std::string>& text) {
   if (!text) return ServerCertHash{};
-  auto& log = logging::bindings();
+  auto& log = logging::client();
   log.info("[WebTransport] Using certificate hash: {}", *text);
 
   std::string digits;

@@ -27,7 +27,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
     ~ReleaseOnExit() { self.releaseLaunch(); }
   } releaseOnExit{*this};
 
-  auto& log = logging::bindings();
+  auto& log = logging::client();
   const auto pinned = decodeCertHash(launch_.certHash);
   if (!pinned) co_return;
 
@@ -55,7 +55,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
     shared.registered.exchange(false);
     shared.connected.exchange(false);
 
-    AttemptState state;
+    AttemptState state{.status = ClientStatus(shared)};
     if (co_await attempt(*pinned, reconnectDelay, state) == AttemptEnd::Finish) co_return;
 
     backOffTimer.expires_after(timing_.backOffUnit * reconnectDelay);
@@ -71,7 +71,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
 asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(const ServerCertHash& pinned,
                                                                                std::uint64_t& reconnectDelay,
                                                                                AttemptState& state) {
-  auto& log = logging::bindings();
+  auto& log = logging::client();
   ClientShared& shared = *launch_.shared;
   const auto executor = co_await asio::this_coro::executor;
 
@@ -106,7 +106,7 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   }
 
   state.session = std::make_unique<protocol::SessionLoop>(
-      executor, state.connection, protocol::SessionLinks{shared, launch_.outbound, launch_.inbound},
+      executor, state.connection, protocol::SessionLinks{state.status, launch_.outbound, launch_.inbound},
       timing_.heartbeatPeriod, protocol::RegisterRetry{std::move(registration), timing_.registerRetryUnit});
   if (co_await state.session->run() == protocol::SessionOutcome::Stopped) {
     state.session.reset();

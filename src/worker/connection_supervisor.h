@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "napi_bindings/client_shared.h"
 #include "protocol/session_loop.h"
 #include "transport/webtransport.h"
 #include "worker/cert_hash.h"
+#include "worker/client_link.h"
+#include "worker/client_status.h"
 
 namespace tolvane::worker {
 
@@ -36,8 +37,10 @@ class ConnectionSupervisor {
 
  private:
   // What one attempt built; kept through the back-off wait, then released
-  // in member order reversed: session state, connection, endpoint.
+  // in member order reversed: session state, connection, endpoint, and
+  // last the status the session reports to.
   struct AttemptState {
+    ClientStatus status;
     std::shared_ptr<transport::ClientEndpoint> endpoint;
     std::shared_ptr<transport::DatagramSession> connection;
     std::unique_ptr<protocol::SessionLoop> session;

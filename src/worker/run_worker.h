@@ -3,8 +3,8 @@
 // single-threaded runtime running the connection supervisor.
 #include <memory>
 
-#include "napi_bindings/client_shared.h"
 #include "transport/webtransport.h"
+#include "worker/client_link.h"
 
 namespace tolvane::worker {
 

@@ -29,9 +29,9 @@ bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTran
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        logging::bindings().error("[WebTransport] Worker failed: {}", e.what());
+        logging::client().error("[WebTransport] Worker failed: {}", e.what());
       } catch (...) {
-        logging::bindings().error("[WebTransport] Worker failed");
+        logging::client().error("[WebTransport] Worker failed");
       }
     });
   }

@@ -2,8 +2,8 @@
 // The body of a link worker thread, with the transport and timing given.
 #include <memory>
 
-#include "napi_bindings/client_shared.h"
 #include "transport/webtransport.h"
+#include "worker/client_link.h"
 #include "worker/connection_supervisor.h"
 
 namespace tolvane::worker {

@@ -59,7 +59,7 @@ class QuicClientEndpointAdapter final : public ClientEndpoint {
                                           target.host, local.address().is_v6() ? "an IPv6 socket" : "an IPv4 socket")};
     }
 
-    quic::ClientTlsOptions tls;
+    tls::ClientTlsOptions tls;
     tls.serverName = target.host;
     tls.verification = config_.verification;
     tls.pinnedDigests = config_.pinnedDigests;

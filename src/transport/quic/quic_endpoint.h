@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/quic/quic_connection.h"
+#include "transport/tls/client_tls_options.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::transport::quic {
@@ -28,12 +29,8 @@ struct TransportSettings {
   std::chrono::milliseconds progressTimeout{8000};
 };
 
-struct ClientTlsOptions {
-  std::string serverName;  // host of the URL: SNI and, for RootsVerified, the name check
-  CertificateVerification verification = CertificateVerification::RootsVerified;
-  std::vector<Sha256Digest> pinnedDigests;
-  std::string alpn = "h3";
-};
+// A client connection's handshake is set up by the TLS layer's options.
+using tls::ClientTlsOptions;
 
 class QuicClientEndpoint {
  public:

@@ -210,7 +210,7 @@ std::optional<std::string> configureCommon(gnutls_session_t session, gnutls_cert
 }  // namespace
 
 std::variant<Session, std::string> makeClientSession(const ClientTlsContext& context,
-                                                     const quic::ClientTlsOptions& options) {
+                                                     const ClientTlsOptions& options) {
   gnutls_session_t raw = nullptr;
   int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return std::string("TLS session: ") + gnutls_strerror(rv);
@@ -243,7 +243,7 @@ bool alpnSelected(gnutls_session_t session, const std::string& alpn) {
 }
 
 std::optional<CertificateFailure> checkServerCertificate(gnutls_session_t session,
-                                                         const quic::ClientTlsOptions& options) {
+                                                         const ClientTlsOptions& options) {
   if (gnutls_certificate_type_get(session) != GNUTLS_CRT_X509)
     return reject(kAlertBadCertificate, "not an X.509 certificate");
   unsigned count = 0;

@@ -9,7 +9,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "transport/quic/quic_endpoint.h"
+#include "transport/tls/client_tls_options.h"
+#include "transport/webtransport.h"
 
 namespace tolvane::transport::tls {
 
@@ -53,7 +54,7 @@ using Session = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, Session
 // A client session: TLS 1.3 priorities, ALPN, SNI (not for IP literals).
 // The caller adds the QUIC hooks and the verify function.
 std::variant<Session, std::string> makeClientSession(const ClientTlsContext& context,
-                                                     const quic::ClientTlsOptions& options);
+                                                     const ClientTlsOptions& options);
 std::variant<Session, std::string> makeServerSession(const ServerTlsContext& context, const std::string& alpn);
 
 // True when the negotiated ALPN protocol equals `alpn`.
@@ -66,7 +67,7 @@ struct CertificateFailure {
 
 // Checks the server's certificate in a client session as `options` ask.
 std::optional<CertificateFailure> checkServerCertificate(gnutls_session_t session,
-                                                         const quic::ClientTlsOptions& options);
+                                                         const ClientTlsOptions& options);
 
 // The host without IPv6 brackets; whether it is an IP literal.
 std::string bareHost(const std::string& host);

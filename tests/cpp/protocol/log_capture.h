@@ -43,7 +43,7 @@ class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Captures every level of one target (the client's unless told) while it lives.
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view target = logging::kBindingsTarget)
+  explicit LogCapture(std::string_view target = logging::kClientTarget)
       : target_(target), sink_(std::make_shared<RecordingSink>()) {
     logging::setLevel(target_, spdlog::level::trace);
     logging::addSink(sink_);

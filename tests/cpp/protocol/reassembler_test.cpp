@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <utility>
 
 #include "protocol/chunking.h"
 #include "protocol/log_capture.h"
@@ -23,20 +25,17 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class ReassemblerTest : public ::testing::Test {
  protected:
-  ReassemblerTest() {
-    auto [tx, rx] = makeChannel<Bytes>();
-    inboundTx = std::move(tx);
-    inboundRx = std::move(rx);
+  // Feeds one datagram and keeps the frame it completes, if any.
+  void accept(Reassembler& reassembler, ByteView datagram) {
+    if (auto frame = reassembler.acceptChunk(datagram)) completed_.push_back(std::move(*frame));
   }
-  std::vector<Bytes> delivered() {
-    std::vector<Bytes> out;
-    inboundRx.drainInto(out);
-    return out;
-  }
+  // The frames completed since the last call, in order.
+  std::vector<Bytes> delivered() { return std::exchange(completed_, {}); }
 
   LogCapture logs;
-  InboundSender inboundTx;
-  InboundReceiver inboundRx;
+
+ private:
+  std::vector<Bytes> completed_;
 };
 
 // Orders in which the three chunks of one frame arrive.
@@ -54,8 +53,8 @@ TEST_P(ReassemblerOrders, RebuildTheFrameOnce) {
   const auto chunks = splitFrame(frame, counter);
   ASSERT_EQ(chunks.size(), 3u);
 
-  Reassembler reassembler(inboundTx);
-  for (int index : GetParam().order) reassembler.acceptChunk(chunks[index]);
+  Reassembler reassembler;
+  for (int index : GetParam().order) accept(reassembler, chunks[index]);
 
   EXPECT_EQ(delivered(), std::vector<Bytes>{frame});
   EXPECT_EQ(reassembler.pendingFrames(), 0u);
@@ -69,110 +68,114 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReassemblerOrders,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ReassemblerTest, FirstCopyOfADuplicatedChunkStays) {
-  Reassembler reassembler(inboundTx);
-  reassembler.acceptChunk(chunk(1, 0, 2, text("first")));
-  reassembler.acceptChunk(chunk(1, 0, 2, text("second")));
-  reassembler.acceptChunk(chunk(1, 1, 2, text("!")));
+  Reassembler reassembler;
+  accept(reassembler, chunk(1, 0, 2, text("first")));
+  accept(reassembler, chunk(1, 0, 2, text("second")));
+  accept(reassembler, chunk(1, 1, 2, text("!")));
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("first!")});
 }
 
 TEST_F(ReassemblerTest, InterleavedFramesAreKeptApartByTheirIds) {
-  Reassembler reassembler(inboundTx);
-  reassembler.acceptChunk(chunk(7, 1, 2, text("B")));
-  reassembler.acceptChunk(chunk(8, 0, 2, text("x")));
-  reassembler.acceptChunk(chunk(7, 0, 2, text("A")));
-  reassembler.acceptChunk(chunk(8, 1, 2, text("y")));
+  Reassembler reassembler;
+  accept(reassembler, chunk(7, 1, 2, text("B")));
+  accept(reassembler, chunk(8, 0, 2, text("x")));
+  accept(reassembler, chunk(7, 0, 2, text("A")));
+  accept(reassembler, chunk(8, 1, 2, text("y")));
   EXPECT_EQ(delivered(), (std::vector<Bytes>{text("AB"), text("xy")}));
 }
 
 TEST_F(ReassemblerTest, DatagramShorterThanTheHeaderCreatesNothing) {
-  Reassembler reassembler(inboundTx);
-  reassembler.acceptChunk(Bytes{0x02, 0x00, 0x01, 0x00});
-  reassembler.acceptChunk(Bytes{});
+  Reassembler reassembler;
+  accept(reassembler, Bytes{0x02, 0x00, 0x01, 0x00});
+  accept(reassembler, Bytes{});
   EXPECT_EQ(reassembler.pendingFrames(), 0u);
   EXPECT_TRUE(delivered().empty());
 }
 
 TEST_F(ReassemblerTest, HeaderOnlyChunkCarriesAnEmptyPayload) {
-  Reassembler reassembler(inboundTx);
-  reassembler.acceptChunk(Bytes{0x02, 0x00, 0x01, 0x00, 0x02});
+  Reassembler reassembler;
+  accept(reassembler, Bytes{0x02, 0x00, 0x01, 0x00, 0x02});
   EXPECT_EQ(reassembler.pendingFrames(), 1u);
-  reassembler.acceptChunk(chunk(1, 1, 2, text("tail")));
+  accept(reassembler, chunk(1, 1, 2, text("tail")));
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("tail")});
 }
 
 TEST_F(ReassemblerTest, SingleChunkFrameCompletesAtOnce) {
-  Reassembler reassembler(inboundTx);
-  reassembler.acceptChunk(chunk(9, 0, 1, text("solo")));
+  Reassembler reassembler;
+  accept(reassembler, chunk(9, 0, 1, text("solo")));
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("solo")});
   EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Reassembled 4 byte frame from 1 chunks")));
 }
 
 TEST_F(ReassemblerTest, CountZeroEntryNeverCompletes) {
-  Reassembler reassembler(inboundTx);
-  reassembler.acceptChunk(chunk(3, 0, 0, text("a")));
-  reassembler.acceptChunk(chunk(3, 0, 1, text("b")));
+  Reassembler reassembler;
+  accept(reassembler, chunk(3, 0, 0, text("a")));
+  accept(reassembler, chunk(3, 0, 1, text("b")));
   EXPECT_EQ(reassembler.pendingFrames(), 1u);
   EXPECT_EQ(reassembler.pendingBytes(), 0u);
   EXPECT_TRUE(delivered().empty());
 }
 
 TEST_F(ReassemblerTest, OutOfRangeIndexStillCreatesTheEntry) {
-  Reassembler reassembler(inboundTx);
-  reassembler.acceptChunk(chunk(4, 5, 2, text("zz")));
+  Reassembler reassembler;
+  accept(reassembler, chunk(4, 5, 2, text("zz")));
   EXPECT_EQ(reassembler.pendingFrames(), 1u);
-  reassembler.acceptChunk(chunk(4, 0, 2, text("a")));
-  reassembler.acceptChunk(chunk(4, 1, 2, text("b")));
+  accept(reassembler, chunk(4, 0, 2, text("a")));
+  accept(reassembler, chunk(4, 1, 2, text("b")));
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("ab")});
 }
 
 TEST_F(ReassemblerTest, LaterFrameWithTheSameIdContinuesAnIncompleteEntry) {
-  Reassembler reassembler(inboundTx);
+  Reassembler reassembler;
   // An earlier frame left slot 0 filled; after the ids wrapped, a later
   // frame with the same id and another count finds that entry.
-  reassembler.acceptChunk(chunk(5, 0, 2, text("old")));
-  reassembler.acceptChunk(chunk(5, 0, 9, text("new")));
-  reassembler.acceptChunk(chunk(5, 1, 9, text("+")));
+  accept(reassembler, chunk(5, 0, 2, text("old")));
+  accept(reassembler, chunk(5, 0, 9, text("new")));
+  accept(reassembler, chunk(5, 1, 9, text("+")));
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("old+")});
   EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Reassembled 4 byte frame from 9 chunks")));
 }
 
-TEST_F(ReassemblerTest, CompletedFrameIsDroppedQuietlyWhenNobodyReceives) {
-  Reassembler reassembler(inboundTx);
-  inboundRx.release();
-  reassembler.acceptChunk(chunk(1, 0, 1, text("x")));
+TEST_F(ReassemblerTest, CompletedFrameIsHandedOverOnceAndForgotten) {
+  Reassembler reassembler;
+  EXPECT_EQ(reassembler.acceptChunk(chunk(1, 1, 2, text("y"))), std::nullopt);
+  EXPECT_EQ(reassembler.acceptChunk(chunk(1, 0, 2, text("x"))), text("xy"));
   EXPECT_EQ(reassembler.pendingFrames(), 0u);
+  EXPECT_EQ(reassembler.pendingBytes(), 0u);
+  // The id is free again: a repeated last chunk starts a new entry.
+  EXPECT_EQ(reassembler.acceptChunk(chunk(1, 0, 2, text("x"))), std::nullopt);
+  EXPECT_EQ(reassembler.pendingFrames(), 1u);
 }
 
 TEST_F(ReassemblerTest, EntryBoundDropsTheOldestEntryFirst) {
-  Reassembler reassembler(inboundTx);
+  Reassembler reassembler;
   const std::size_t limit = ReassemblyLimits{}.maxPendingFrames;
   for (std::size_t id = 0; id <= limit; ++id) {
-    reassembler.acceptChunk(chunk(static_cast<std::uint16_t>(id), 0, 2, text("a")));
+    accept(reassembler, chunk(static_cast<std::uint16_t>(id), 0, 2, text("a")));
   }
   EXPECT_EQ(reassembler.pendingFrames(), limit);
 
-  reassembler.acceptChunk(chunk(0, 1, 2, text("b")));  // id 0 was evicted: starts over
-  reassembler.acceptChunk(chunk(2, 1, 2, text("b")));  // id 2 survived
+  accept(reassembler, chunk(0, 1, 2, text("b")));  // id 0 was evicted: starts over
+  accept(reassembler, chunk(2, 1, 2, text("b")));  // id 2 survived
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("ab")});
 }
 
 TEST_F(ReassemblerTest, ByteBoundDropsOldestEntriesAndLetsALegitimateFrameThrough) {
-  Reassembler reassembler(inboundTx);
+  Reassembler reassembler;
   const ReassemblyLimits limits;
   // A hostile relay leaves large chunks of many frames unfinished.
   const Bytes junk(60'000, 0xEE);
   const std::size_t junkFrames = limits.maxPendingBytes / junk.size() + 20;
   for (std::size_t id = 0; id < junkFrames; ++id) {
-    reassembler.acceptChunk(chunk(static_cast<std::uint16_t>(1000 + id), 0, 2, junk));
+    accept(reassembler, chunk(static_cast<std::uint16_t>(1000 + id), 0, 2, junk));
     ASSERT_LE(reassembler.pendingBytes(), limits.maxPendingBytes);
   }
   EXPECT_LT(reassembler.pendingFrames(), junkFrames);
 
   // The earliest junk frames are the ones gone.
-  reassembler.acceptChunk(chunk(1000, 1, 2, text("x")));
+  accept(reassembler, chunk(1000, 1, 2, text("x")));
   EXPECT_TRUE(delivered().empty());
-  reassembler.acceptChunk(chunk(static_cast<std::uint16_t>(1000 + junkFrames - 1), 1, 2, text("x")));
+  accept(reassembler, chunk(static_cast<std::uint16_t>(1000 + junkFrames - 1), 1, 2, text("x")));
   EXPECT_EQ(delivered().size(), 1u);
 
   // The largest frame this protocol carries still arrives whole.
@@ -180,19 +183,19 @@ TEST_F(ReassemblerTest, ByteBoundDropsOldestEntriesAndLetsALegitimateFrameThroug
   std::iota(frame.begin(), frame.end(), 0);
   std::uint16_t counter = 7;
   for (const Bytes& piece : splitFrame(frame, counter)) {
-    reassembler.acceptChunk(piece);
+    accept(reassembler, piece);
     ASSERT_LE(reassembler.pendingBytes(), limits.maxPendingBytes);
   }
   EXPECT_EQ(delivered(), std::vector<Bytes>{frame});
 }
 
 TEST_F(ReassemblerTest, EntryThatAloneExceedsTheByteBoundIsDropped) {
-  Reassembler reassembler(inboundTx, ReassemblyLimits{.maxPendingFrames = 16, .maxPendingBytes = 100});
-  reassembler.acceptChunk(chunk(1, 0, 3, Bytes(60, 1)));
-  reassembler.acceptChunk(chunk(1, 1, 3, Bytes(60, 2)));
+  Reassembler reassembler(ReassemblyLimits{.maxPendingFrames = 16, .maxPendingBytes = 100});
+  accept(reassembler, chunk(1, 0, 3, Bytes(60, 1)));
+  accept(reassembler, chunk(1, 1, 3, Bytes(60, 2)));
   EXPECT_EQ(reassembler.pendingFrames(), 0u);
   EXPECT_EQ(reassembler.pendingBytes(), 0u);
-  reassembler.acceptChunk(chunk(2, 0, 1, Bytes(200, 3)));
+  accept(reassembler, chunk(2, 0, 1, Bytes(200, 3)));
   EXPECT_EQ(reassembler.pendingBytes(), 0u);
   EXPECT_TRUE(delivered().empty());
 }

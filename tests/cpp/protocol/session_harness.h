@@ -3,14 +3,28 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "protocol/fake_session.h"
 #include "protocol/session_loop.h"
+#include "protocol/session_status.h"
 
 namespace tolvane::testing {
+
+// Keeps what the loop reports; the shutdown flag may be raised from any thread.
+struct RecordingStatus final : protocol::SessionStatus {
+  void markRegistered() override { registered = true; }
+  void storeAssignedIp(const Ipv4Address& address) override { assignedIp = address; }
+  bool shutdownRequested() const override { return shutdown.load(); }
+
+  bool registered = false;
+  std::optional<Ipv4Address> assignedIp;
+  std::atomic<bool> shutdown{false};
+};
 
 struct SessionHarness {
   using Driver = std::function<asio::awaitable<void>(SessionHarness&)>;
@@ -27,7 +41,7 @@ struct SessionHarness {
 
   // Runs the loop and `driver` until the loop returns; 10 s guard against hangs.
   void run(Driver driver = {}, std::chrono::steady_clock::duration heartbeat = std::chrono::hours(1)) {
-    protocol::SessionLoop loop(io.get_executor(), session, {*shared, outboundRx, inboundTx}, heartbeat,
+    protocol::SessionLoop loop(io.get_executor(), session, {status, outboundRx, inboundTx}, heartbeat,
                                registerRetry, clock);
     asio::co_spawn(io, loop.run(), [this](std::exception_ptr failure, protocol::SessionOutcome result) {
       if (failure) std::rethrow_exception(failure);
@@ -71,16 +85,16 @@ struct SessionHarness {
   }
 
   void requestShutdown() {
-    shared->shutdownRequested.exchange(true);
+    status.shutdown = true;
     outboundTx.wake();
   }
 
   asio::io_context io{1};
-  std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
-  OutboundSender outboundTx;
-  OutboundReceiver outboundRx;
-  InboundSender inboundTx;
-  InboundReceiver inboundRx;
+  RecordingStatus status;
+  Sender<Bytes> outboundTx;
+  Receiver<Bytes> outboundRx;
+  Sender<Bytes> inboundTx;
+  Receiver<Bytes> inboundRx;
   std::shared_ptr<FakeSession> session;
   std::optional<protocol::SessionOutcome> outcome;
   std::optional<protocol::RegisterRetry> registerRetry;  // none: the loop never repeats Register

@@ -84,7 +84,7 @@ class SessionDispatch : public ::testing::TestWithParam<DispatchCase> {};
 TEST_P(SessionDispatch, AppliesEachReceivedDatagram) {
   LogCapture logs;
   SessionHarness harness;
-  harness.shared->storeAssignedIp({1, 1, 1, 1});  // left by an earlier session
+  harness.status.assignedIp = Ipv4Address{1, 1, 1, 1};  // left by an earlier session
   for (const Bytes& datagram : GetParam().received) harness.session->deliver(datagram);
   harness.run([](SessionHarness& h) -> asio::awaitable<void> {
     co_await h.session->waitUntil([&] { return h.session->pendingIncoming() == 0; });
@@ -93,8 +93,8 @@ TEST_P(SessionDispatch, AppliesEachReceivedDatagram) {
   const auto& expected = GetParam();
   EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
   EXPECT_EQ(harness.inboundFrames(), expected.frames);
-  EXPECT_EQ(harness.shared->registered.load(), expected.registered);
-  EXPECT_EQ(harness.shared->loadAssignedIp(), expected.assignedIp.value_or(Ipv4Address{1, 1, 1, 1}));
+  EXPECT_EQ(harness.status.registered, expected.registered);
+  EXPECT_EQ(harness.status.assignedIp, expected.assignedIp.value_or(Ipv4Address{1, 1, 1, 1}));
   std::vector<testing::LogRecord> warnings;
   for (auto& record : logs.records()) {
     if (record.level == spdlog::level::warn) warnings.push_back(record);
@@ -198,7 +198,7 @@ TEST(SessionLoop, ShutdownStopsWithoutSendingWhatIsQueued) {
   SessionHarness harness;
   harness.run([](SessionHarness& h) -> asio::awaitable<void> {
     co_await h.session->waitUntil([&] { return !h.session->sent.empty(); });
-    h.shared->shutdownRequested.exchange(true);
+    h.status.shutdown = true;
     h.outboundTx.send(Bytes{0x01, 'q'});
   });
   EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
@@ -208,7 +208,7 @@ TEST(SessionLoop, ShutdownStopsWithoutSendingWhatIsQueued) {
 
 TEST(SessionLoop, ShutdownRequestedBeforeEntryStopsAtTheFirstPass) {
   SessionHarness harness;
-  harness.shared->shutdownRequested.exchange(true);
+  harness.status.shutdown = true;
   harness.run();
   EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
   EXPECT_TRUE(harness.session->sent.empty());
@@ -226,6 +226,20 @@ TEST(SessionLoop, CollectedSenderDrainsTheQueueThenStops) {
   EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
   EXPECT_EQ(withoutHeartbeats(harness.session->sent), (std::vector<Bytes>{{0x01, 'a'}, {0x01, 'b'}}));
   EXPECT_TRUE(logs.contains(testing::warn("[WebTransport] TX channel disconnected")));
+}
+
+TEST(SessionLoop, FramesForACollectedReceiverAreDroppedAndTheSessionGoesOn) {
+  SessionHarness harness;
+  harness.inboundRx.release();
+  harness.session->deliver(Bytes{0x01, 'a'});
+  harness.session->deliver(Bytes{0x02, 0, 1, 0, 1, 'z'});  // completes a chunked frame
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return h.session->pendingIncoming() == 0; });
+    h.outboundTx.send(Bytes{0x01, 'b'});
+    co_await h.session->waitUntil([&] { return countEqual(h.session->sent, Bytes{0x01, 'b'}) == 1; });
+    h.requestShutdown();
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
 }
 
 TEST(SessionLoop, ItemsQueuedBeforeTheSessionGoOutWithoutAWakeup) {
@@ -374,7 +388,7 @@ TEST(SessionLoopRegisterRetry, RepeatsAfterOneTwoFourThenEveryEightSecondsUntilT
   EXPECT_EQ(justBefore, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(atDue, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(afterReply, (std::vector<std::size_t>{6, 6, 6}));
-  EXPECT_TRUE(harness.shared->registered.load());
+  EXPECT_TRUE(harness.status.registered);
 }
 
 struct ReplyCase {

@@ -1,6 +1,7 @@
 #pragma once
-// State shared by one client's JavaScript-side handle and its link worker.
-#include <array>
+// The contract between one client's JavaScript-side handle and its link
+// worker: the state both read and write, the two queues between them and
+// what the worker is started with.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -8,13 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "common/addresses.h"
 #include "common/bytes.h"
 #include "common/channel.h"
 
 namespace tolvane {
-
-using MacAddress = std::array<std::uint8_t, 6>;
-using Ipv4Address = std::array<std::uint8_t, 4>;
 
 struct ClientShared {
   // Writers use sequentially consistent exchanges; the old value is unused.

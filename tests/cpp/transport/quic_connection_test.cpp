@@ -270,11 +270,16 @@ TEST_F(QuicConnectionTest, StreamResetAndStopSendingReachThePeer) {
   // The server answers STOP_SENDING with RESET_STREAM carrying our code.
   ASSERT_TRUE(runUntil([&] { return client.recorder->resets.count(*stopped) == 1; }));
   EXPECT_EQ(client.recorder->resets[*stopped], 9u);
-  // The server's handler learns of it when it writes there again.
-  EXPECT_EQ(serverRecorders_[0]->stops.count(*stopped), 0u);
+  // The server's handler learns of it at the latest when it writes there
+  // again (a write pass of its own may meet the stream first), exactly once,
+  // with code 0: ngtcp2 does not tell the code. The write is dropped.
   serverConnections_[0]->writeStream(*stopped, patternBytes(10, 4), false);
   ASSERT_TRUE(runUntil([&] { return serverRecorders_[0]->stops.count(*stopped) == 1; }));
+  EXPECT_EQ(serverRecorders_[0]->stops[*stopped], 0u);
+  EXPECT_EQ(serverRecorders_[0]->stopSendingCalls, 1);
   EXPECT_TRUE(serverConnections_[0]->isEstablished());
+  runFor(50ms);
+  EXPECT_LE(client.recorder->streams[*stopped].size(), 100u);  // at most the echo from before
   // Writes to a reset stream are dropped; the connection stays up.
   client.connection->writeStream(*reset, patternBytes(10, 3), true);
   runFor(50ms);

@@ -26,7 +26,10 @@ class Recorder : public QuicConnectionHandler {
   void onHandshakeCompleted() override;
   void onStreamData(std::int64_t id, ByteView data, bool fin) override;
   void onStreamReset(std::int64_t id, std::uint64_t code) override { resets[id] = code; }
-  void onStopSending(std::int64_t id, std::uint64_t code) override { stops[id] = code; }
+  void onStopSending(std::int64_t id, std::uint64_t code) override {
+    stops[id] = code;
+    ++stopSendingCalls;
+  }
   void onDatagram(ByteView payload) override;
   void onDatagramsWritable() override;
   void onClosed(const CloseInfo& info) override;
@@ -39,6 +42,7 @@ class Recorder : public QuicConnectionHandler {
   std::set<std::int64_t> fins;
   std::map<std::int64_t, std::uint64_t> resets;
   std::map<std::int64_t, std::uint64_t> stops;
+  int stopSendingCalls = 0;
   std::vector<Bytes> datagrams;
   int datagramsWritable = 0;
   // Whether the connection had room when onDatagramsWritable came.

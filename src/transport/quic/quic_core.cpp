@@ -20,17 +20,8 @@ constexpr std::string_view kLogTarget = "tolvane::transport";
 constexpr std::uint64_t kStreamWindow = 1 << 20;        // per stream
 constexpr std::uint64_t kConnectionWindow = 16 << 20;   // per connection
 constexpr std::uint64_t kMaxStreams = 100;              // each direction type
-// Room for the chunks of a few of the largest frames (255 datagrams each)
-// sent in one burst, while the congestion window opens.
-constexpr std::size_t kMaxQueuedDatagrams = 1024;
-// Backpressure marks below that bound: senders that wait at the high mark
-// never reach it; they resume at the low mark, while what is still queued
-// keeps the path busy.
-constexpr std::size_t kDatagramHighWater = 256;
-constexpr std::size_t kDatagramLowWater = 128;
-// Recycled buffers per connection (no allocation in steady state), few
+// Recycled stream chunks per connection (no allocation in steady state), few
 // enough that a thousand idle connections hold little memory.
-constexpr std::size_t kMaxSpareDatagrams = 32;
 constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr int kMaxPacketsPerWrite = 256;
@@ -648,9 +639,7 @@ void ConnectionCore::terminate(CloseInfo info, const ngtcp2_ccerr* toSend) {
   streams_.clear();
   sendQueue_.clear();
   datagrams_.clear();
-  datagramsFull_ = false;
   spareChunks_.clear();
-  spareDatagrams_.clear();
   if (auto handler = std::move(handler_)) handler->onClosed(info);
   startDraining();
 }
@@ -724,13 +713,13 @@ void ConnectionCore::writePackets() {
       written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot(batchCount_), maxSize, &accepted,
                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
       if (accepted) {
-        popDatagram();
+        datagrams_.pop();
       } else {
         datagramTried = true;
         if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
           // Congestion keeps it queued; one that can never fit is dropped.
           if (written != 0 || payload.size() > maxDatagramPayload()) {
-            popDatagram();
+            datagrams_.pop();
             continue;
           }
         }
@@ -802,7 +791,7 @@ void ConnectionCore::writePackets() {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (giveUpWithoutProgress(ts)) return;
   if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
-  if (datagramsFull_ && datagrams_.size() <= kDatagramLowWater) {
+  if (datagrams_.takeWritable()) {
     reportDatagramsWritable();
     if (closed_) return;
   }
@@ -858,18 +847,12 @@ bool ConnectionCore::sendQueued() {
 }
 
 void ConnectionCore::reportDatagramsWritable() {
-  datagramsFull_ = false;
   auto handler = handler_;
   if (!handler) return;
   ++inEvent_;
   handler->onDatagramsWritable();
   --inEvent_;
   afterEvent();
-}
-
-void ConnectionCore::popDatagram() {
-  if (spareDatagrams_.size() < kMaxSpareDatagrams) spareDatagrams_.push_back(std::move(datagrams_.front()));
-  datagrams_.pop_front();
 }
 
 Bytes ConnectionCore::takeSpare(std::vector<Bytes>& spares) {
@@ -957,17 +940,13 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
   if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
   // Something starts to wait: the watch must not count the quiet before.
   if (datagrams_.empty()) updateProgress(now());
-  if (datagrams_.size() >= kMaxQueuedDatagrams) popDatagram();  // the oldest is the least useful
-  Bytes bytes = takeSpare(spareDatagrams_);
-  bytes.assign(payload.begin(), payload.end());
-  datagrams_.push_back(std::move(bytes));
-  if (datagrams_.size() >= kDatagramHighWater) datagramsFull_ = true;
+  datagrams_.push(payload);
   scheduleWrite();
   return std::nullopt;
 }
 
 bool ConnectionCore::datagramQueueHasRoom() const {
-  return !isEstablished() || datagrams_.size() < kDatagramHighWater;
+  return !isEstablished() || datagrams_.hasRoom();
 }
 
 std::size_t ConnectionCore::maxDatagramPayload() const {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "transport/quic/datagram_queue.h"
 #include "transport/quic/quic_connection.h"
 #include "transport/quic/quic_endpoint.h"
 #include "transport/quic/udp_socket.h"
@@ -131,7 +132,6 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void startDraining();
   void dropStreamData(SendStream& stream);
   SendStream* nextStream(std::int64_t& id);
-  void popDatagram();
   void reportDatagramsWritable();
   Bytes takeSpare(std::vector<Bytes>& spares);
 
@@ -192,9 +192,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::unordered_map<std::int64_t, SendStream> streams_;
   std::deque<std::int64_t> sendQueue_;
   std::vector<Bytes> spareChunks_;
-  std::deque<Bytes> datagrams_;
-  std::vector<Bytes> spareDatagrams_;
-  bool datagramsFull_ = false;  // reached the high-water mark, writable not yet reported
+  DatagramQueue datagrams_;
   std::vector<std::int64_t> stopsNoticed_;
   Bytes closePacket_;
   std::uint64_t packetsWhileClosing_ = 0;

@@ -407,6 +407,8 @@ TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
 // never retransmitted: lost flights must still be detected and probed and
 // the window must reopen, so echoes keep coming to the end of the run. A
 // connection that stalls goes silent for good while it looks established.
+// How long a pause lasts is up to the loss and the probe backoff; what must
+// hold is that after every point more echoes come.
 TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
   const auto certificate = makeCertificate();
   startServer(certificate);
@@ -415,22 +417,21 @@ TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
                         proxy.endpoint());
   ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
   const Bytes payload = patternBytes(1100, 7);  // one datagram per packet, as chunked frames travel
-  constexpr int kWindows = 8;
-  constexpr auto kWindow = 400ms;
-  std::array<std::size_t, kWindows> echoesAt{};
-  const auto start = std::chrono::steady_clock::now();
-  runUntil(
-      [&] {
-        const auto window = (std::chrono::steady_clock::now() - start) / kWindow;
-        if (window >= kWindows || client.recorder->closed) return true;
-        while (client.connection->datagramQueueHasRoom()) client.connection->sendDatagram(payload);
-        echoesAt[window] = client.recorder->datagrams.size();
-        return false;
-      },
-      std::chrono::seconds(10));
-  ASSERT_FALSE(client.recorder->closed) << client.recorder->closed->description;
-  for (int w = 1; w < kWindows; ++w)
-    EXPECT_GT(echoesAt[w], echoesAt[w - 1]) << "no echo in window " << w << " of " << kWindow.count() << " ms";
+  constexpr int kCheckpoints = 8;
+  constexpr std::size_t kEchoesBetween = 40;
+  for (int checkpoint = 0; checkpoint < kCheckpoints; ++checkpoint) {
+    const std::size_t before = client.recorder->datagrams.size();
+    const bool more = runUntil(
+        [&] {
+          if (client.recorder->closed) return true;
+          while (client.connection->datagramQueueHasRoom()) client.connection->sendDatagram(payload);
+          return client.recorder->datagrams.size() >= before + kEchoesBetween;
+        },
+        std::chrono::seconds(5));
+    ASSERT_FALSE(client.recorder->closed) << client.recorder->closed->description;
+    ASSERT_TRUE(more) << "the echoes stopped after " << before << ", at checkpoint " << checkpoint;
+  }
+  EXPECT_TRUE(client.connection->isEstablished());
   EXPECT_GT(proxy.dropped(), 0);
 }
 

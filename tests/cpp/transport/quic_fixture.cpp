@@ -43,9 +43,9 @@ LossyProxy::LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int
   receiveBack();
 }
 
-bool LossyProxy::drop(int& counter) {
+bool LossyProxy::drop(int& counter, std::minstd_rand& random) {
   ++counter;
-  const bool lost = counter > spare_ && counter % period_ == 0;
+  const bool lost = counter > spare_ && random() % static_cast<unsigned>(period_) == 0;
   if (lost) ++dropped_;
   return lost;
 }
@@ -54,7 +54,7 @@ void LossyProxy::receiveFront() {
   front_.async_receive_from(asio::buffer(frontBuffer_), from_, [this](std::error_code ec, std::size_t n) {
     if (ec) return;
     client_ = from_;
-    if (!drop(toServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    if (!drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
     receiveFront();
   });
 }
@@ -62,7 +62,7 @@ void LossyProxy::receiveFront() {
 void LossyProxy::receiveBack() {
   back_.async_receive(asio::buffer(backBuffer_), [this](std::error_code ec, std::size_t n) {
     if (ec) return;
-    if (client_ && !drop(toClient_) && !darkToClient_) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
+    if (client_ && !drop(toClient_, randomToClient_) && !darkToClient_) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
     receiveBack();
   });
 }

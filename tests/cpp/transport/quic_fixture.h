@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <array>
 #include <set>
 #include <vector>
@@ -61,8 +62,12 @@ struct TestClient {
   std::shared_ptr<Recorder> recorder;
 };
 
-// Forwards datagrams between one client and a server, dropping some:
-// after the first `spare` datagrams in a direction, every `period`-th.
+// Forwards datagrams between one client and a server, dropping some: after
+// the first `spare` datagrams in a direction, one in `period` on average,
+// picked by a generator with a fixed seed. Not every `period`-th: a strict
+// period locks onto QUIC's own regular recovery rounds (four packets each
+// at period 4) and then loses the same ACK in every round for good, which
+// no real path does.
 class LossyProxy {
  public:
   LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare);
@@ -75,7 +80,7 @@ class LossyProxy {
  private:
   void receiveFront();
   void receiveBack();
-  bool drop(int& counter);
+  bool drop(int& counter, std::minstd_rand& random);
 
   asio::ip::udp::socket front_;  // faces the client
   asio::ip::udp::socket back_;   // faces the server
@@ -86,6 +91,8 @@ class LossyProxy {
   std::array<std::uint8_t, 65536> backBuffer_{};
   int period_;
   int spare_;
+  std::minstd_rand randomToServer_{0x5eed};
+  std::minstd_rand randomToClient_{0xc0ffee};
   int toServer_ = 0;
   int toClient_ = 0;
   int dropped_ = 0;

@@ -672,123 +672,138 @@ ConnectionCore::SendStream* ConnectionCore::nextStream(std::int64_t& found) {
   return nullptr;
 }
 
+// One packet into slot batchCount_: a DATAGRAM frame or stream data first,
+// taking turns from packet to packet, and whatever else fits after it.
+std::optional<ngtcp2_ssize> ConnectionCore::writePacket(WritePass& pass) {
+  std::int64_t id = -1;
+  SendStream* stream = nullptr;
+  const bool haveDatagram = !datagrams_.empty() && !pass.datagramTried;
+  bool useDatagram = haveDatagram && !pass.streamFirst;
+  if (!useDatagram) {
+    stream = nextStream(id);
+    useDatagram = !stream && haveDatagram;
+  }
+  return useDatagram ? writeDatagramFrame(pass) : writeStreamFrame(pass, stream, id);
+}
+
+std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) {
+  Bytes& payload = datagrams_.front();
+  ngtcp2_vec vec{payload.data(), payload.size()};
+  int accepted = 0;
+  const ngtcp2_ssize written =
+      ngtcp2_conn_writev_datagram(conn_, &pass.ps.path, &pass.pi, slot(batchCount_), pass.maxSize, &accepted,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, pass.ts);
+  if (accepted) {
+    datagrams_.pop();
+  } else {
+    pass.datagramTried = true;
+    if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
+      // Congestion keeps it queued; one that can never fit is dropped.
+      if (written != 0 || payload.size() > maxDatagramPayload()) {
+        datagrams_.pop();
+        return std::nullopt;
+      }
+    }
+  }
+  if (written == NGTCP2_ERR_WRITE_MORE) return std::nullopt;
+  return written;
+}
+
+// Without a stream, only what ngtcp2 has of its own (ACKs, control frames,
+// probes).
+std::optional<ngtcp2_ssize> ConnectionCore::writeStreamFrame(WritePass& pass, SendStream* stream, std::int64_t id) {
+  ngtcp2_vec vecs[kMaxVecs];
+  std::size_t count = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  std::uint64_t remaining = 0;
+  if (stream) {
+    std::uint64_t offset = stream->baseOffset;
+    for (auto& chunk : stream->chunks) {
+      const std::uint64_t end = offset + chunk.size();
+      if (end > stream->sentOffset) {
+        const auto skip = static_cast<std::size_t>(stream->sentOffset > offset ? stream->sentOffset - offset : 0);
+        vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+        remaining += chunk.size() - skip;
+        if (count == kMaxVecs) break;
+      }
+      offset = end;
+    }
+    if (stream->fin && stream->sentOffset + remaining == stream->queuedEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  } else {
+    flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+  }
+  ngtcp2_ssize accepted = -1;
+  const ngtcp2_ssize written = ngtcp2_conn_writev_stream(conn_, &pass.ps.path, &pass.pi, slot(batchCount_),
+                                                         pass.maxSize, &accepted, flags, id, count ? vecs : nullptr,
+                                                         count, pass.ts);
+  if (!stream) return written;
+  if (accepted >= 0) {
+    stream->sentOffset += static_cast<std::uint64_t>(accepted);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == remaining)
+      stream->finSent = true;
+  }
+  switch (written) {
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+      stream->blockedPass = pass_;
+      return std::nullopt;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+      // Not shut by us: ngtcp2 answered the peer's STOP_SENDING with a
+      // RESET_STREAM on its own (it reports no callback for that).
+      if (!stream->shut) stopsNoticed_.push_back(id);
+      dropStreamData(*stream);
+      return std::nullopt;
+    case NGTCP2_ERR_STREAM_NOT_FOUND:
+      streams_.erase(id);
+      return std::nullopt;
+    case NGTCP2_ERR_WRITE_MORE:
+      return std::nullopt;
+    default:
+      return written;
+  }
+}
+
+// Writes packets until nothing more may go out now, batching them for the
+// socket; then reports what the handler waits for.
 void ConnectionCore::writePackets() {
   if (stopped() || waitingWritable_ || !conn_) return;
   ++pass_;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp ts = now();
-  updateProgress(ts);
-  const std::size_t maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  bool datagramTried = false;  // in the packet being built
-  bool streamFirst = !preferDatagram_;
+  WritePass pass;
+  ngtcp2_path_storage_zero(&pass.ps);
+  pass.ts = now();
+  updateProgress(pass.ts);
+  pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  pass.streamFirst = !preferDatagram_;
 
   int packets = 0;
   while (packets < kMaxPacketsPerWrite) {
-    ngtcp2_ssize written = 0;
-    SendStream* stream = nullptr;
-    std::int64_t id = -1;
-    const bool haveDatagram = !datagrams_.empty() && !datagramTried;
-    bool useDatagram = haveDatagram && !streamFirst;
-    if (!useDatagram) {
-      stream = nextStream(id);
-      useDatagram = !stream && haveDatagram;
-    }
-    if (useDatagram) {
-      Bytes& payload = datagrams_.front();
-      ngtcp2_vec vec{payload.data(), payload.size()};
-      int accepted = 0;
-      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot(batchCount_), maxSize, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
-      if (accepted) {
-        datagrams_.pop();
-      } else {
-        datagramTried = true;
-        if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
-          // Congestion keeps it queued; one that can never fit is dropped.
-          if (written != 0 || payload.size() > maxDatagramPayload()) {
-            datagrams_.pop();
-            continue;
-          }
-        }
-      }
-      if (written == NGTCP2_ERR_WRITE_MORE) continue;
-    } else {
-      ngtcp2_vec vecs[kMaxVecs];
-      std::size_t count = 0;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      std::uint64_t remaining = 0;
-      if (stream) {
-        std::uint64_t offset = stream->baseOffset;
-        for (auto& chunk : stream->chunks) {
-          const std::uint64_t end = offset + chunk.size();
-          if (end > stream->sentOffset) {
-            const auto skip = static_cast<std::size_t>(stream->sentOffset > offset ? stream->sentOffset - offset : 0);
-            vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
-            remaining += chunk.size() - skip;
-            if (count == kMaxVecs) break;
-          }
-          offset = end;
-        }
-        if (stream->fin && stream->sentOffset + remaining == stream->queuedEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      } else {
-        flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      }
-      ngtcp2_ssize accepted = -1;
-      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, slot(batchCount_), maxSize, &accepted, flags, id,
-                                          count ? vecs : nullptr, count, ts);
-      if (stream && accepted >= 0) {
-        stream->sentOffset += static_cast<std::uint64_t>(accepted);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == remaining)
-          stream->finSent = true;
-      }
-      if (stream) {
-        if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          stream->blockedPass = pass_;
-          continue;
-        }
-        if (written == NGTCP2_ERR_STREAM_SHUT_WR) {
-          // Not shut by us: ngtcp2 answered the peer's STOP_SENDING with a
-          // RESET_STREAM on its own (it reports no callback for that).
-          if (!stream->shut) stopsNoticed_.push_back(id);
-          dropStreamData(*stream);
-          continue;
-        }
-        if (written == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          streams_.erase(id);
-          continue;
-        }
-        if (written == NGTCP2_ERR_WRITE_MORE) continue;
-      }
-    }
-
-    if (written < 0) {
-      handleLibError(static_cast<int>(written));
+    const auto written = writePacket(pass);
+    if (!written) continue;  // a frame went in or was dropped; the packet is still open
+    if (*written < 0) {
+      handleLibError(static_cast<int>(*written));
       return;
     }
-    if (written == 0) break;  // congestion limited, or nothing to send
-    datagramTried = false;
-    streamFirst = !streamFirst;
+    if (*written == 0) break;  // congestion limited, or nothing to send
+    pass.datagramTried = false;
+    pass.streamFirst = !pass.streamFirst;
     ++packets;
-    if (!queuePacket(toEndpoint(ps.path.remote), static_cast<std::size_t>(written))) break;
+    if (!queuePacket(toEndpoint(pass.ps.path.remote), static_cast<std::size_t>(*written))) break;
   }
   if (stopped()) return;
   if (!waitingWritable_) sendQueued();
-  preferDatagram_ = !streamFirst;
+  preferDatagram_ = !pass.streamFirst;
   if (stopped()) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (giveUpWithoutProgress(ts)) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
+  if (giveUpWithoutProgress(pass.ts)) return;
   if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
   // Always inside an entry (see enter()): a close the handler asks for here
   // is carried out when that returns.
   auto handler = handler_;
-  if (!handler) return;
-  if (datagrams_.takeWritable()) handler->onDatagramsWritable();
+  if (datagrams_.takeWritable() && handler) handler->onDatagramsWritable();
   if (!stopsNoticed_.empty()) {
     auto ids = std::move(stopsNoticed_);
     stopsNoticed_.clear();
-    for (auto streamId : ids) handler->onStopSending(streamId, 0);
+    if (handler)
+      for (auto streamId : ids) handler->onStopSending(streamId, 0);
     scheduleWrite();
   }
 }

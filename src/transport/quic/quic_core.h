@@ -127,7 +127,22 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
 
   ngtcp2_path pathTo(const asio::ip::udp::endpoint& remote);
   void scheduleWrite();
+  // What the packets of one writePackets() call share.
+  struct WritePass {
+    ngtcp2_path_storage ps;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_tstamp ts = 0;
+    std::size_t maxSize = 0;
+    bool datagramTried = false;  // in the packet being built
+    bool streamFirst = false;
+  };
   void writePackets();
+  // The packet's size, 0 when nothing more may go out now, or an ngtcp2
+  // error; nullopt when a frame went in (or was dropped) and the packet is
+  // still open.
+  std::optional<ngtcp2_ssize> writePacket(WritePass& pass);
+  std::optional<ngtcp2_ssize> writeDatagramFrame(WritePass& pass);
+  std::optional<ngtcp2_ssize> writeStreamFrame(WritePass& pass, SendStream* stream, std::int64_t id);
   // Queues the packet just written to slot batchCount_; sends when full.
   bool queuePacket(const asio::ip::udp::endpoint& to, std::size_t size);
   // Sends the queued packets; false while the socket cannot take them all.

@@ -244,6 +244,28 @@ TEST_F(QuicConnectionTest, ClosingFromInsideCallbacks) {
   EXPECT_EQ(serverRecorders_[0]->closed->description, "connection closed by peer: code 0x101, reason \"enough\"");
 }
 
+// The first close decided is the one the peer and the handler see: a second
+// close and the release of the handle in the same callback change nothing.
+TEST_F(QuicConnectionTest, TheFirstCloseWins) {
+  auto client = connect(pinned(certificate_));
+  auto* recorder = client.recorder.get();
+  auto holder = std::make_shared<std::shared_ptr<QuicConnection>>(std::move(client.connection));
+  recorder->afterDatagram = [holder](ByteView) {
+    if (!*holder) return;
+    (*holder)->close(0x101, "first");
+    (*holder)->close(0x102, "second");
+    holder->reset();
+  };
+  ASSERT_TRUE(connected(client));
+  (*holder)->sendDatagram(patternBytes(20, 5));
+  ASSERT_TRUE(runUntil([&] { return recorder->closed.has_value(); }));
+  EXPECT_EQ(recorder->closedCount, 1);
+  EXPECT_EQ(recorder->closed->errorCode, 0x101u);
+  EXPECT_EQ(recorder->closed->description, "connection closed locally: code 0x101, reason \"first\"");
+  ASSERT_TRUE(runUntil([&] { return !serverRecorders_.empty() && serverRecorders_[0]->closed.has_value(); }));
+  EXPECT_EQ(serverRecorders_[0]->closed->description, "connection closed by peer: code 0x101, reason \"first\"");
+}
+
 TEST_F(QuicConnectionTest, ReleasingFromInsideTheHandshakeCallback) {
   auto client = connect(pinned(certificate_));
   auto holder = std::make_shared<std::shared_ptr<QuicConnection>>(std::move(client.connection));

@@ -429,8 +429,10 @@ TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
 // never retransmitted: lost flights must still be detected and probed and
 // the window must reopen, so echoes keep coming to the end of the run. A
 // connection that stalls goes silent for good while it looks established.
-// How long a pause lasts is up to the loss and the probe backoff; what must
-// hold is that after every point more echoes come.
+// How long a pause lasts is up to the loss and the probe backoff (a few
+// lost probes in a row double it each time); what must hold is that after
+// every point more echoes come. The connection's own progress watch says
+// when it has given up, so the wait outlasts it rather than guessing a pause.
 TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
   const auto certificate = makeCertificate();
   startServer(certificate);
@@ -449,7 +451,7 @@ TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
           while (client.connection->datagramQueueHasRoom()) client.connection->sendDatagram(payload);
           return client.recorder->datagrams.size() >= before + kEchoesBetween;
         },
-        std::chrono::seconds(5));
+        TransportSettings{}.progressTimeout + std::chrono::seconds(4));
     ASSERT_FALSE(client.recorder->closed) << client.recorder->closed->description;
     ASSERT_TRUE(more) << "the echoes stopped after " << before << ", at checkpoint " << checkpoint;
   }

@@ -20,17 +20,8 @@ constexpr std::string_view kLogTarget = "tolvane::transport";
 constexpr std::uint64_t kStreamWindow = 1 << 20;        // per stream
 constexpr std::uint64_t kConnectionWindow = 16 << 20;   // per connection
 constexpr std::uint64_t kMaxStreams = 100;              // each direction type
-// Room for the chunks of a few of the largest frames (255 datagrams each)
-// sent in one burst, while the congestion window opens.
-constexpr std::size_t kMaxQueuedDatagrams = 1024;
-// Backpressure marks below that bound: senders that wait at the high mark
-// never reach it; they resume at the low mark, while what is still queued
-// keeps the path busy.
-constexpr std::size_t kDatagramHighWater = 256;
-constexpr std::size_t kDatagramLowWater = 128;
-// Recycled buffers per connection (no allocation in steady state), few
+// Recycled stream chunks per connection (no allocation in steady state), few
 // enough that a thousand idle connections hold little memory.
-constexpr std::size_t kMaxSpareDatagrams = 32;
 constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr int kMaxPacketsPerWrite = 256;
@@ -327,19 +318,18 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createFailed(std::shared_ptr<Udp
 // Reports a connection that never started; posted, so that no callback
 // runs inside connect().
 void ConnectionCore::failLater(CloseInfo info) {
-  closed_ = true;
-  finished_ = true;
-  failure_ = std::move(info);
+  lifecycle_ = Lifecycle::Finished;
+  close_.emplace();
+  close_->info = std::move(info);
   asio::post(socket_->executor(), [weak = weak_from_this()] {
     if (auto core = weak.lock()) core->reportFailure();
   });
 }
 
 void ConnectionCore::reportFailure() {
-  if (!failure_) return;
-  const CloseInfo info = std::move(*failure_);
-  failure_.reset();
-  if (auto h = std::move(handler_)) h->onClosed(info);
+  // Only a connection that never started is finished with its handler kept.
+  if (lifecycle_ != Lifecycle::Finished || !close_) return;
+  if (auto h = std::move(handler_)) h->onClosed(close_->info);
 }
 
 // The path points into this connection's local address and `remote`: it is
@@ -355,8 +345,80 @@ ngtcp2_path ConnectionCore::pathTo(const asio::ip::udp::endpoint& remote) {
 
 // ---- events ----
 
+template <typename Work>
+void ConnectionCore::enter(Work&& work) {
+  auto keep = shared_from_this();
+  ++depth_;
+  work();
+  --depth_;
+  if (depth_ == 0) settle();
+}
+
+void ConnectionCore::recordClose(CloseRecord record) {
+  if (isClosed()) return;
+  if (close_ && !(close_->requested && !record.requested)) return;
+  close_ = std::move(record);
+}
+
+void ConnectionCore::requestClose(std::uint64_t code, std::string reason, std::optional<std::string> description) {
+  CloseRecord record;
+  record.requested = true;
+  record.info.kind = CloseInfo::Kind::LocalClosed;
+  record.info.isApplicationError = true;
+  record.info.errorCode = code;
+  record.info.description =
+      description ? std::move(*description)
+                  : fmt::format("connection closed locally: code {}{}", hex(code),
+                                reason.empty() ? "" : fmt::format(", reason \"{}\"", reason));
+  record.info.reason = reason;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, code, nullptr, 0);
+  record.farewell = ccerr;
+  record.farewellReason = std::move(reason);
+  recordClose(std::move(record));
+}
+
+// Carries out the recorded close, outside every event: sends the farewell,
+// reports onClosed once and starts draining.
+void ConnectionCore::settle() {
+  if (!close_ || isClosed()) return;
+  if (close_->requested && isEstablished()) {
+    // What was queued before the close still goes out first, as far as the
+    // congestion window allows: the last frames of a client that is ending,
+    // the session's close capsule. A fault found meanwhile takes its place.
+    ++depth_;
+    writePackets();
+    --depth_;
+  }
+  lifecycle_ = Lifecycle::Closed;
+  const CloseRecord& record = *close_;
+  if (record.farewell && conn_ && !ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
+    ngtcp2_ccerr ccerr = *record.farewell;
+    ccerr.reason = reinterpret_cast<const std::uint8_t*>(record.farewellReason.data());
+    ccerr.reasonlen = record.farewellReason.size();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
+                                                              packetCapacity_, &ccerr, now());
+    if (n > 0) {
+      remote_ = toEndpoint(ps.path.remote);
+      closePacket_.assign(sendBuffer_.begin(), sendBuffer_.begin() + n);
+      socket_->send(remote_, closePacket_.data(), closePacket_.size());
+    }
+  }
+  logging::logger(kLogTarget).debug("QUIC {} connection to {} closed: {}", isServer_ ? "server" : "client",
+                                    remote_.address().to_string(), record.info.description);
+  streams_.clear();
+  sendQueue_.clear();
+  datagrams_.clear();
+  spareChunks_.clear();
+  if (auto handler = std::move(handler_)) handler->onClosed(record.info);
+  startDraining();
+}
+
 void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
-  if (closed_) {
+  if (isClosed()) {
     // The peer has not seen our CONNECTION_CLOSE yet: repeat it, ever
     // more rarely (1st, 2nd, 4th, ... packet), never more than it sends.
     ++packetsWhileClosing_;
@@ -365,60 +427,23 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
     return;
   }
   if (!conn_) return;
-  auto keep = shared_from_this();
-  ngtcp2_path path = pathTo(from);
-  ngtcp2_pkt_info pi{};
-  ++inEvent_;
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());
-  --inEvent_;
-  if (rv != 0) {
-    handleLibError(rv);
-    return;
-  }
-  afterEvent();
-}
-
-// Actions a handler asked for while ngtcp2 was running its callbacks.
-void ConnectionCore::afterEvent() {
-  if (closed_ || inEvent_ > 0) return;
-  if (pendingClose_) {
-    auto [code, reason] = std::move(*pendingClose_);
-    pendingClose_.reset();
-    auto description = std::move(pendingCloseDescription_);
-    pendingCloseDescription_.reset();
-    // What was queued before the close still goes out first, as far as the
-    // congestion window allows: the last frames of a client that is ending,
-    // the session's close capsule.
-    if (isEstablished()) writePackets();
-    if (closed_) return;
-    ngtcp2_ccerr ccerr;
-    ngtcp2_ccerr_default(&ccerr);
-    ngtcp2_ccerr_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    CloseInfo info;
-    info.kind = CloseInfo::Kind::LocalClosed;
-    info.isApplicationError = true;
-    info.errorCode = code;
-    info.reason = reason;
-    info.description = description ? *description
-                                   : fmt::format("connection closed locally: code {}{}", hex(code),
-                                                 reason.empty() ? "" : fmt::format(", reason \"{}\"", reason));
-    terminate(std::move(info), &ccerr);
-  }
+  enter([&] {
+    ngtcp2_path path = pathTo(from);
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());
+    if (rv != 0) handleLibError(rv);
+  });
 }
 
 void ConnectionCore::flush() {
   writeScheduled_ = false;
-  if (closed_ || !conn_) return;
-  auto keep = shared_from_this();
-  afterEvent();
-  if (closed_) return;
-  writePackets();
-  if (!closed_) armTimer();
+  if (isClosed() || !conn_) return;
+  enter([&] { writePackets(); });
+  if (!isClosed()) armTimer();
 }
 
 void ConnectionCore::scheduleWrite() {
-  if (writeScheduled_ || closed_) return;
+  if (writeScheduled_ || isClosed()) return;
   writeScheduled_ = true;
   asio::post(socket_->executor(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->flush();
@@ -444,27 +469,24 @@ void ConnectionCore::armTimer() {
 
 void ConnectionCore::onTimer() {
   armedExpiry_ = 0;
-  if (closed_) {
-    if (!finished_) {
-      finished_ = true;
+  if (isClosed()) {
+    if (lifecycle_ != Lifecycle::Finished) {
+      lifecycle_ = Lifecycle::Finished;
       if (auto reg = registry_.lock()) reg->connectionFinished(this);
     }
     return;
   }
-  auto keep = shared_from_this();
-  const ngtcp2_tstamp ts = now();
-  if (giveUpWithoutProgress(ts)) return;
-  ++inEvent_;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
-  --inEvent_;
-  if (rv != 0) {
-    handleLibError(rv);
-    return;
-  }
-  afterEvent();
-  if (closed_) return;
-  writePackets();
-  if (!closed_) armTimer();
+  enter([&] {
+    const ngtcp2_tstamp ts = now();
+    if (giveUpWithoutProgress(ts)) return;
+    const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+    if (rv != 0) {
+      handleLibError(rv);
+      return;
+    }
+    writePackets();
+  });
+  if (!isClosed()) armTimer();
 }
 
 // Datagrams waiting for the congestion window, or stream bytes not yet
@@ -489,100 +511,96 @@ void ConnectionCore::updateProgress(ngtcp2_tstamp ts) {
 }
 
 ngtcp2_tstamp ConnectionCore::progressDeadline() const {
-  if (settings_.progressTimeout.count() <= 0 || !handshakeDone_ || closed_ || !somethingWaits()) return UINT64_MAX;
+  if (settings_.progressTimeout.count() <= 0 || !isEstablished() || !somethingWaits()) return UINT64_MAX;
   const auto floor = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.progressTimeout).count());
   return progressAt_ + std::max(floor, kProgressProbeTimeouts * ngtcp2_conn_get_pto(conn_));
 }
 
 bool ConnectionCore::giveUpWithoutProgress(ngtcp2_tstamp ts) {
-  if (closed_) return true;
+  if (stopped()) return true;
   updateProgress(ts);
   const ngtcp2_tstamp deadline = progressDeadline();
   if (deadline == UINT64_MAX || ts < deadline) return false;
-  CloseInfo info;
-  info.kind = CloseInfo::Kind::NoProgress;
-  info.reason = "no progress";
-  info.description = fmt::format("no progress: nothing was acknowledged for {} ms while data waited",
-                                 (ts - progressAt_) / NGTCP2_MILLISECONDS);
+  CloseRecord record;
+  record.info.kind = CloseInfo::Kind::NoProgress;
+  record.info.reason = "no progress";
+  record.info.description = fmt::format("no progress: nothing was acknowledged for {} ms while data waited",
+                                        (ts - progressAt_) / NGTCP2_MILLISECONDS);
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
-  ngtcp2_ccerr_set_application_error(&ccerr, kH3NoError, reinterpret_cast<const std::uint8_t*>("no progress"), 11);
-  terminate(std::move(info), &ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, kH3NoError, nullptr, 0);
+  record.farewell = ccerr;
+  record.farewellReason = "no progress";
+  recordClose(std::move(record));
   return true;
 }
 
 void ConnectionCore::onSocketFailed(std::error_code ec) {
-  if (closed_) return;
-  auto keep = shared_from_this();
-  CloseInfo info;
-  info.kind = CloseInfo::Kind::NetworkError;
-  info.reason = ec.message();
-  info.description = "network error: " + ec.message();
-  terminate(std::move(info), nullptr);
+  if (isClosed()) return;
+  enter([&] {
+    CloseRecord record;
+    record.info.kind = CloseInfo::Kind::NetworkError;
+    record.info.reason = ec.message();
+    record.info.description = "network error: " + ec.message();
+    recordClose(std::move(record));
+  });
 }
 
 void ConnectionCore::onRefusedDuringHandshake() {
-  if (closed_ || isEstablished()) return;
-  auto keep = shared_from_this();
-  CloseInfo info;
-  info.kind = CloseInfo::Kind::NetworkError;
-  info.reason = "connection refused";
-  const auto server = unmapped(remote_);
-  const std::string host = server.address().is_v6() ? "[" + server.address().to_string() + "]"
-                                                     : server.address().to_string();
-  info.description = fmt::format("connection refused: no server listens at {}:{}", host, server.port());
-  terminate(std::move(info), nullptr);
+  if (lifecycle_ != Lifecycle::Handshaking) return;
+  enter([&] {
+    CloseRecord record;
+    record.info.kind = CloseInfo::Kind::NetworkError;
+    record.info.reason = "connection refused";
+    const auto server = unmapped(remote_);
+    const std::string host = server.address().is_v6() ? "[" + server.address().to_string() + "]"
+                                                       : server.address().to_string();
+    record.info.description = fmt::format("connection refused: no server listens at {}:{}", host, server.port());
+    recordClose(std::move(record));
+  });
 }
 
 void ConnectionCore::release() {
   reportFailure();  // released before the posted report ran
-  if (closed_) return;
-  if (inEvent_ > 0) {
-    pendingClose_ = {kH3NoError, ""};
-    return;
-  }
+  if (isClosed()) return;
   close(kH3NoError, "");
 }
 
 void ConnectionCore::shutdown(std::string_view description) {
-  if (closed_) return;
-  auto keep = shared_from_this();
-  pendingClose_ = {kH3NoError, ""};
-  pendingCloseDescription_ = std::string(description);
-  afterEvent();
+  if (isClosed()) return;
+  enter([&] { requestClose(kH3NoError, "", std::string(description)); });
 }
 
+// Records what ngtcp2's error `rv` means, unless a callback has already
+// recorded the fault it found (a rejected certificate, a missing ALPN, a
+// stateless reset).
 void ConnectionCore::handleLibError(int rv) {
-  CloseInfo info;
+  if (close_ && !close_->requested) return;
+  CloseRecord record;
+  CloseInfo& info = record.info;
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
-  const ngtcp2_ccerr* toSend = nullptr;
 
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-    if (statelessReset_) {
+    ngtcp2_ccerr peer;
+    peer = *ngtcp2_conn_get_ccerr(conn_);
+    info.errorCode = peer.error_code;
+    info.reason = peer.reason ? printable(peer.reason, peer.reasonlen) : "";
+    info.isApplicationError = peer.type == NGTCP2_CCERR_TYPE_APPLICATION;
+    const std::string reasonText = info.reason.empty() ? "" : fmt::format(", reason \"{}\"", info.reason);
+    if (!info.isApplicationError && peer.error_code >= NGTCP2_CRYPTO_ERROR &&
+        peer.error_code < NGTCP2_CRYPTO_ERROR + 0x100 && lifecycle_ == Lifecycle::Handshaking) {
+      info.kind = CloseInfo::Kind::HandshakeFailed;
+      info.description = fmt::format("handshake failed: peer sent {}{}",
+                                     alertName(static_cast<std::uint8_t>(peer.error_code & 0xff)), reasonText);
+    } else if (info.isApplicationError) {
       info.kind = CloseInfo::Kind::PeerClosed;
-      info.description = "connection reset by peer (stateless reset)";
+      info.description = fmt::format("connection closed by peer: code {}{}", hex(peer.error_code), reasonText);
     } else {
-      ngtcp2_ccerr peer;
-      peer = *ngtcp2_conn_get_ccerr(conn_);
-      info.errorCode = peer.error_code;
-      info.reason = peer.reason ? printable(peer.reason, peer.reasonlen) : "";
-      info.isApplicationError = peer.type == NGTCP2_CCERR_TYPE_APPLICATION;
-      const std::string reasonText = info.reason.empty() ? "" : fmt::format(", reason \"{}\"", info.reason);
-      if (!info.isApplicationError && peer.error_code >= NGTCP2_CRYPTO_ERROR &&
-          peer.error_code < NGTCP2_CRYPTO_ERROR + 0x100 && !handshakeDone_) {
-        info.kind = CloseInfo::Kind::HandshakeFailed;
-        info.description = fmt::format("handshake failed: peer sent {}{}",
-                                       alertName(static_cast<std::uint8_t>(peer.error_code & 0xff)), reasonText);
-      } else if (info.isApplicationError) {
-        info.kind = CloseInfo::Kind::PeerClosed;
-        info.description = fmt::format("connection closed by peer: code {}{}", hex(peer.error_code), reasonText);
-      } else {
-        info.kind = CloseInfo::Kind::PeerClosed;
-        info.description =
-            fmt::format("connection closed by peer: transport error {}{}", hex(peer.error_code), reasonText);
-      }
+      info.kind = CloseInfo::Kind::PeerClosed;
+      info.description =
+          fmt::format("connection closed by peer: transport error {}{}", hex(peer.error_code), reasonText);
     }
   } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     info.kind = CloseInfo::Kind::IdleTimeout;
@@ -596,26 +614,13 @@ void ConnectionCore::handleLibError(int rv) {
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
     info.kind = CloseInfo::Kind::LocalClosed;
     info.description = "connection dropped";
-  } else if (rv == NGTCP2_ERR_CRYPTO || (rv == NGTCP2_ERR_CALLBACK_FAILURE && certificateFailure_)) {
+  } else if (rv == NGTCP2_ERR_CRYPTO) {
     info.kind = CloseInfo::Kind::HandshakeFailed;
-    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-    if (certificateFailure_) {
-      alert = certificateFailure_->alert;
-      info.reason = certificateFailure_->description;
-      info.description = certificateFailure_->description;
-    } else {
-      info.description = fmt::format("TLS handshake failed: {}", alertName(alert));
-    }
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    info.description = fmt::format("TLS handshake failed: {}", alertName(alert));
     info.errorCode = NGTCP2_CRYPTO_ERROR | alert;
     ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
-    toSend = &ccerr;
-  } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && callbackFailure_) {
-    info = *callbackFailure_;
-    if (info.isApplicationError)
-      ngtcp2_ccerr_set_application_error(&ccerr, info.errorCode, nullptr, 0);
-    else
-      ngtcp2_ccerr_set_transport_error(&ccerr, info.errorCode, nullptr, 0);
-    toSend = &ccerr;
+    record.farewell = ccerr;
   } else {
     ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
     info.kind = CloseInfo::Kind::LocalClosed;
@@ -623,43 +628,16 @@ void ConnectionCore::handleLibError(int rv) {
     info.reason = ngtcp2_strerror(rv);
     info.description = fmt::format("QUIC protocol error: {} (transport error {})", ngtcp2_strerror(rv),
                                    hex(ccerr.error_code));
-    toSend = &ccerr;
+    record.farewell = ccerr;
   }
-  terminate(std::move(info), toSend);
-}
-
-void ConnectionCore::terminate(CloseInfo info, const ngtcp2_ccerr* toSend) {
-  if (closed_) return;
-  auto keep = shared_from_this();
-  closed_ = true;
-  if (toSend && conn_ && !ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
-                                                              packetCapacity_, toSend, now());
-    if (n > 0) {
-      remote_ = toEndpoint(ps.path.remote);
-      closePacket_.assign(sendBuffer_.begin(), sendBuffer_.begin() + n);
-      socket_->send(remote_, closePacket_.data(), closePacket_.size());
-    }
-  }
-  logging::logger(kLogTarget).debug("QUIC {} connection to {} closed: {}", isServer_ ? "server" : "client",
-                                    remote_.address().to_string(), info.description);
-  streams_.clear();
-  sendQueue_.clear();
-  datagrams_.clear();
-  datagramsFull_ = false;
-  spareChunks_.clear();
-  spareDatagrams_.clear();
-  if (auto handler = std::move(handler_)) handler->onClosed(info);
-  startDraining();
+  recordClose(std::move(record));
 }
 
 // Stays routable for three PTOs so the peer's late packets meet a known
 // connection instead of starting a new one.
 void ConnectionCore::startDraining() {
   if (!isServer_ || !conn_) {
-    finished_ = true;
+    lifecycle_ = Lifecycle::Finished;
     timer_.cancel();
     return;
   }
@@ -694,127 +672,138 @@ ConnectionCore::SendStream* ConnectionCore::nextStream(std::int64_t& found) {
   return nullptr;
 }
 
+// One packet into slot batchCount_: a DATAGRAM frame or stream data first,
+// taking turns from packet to packet, and whatever else fits after it.
+std::optional<ngtcp2_ssize> ConnectionCore::writePacket(WritePass& pass) {
+  std::int64_t id = -1;
+  SendStream* stream = nullptr;
+  const bool haveDatagram = !datagrams_.empty() && !pass.datagramTried;
+  bool useDatagram = haveDatagram && !pass.streamFirst;
+  if (!useDatagram) {
+    stream = nextStream(id);
+    useDatagram = !stream && haveDatagram;
+  }
+  return useDatagram ? writeDatagramFrame(pass) : writeStreamFrame(pass, stream, id);
+}
+
+std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) {
+  Bytes& payload = datagrams_.front();
+  ngtcp2_vec vec{payload.data(), payload.size()};
+  int accepted = 0;
+  const ngtcp2_ssize written =
+      ngtcp2_conn_writev_datagram(conn_, &pass.ps.path, &pass.pi, slot(batchCount_), pass.maxSize, &accepted,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, pass.ts);
+  if (accepted) {
+    datagrams_.pop();
+  } else {
+    pass.datagramTried = true;
+    if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
+      // Congestion keeps it queued; one that can never fit is dropped.
+      if (written != 0 || payload.size() > maxDatagramPayload()) {
+        datagrams_.pop();
+        return std::nullopt;
+      }
+    }
+  }
+  if (written == NGTCP2_ERR_WRITE_MORE) return std::nullopt;
+  return written;
+}
+
+// Without a stream, only what ngtcp2 has of its own (ACKs, control frames,
+// probes).
+std::optional<ngtcp2_ssize> ConnectionCore::writeStreamFrame(WritePass& pass, SendStream* stream, std::int64_t id) {
+  ngtcp2_vec vecs[kMaxVecs];
+  std::size_t count = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  std::uint64_t remaining = 0;
+  if (stream) {
+    std::uint64_t offset = stream->baseOffset;
+    for (auto& chunk : stream->chunks) {
+      const std::uint64_t end = offset + chunk.size();
+      if (end > stream->sentOffset) {
+        const auto skip = static_cast<std::size_t>(stream->sentOffset > offset ? stream->sentOffset - offset : 0);
+        vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+        remaining += chunk.size() - skip;
+        if (count == kMaxVecs) break;
+      }
+      offset = end;
+    }
+    if (stream->fin && stream->sentOffset + remaining == stream->queuedEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  } else {
+    flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+  }
+  ngtcp2_ssize accepted = -1;
+  const ngtcp2_ssize written = ngtcp2_conn_writev_stream(conn_, &pass.ps.path, &pass.pi, slot(batchCount_),
+                                                         pass.maxSize, &accepted, flags, id, count ? vecs : nullptr,
+                                                         count, pass.ts);
+  if (!stream) return written;
+  if (accepted >= 0) {
+    stream->sentOffset += static_cast<std::uint64_t>(accepted);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == remaining)
+      stream->finSent = true;
+  }
+  switch (written) {
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+      stream->blockedPass = pass_;
+      return std::nullopt;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+      // Not shut by us: ngtcp2 answered the peer's STOP_SENDING with a
+      // RESET_STREAM on its own (it reports no callback for that).
+      if (!stream->shut) stopsNoticed_.push_back(id);
+      dropStreamData(*stream);
+      return std::nullopt;
+    case NGTCP2_ERR_STREAM_NOT_FOUND:
+      streams_.erase(id);
+      return std::nullopt;
+    case NGTCP2_ERR_WRITE_MORE:
+      return std::nullopt;
+    default:
+      return written;
+  }
+}
+
+// Writes packets until nothing more may go out now, batching them for the
+// socket; then reports what the handler waits for.
 void ConnectionCore::writePackets() {
-  if (closed_ || waitingWritable_ || !conn_) return;
+  if (stopped() || waitingWritable_ || !conn_) return;
   ++pass_;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp ts = now();
-  updateProgress(ts);
-  const std::size_t maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  bool datagramTried = false;  // in the packet being built
-  bool streamFirst = !preferDatagram_;
+  WritePass pass;
+  ngtcp2_path_storage_zero(&pass.ps);
+  pass.ts = now();
+  updateProgress(pass.ts);
+  pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  pass.streamFirst = !preferDatagram_;
 
   int packets = 0;
   while (packets < kMaxPacketsPerWrite) {
-    ngtcp2_ssize written = 0;
-    SendStream* stream = nullptr;
-    std::int64_t id = -1;
-    const bool haveDatagram = !datagrams_.empty() && !datagramTried;
-    bool useDatagram = haveDatagram && !streamFirst;
-    if (!useDatagram) {
-      stream = nextStream(id);
-      useDatagram = !stream && haveDatagram;
-    }
-    if (useDatagram) {
-      Bytes& payload = datagrams_.front();
-      ngtcp2_vec vec{payload.data(), payload.size()};
-      int accepted = 0;
-      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, slot(batchCount_), maxSize, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
-      if (accepted) {
-        popDatagram();
-      } else {
-        datagramTried = true;
-        if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
-          // Congestion keeps it queued; one that can never fit is dropped.
-          if (written != 0 || payload.size() > maxDatagramPayload()) {
-            popDatagram();
-            continue;
-          }
-        }
-      }
-      if (written == NGTCP2_ERR_WRITE_MORE) continue;
-    } else {
-      ngtcp2_vec vecs[kMaxVecs];
-      std::size_t count = 0;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      std::uint64_t remaining = 0;
-      if (stream) {
-        std::uint64_t offset = stream->baseOffset;
-        for (auto& chunk : stream->chunks) {
-          const std::uint64_t end = offset + chunk.size();
-          if (end > stream->sentOffset) {
-            const auto skip = static_cast<std::size_t>(stream->sentOffset > offset ? stream->sentOffset - offset : 0);
-            vecs[count++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
-            remaining += chunk.size() - skip;
-            if (count == kMaxVecs) break;
-          }
-          offset = end;
-        }
-        if (stream->fin && stream->sentOffset + remaining == stream->queuedEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      } else {
-        flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      }
-      ngtcp2_ssize accepted = -1;
-      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, slot(batchCount_), maxSize, &accepted, flags, id,
-                                          count ? vecs : nullptr, count, ts);
-      if (stream && accepted >= 0) {
-        stream->sentOffset += static_cast<std::uint64_t>(accepted);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(accepted) == remaining)
-          stream->finSent = true;
-      }
-      if (stream) {
-        if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          stream->blockedPass = pass_;
-          continue;
-        }
-        if (written == NGTCP2_ERR_STREAM_SHUT_WR) {
-          // Not shut by us: ngtcp2 answered the peer's STOP_SENDING with a
-          // RESET_STREAM on its own (it reports no callback for that).
-          if (!stream->shut) stopsNoticed_.push_back(id);
-          dropStreamData(*stream);
-          continue;
-        }
-        if (written == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          streams_.erase(id);
-          continue;
-        }
-        if (written == NGTCP2_ERR_WRITE_MORE) continue;
-      }
-    }
-
-    if (written < 0) {
-      handleLibError(static_cast<int>(written));
+    const auto written = writePacket(pass);
+    if (!written) continue;  // a frame went in or was dropped; the packet is still open
+    if (*written < 0) {
+      handleLibError(static_cast<int>(*written));
       return;
     }
-    if (written == 0) break;  // congestion limited, or nothing to send
-    datagramTried = false;
-    streamFirst = !streamFirst;
+    if (*written == 0) break;  // congestion limited, or nothing to send
+    pass.datagramTried = false;
+    pass.streamFirst = !pass.streamFirst;
     ++packets;
-    if (!queuePacket(toEndpoint(ps.path.remote), static_cast<std::size_t>(written))) break;
+    if (!queuePacket(toEndpoint(pass.ps.path.remote), static_cast<std::size_t>(*written))) break;
   }
-  if (closed_) return;
+  if (stopped()) return;
   if (!waitingWritable_) sendQueued();
-  preferDatagram_ = !streamFirst;
-  if (closed_) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (giveUpWithoutProgress(ts)) return;
+  preferDatagram_ = !pass.streamFirst;
+  if (stopped()) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
+  if (giveUpWithoutProgress(pass.ts)) return;
   if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
-  if (datagramsFull_ && datagrams_.size() <= kDatagramLowWater) {
-    reportDatagramsWritable();
-    if (closed_) return;
-  }
+  // Always inside an entry (see enter()): a close the handler asks for here
+  // is carried out when that returns.
+  auto handler = handler_;
+  if (datagrams_.takeWritable() && handler) handler->onDatagramsWritable();
   if (!stopsNoticed_.empty()) {
     auto ids = std::move(stopsNoticed_);
     stopsNoticed_.clear();
-    auto handler = handler_;
-    ++inEvent_;
-    for (auto streamId : ids)
-      if (handler) handler->onStopSending(streamId, 0);
-    --inEvent_;
-    afterEvent();
+    if (handler)
+      for (auto streamId : ids) handler->onStopSending(streamId, 0);
     scheduleWrite();
   }
 }
@@ -845,7 +834,7 @@ bool ConnectionCore::sendQueued() {
         auto self = weak.lock();
         if (!self) return;
         self->waitingWritable_ = false;
-        if (self->closed_) return;
+        if (self->isClosed()) return;
         if (self->sendQueued()) self->flush();
       });
       return false;
@@ -855,21 +844,6 @@ bool ConnectionCore::sendQueued() {
       return false;
   }
   return false;
-}
-
-void ConnectionCore::reportDatagramsWritable() {
-  datagramsFull_ = false;
-  auto handler = handler_;
-  if (!handler) return;
-  ++inEvent_;
-  handler->onDatagramsWritable();
-  --inEvent_;
-  afterEvent();
-}
-
-void ConnectionCore::popDatagram() {
-  if (spareDatagrams_.size() < kMaxSpareDatagrams) spareDatagrams_.push_back(std::move(datagrams_.front()));
-  datagrams_.pop_front();
 }
 
 Bytes ConnectionCore::takeSpare(std::vector<Bytes>& spares) {
@@ -889,7 +863,7 @@ void ConnectionCore::dropStreamData(SendStream& stream) {
 // ---- QuicConnection ----
 
 void ConnectionCore::setHandler(std::shared_ptr<QuicConnectionHandler> handler) {
-  if (closed_) return;
+  if (isClosed()) return;
   handler_ = std::move(handler);
 }
 
@@ -908,7 +882,7 @@ std::optional<std::int64_t> ConnectionCore::openUniStream() {
 }
 
 void ConnectionCore::writeStream(std::int64_t streamId, ByteView data, bool fin) {
-  if (closed_ || !conn_ || streamId < 0) return;
+  if (isClosed() || !conn_ || streamId < 0) return;
   // A unidirectional stream the peer opened has no sending side.
   const bool uni = (streamId & 0x2) != 0;
   if (uni && !ngtcp2_conn_is_local_stream(conn_, streamId)) return;
@@ -938,14 +912,14 @@ void ConnectionCore::writeStream(std::int64_t streamId, ByteView data, bool fin)
 }
 
 void ConnectionCore::resetStream(std::int64_t streamId, std::uint64_t appErrorCode) {
-  if (closed_ || !conn_) return;
+  if (isClosed() || !conn_) return;
   ngtcp2_conn_shutdown_stream(conn_, 0, streamId, appErrorCode);
   if (auto it = streams_.find(streamId); it != streams_.end()) dropStreamData(it->second);
   scheduleWrite();
 }
 
 void ConnectionCore::stopSending(std::int64_t streamId, std::uint64_t appErrorCode) {
-  if (closed_ || !conn_) return;
+  if (isClosed() || !conn_) return;
   ngtcp2_conn_shutdown_stream_read(conn_, 0, streamId, appErrorCode);
   scheduleWrite();
 }
@@ -957,17 +931,13 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
   if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
   // Something starts to wait: the watch must not count the quiet before.
   if (datagrams_.empty()) updateProgress(now());
-  if (datagrams_.size() >= kMaxQueuedDatagrams) popDatagram();  // the oldest is the least useful
-  Bytes bytes = takeSpare(spareDatagrams_);
-  bytes.assign(payload.begin(), payload.end());
-  datagrams_.push_back(std::move(bytes));
-  if (datagrams_.size() >= kDatagramHighWater) datagramsFull_ = true;
+  datagrams_.push(payload);
   scheduleWrite();
   return std::nullopt;
 }
 
 bool ConnectionCore::datagramQueueHasRoom() const {
-  return !isEstablished() || datagrams_.size() < kDatagramHighWater;
+  return !isEstablished() || datagrams_.hasRoom();
 }
 
 std::size_t ConnectionCore::maxDatagramPayload() const {
@@ -982,11 +952,8 @@ std::size_t ConnectionCore::maxDatagramPayload() const {
 }
 
 void ConnectionCore::close(std::uint64_t appErrorCode, std::string_view reason) {
-  if (closed_) return;
-  pendingClose_ = {appErrorCode, std::string(reason.substr(0, 1024))};
-  if (inEvent_ > 0) return;  // after the current event
-  auto keep = shared_from_this();
-  afterEvent();
+  if (isClosed()) return;
+  enter([&] { requestClose(appErrorCode, std::string(reason.substr(0, 1024)), std::nullopt); });
 }
 
 asio::ip::udp::endpoint ConnectionCore::remoteEndpoint() const {
@@ -1071,14 +1038,18 @@ int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8
 int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
   if (!tls::alpnSelected(self->tls_.get(), self->alpn_)) {
-    CloseInfo info;
-    info.kind = CloseInfo::Kind::HandshakeFailed;
-    info.errorCode = NGTCP2_CRYPTO_ERROR | GNUTLS_A_NO_APPLICATION_PROTOCOL;
-    info.description = fmt::format("handshake failed: peer did not select ALPN \"{}\"", self->alpn_);
-    self->callbackFailure_ = info;
+    CloseRecord record;
+    record.info.kind = CloseInfo::Kind::HandshakeFailed;
+    record.info.errorCode = NGTCP2_CRYPTO_ERROR | GNUTLS_A_NO_APPLICATION_PROTOCOL;
+    record.info.description = fmt::format("handshake failed: peer did not select ALPN \"{}\"", self->alpn_);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_transport_error(&ccerr, record.info.errorCode, nullptr, 0);
+    record.farewell = ccerr;
+    self->recordClose(std::move(record));
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  self->handshakeDone_ = true;
+  self->lifecycle_ = Lifecycle::Established;
   self->progressAt_ = now();
   logging::logger(kLogTarget).debug("QUIC {} handshake with {} completed", self->isServer_ ? "server" : "client",
                                     self->remote_.address().to_string());
@@ -1109,7 +1080,10 @@ int ConnectionCore::onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, vo
 }
 
 int ConnectionCore::onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
-  static_cast<ConnectionCore*>(user)->statelessReset_ = true;
+  CloseRecord record;
+  record.info.kind = CloseInfo::Kind::PeerClosed;
+  record.info.description = "connection reset by peer (stateless reset)";
+  static_cast<ConnectionCore*>(user)->recordClose(std::move(record));
   return 0;
 }
 
@@ -1117,9 +1091,19 @@ int ConnectionCore::verifyCertificate(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   if (!ref) return -1;
   auto* self = static_cast<ConnectionCore*>(ref->user_data);
-  self->certificateFailure_ = tls::checkServerCertificate(session, self->clientOptions_);
-  if (self->certificateFailure_) {
-    logging::logger(kLogTarget).debug("QUIC client: {}", self->certificateFailure_->description);
+  const auto failure = tls::checkServerCertificate(session, self->clientOptions_);
+  if (failure) {
+    logging::logger(kLogTarget).debug("QUIC client: {}", failure->description);
+    CloseRecord record;
+    record.info.kind = CloseInfo::Kind::HandshakeFailed;
+    record.info.reason = failure->description;
+    record.info.description = failure->description;
+    record.info.errorCode = NGTCP2_CRYPTO_ERROR | failure->alert;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, failure->alert, nullptr, 0);
+    record.farewell = ccerr;
+    self->recordClose(std::move(record));
     return -1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "transport/quic/datagram_queue.h"
 #include "transport/quic/quic_connection.h"
 #include "transport/quic/quic_endpoint.h"
 #include "transport/quic/udp_socket.h"
@@ -68,12 +69,12 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void release();                             // the last external handle is gone
   void shutdown(std::string_view description);  // the endpoint is going away
   // Closed and past the draining period.
-  bool finished() const { return finished_; }
+  bool finished() const { return lifecycle_ == Lifecycle::Finished; }
 
   // QuicConnection
   bool isServer() const override { return isServer_; }
-  bool isEstablished() const override { return handshakeDone_ && !closed_; }
-  bool isClosed() const override { return closed_; }
+  bool isEstablished() const override { return lifecycle_ == Lifecycle::Established; }
+  bool isClosed() const override { return lifecycle_ >= Lifecycle::Closed; }
   void setHandler(std::shared_ptr<QuicConnectionHandler> handler) override;
   std::optional<std::int64_t> openBidiStream() override;
   std::optional<std::int64_t> openUniStream() override;
@@ -87,6 +88,25 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   asio::ip::udp::endpoint remoteEndpoint() const override;
 
  private:
+  // Only ever moves forward.
+  enum class Lifecycle {
+    Handshaking,
+    Established,
+    Closed,    // reported through onClosed; a server's stays routable for late packets
+    Finished,  // past draining, or never started
+  };
+
+  // Why the connection ends. Written once where the reason is found; the
+  // first writer wins, except that a close the application asked for yields
+  // to a fault found before it was carried out (ngtcp2 writes nothing more
+  // after its own error). Carried out once, by settle().
+  struct CloseRecord {
+    CloseInfo info;
+    std::optional<ngtcp2_ccerr> farewell;  // the CONNECTION_CLOSE to send, without its reason
+    std::string farewellReason;
+    bool requested = false;  // by the application: what is queued goes out first
+  };
+
   struct SendStream {
     std::deque<Bytes> chunks;      // never reallocated once handed to ngtcp2
     std::uint64_t baseOffset = 0;  // stream offset of chunks.front()[0]
@@ -107,7 +127,22 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
 
   ngtcp2_path pathTo(const asio::ip::udp::endpoint& remote);
   void scheduleWrite();
+  // What the packets of one writePackets() call share.
+  struct WritePass {
+    ngtcp2_path_storage ps;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_tstamp ts = 0;
+    std::size_t maxSize = 0;
+    bool datagramTried = false;  // in the packet being built
+    bool streamFirst = false;
+  };
   void writePackets();
+  // The packet's size, 0 when nothing more may go out now, or an ngtcp2
+  // error; nullopt when a frame went in (or was dropped) and the packet is
+  // still open.
+  std::optional<ngtcp2_ssize> writePacket(WritePass& pass);
+  std::optional<ngtcp2_ssize> writeDatagramFrame(WritePass& pass);
+  std::optional<ngtcp2_ssize> writeStreamFrame(WritePass& pass, SendStream* stream, std::int64_t id);
   // Queues the packet just written to slot batchCount_; sends when full.
   bool queuePacket(const asio::ip::udp::endpoint& to, std::size_t size);
   // Sends the queued packets; false while the socket cannot take them all.
@@ -123,16 +158,23 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void updateProgress(ngtcp2_tstamp ts);
   ngtcp2_tstamp progressDeadline() const;
   bool giveUpWithoutProgress(ngtcp2_tstamp ts);
+  // Every entry from outside (packet, timer, write turn, API call) runs its
+  // work through here: the connection stays alive meanwhile, handler
+  // callbacks may re-enter any method, and a close decided on the way is
+  // carried out once, when the outermost entry returns.
+  template <typename Work>
+  void enter(Work&& work);
+  void recordClose(CloseRecord record);
+  void requestClose(std::uint64_t code, std::string reason, std::optional<std::string> description);
+  // A fault is recorded: nothing more is written.
+  bool stopped() const { return isClosed() || (close_ && !close_->requested); }
+  void settle();
   void handleLibError(int rv);
-  void terminate(CloseInfo info, const ngtcp2_ccerr* toSend);
-  void afterEvent();
   void failLater(CloseInfo info);
   void reportFailure();
   void startDraining();
   void dropStreamData(SendStream& stream);
   SendStream* nextStream(std::int64_t& id);
-  void popDatagram();
-  void reportDatagramsWritable();
   Bytes takeSpare(std::vector<Bytes>& spares);
 
   // ngtcp2 callbacks
@@ -192,26 +234,17 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::unordered_map<std::int64_t, SendStream> streams_;
   std::deque<std::int64_t> sendQueue_;
   std::vector<Bytes> spareChunks_;
-  std::deque<Bytes> datagrams_;
-  std::vector<Bytes> spareDatagrams_;
-  bool datagramsFull_ = false;  // reached the high-water mark, writable not yet reported
+  DatagramQueue datagrams_;
   std::vector<std::int64_t> stopsNoticed_;
   Bytes closePacket_;
   std::uint64_t packetsWhileClosing_ = 0;
   std::uint64_t pass_ = 0;
   bool preferDatagram_ = true;
 
-  int inEvent_ = 0;
+  int depth_ = 0;  // entries in progress, see enter()
   bool writeScheduled_ = false;
-  bool handshakeDone_ = false;
-  bool closed_ = false;
-  bool finished_ = false;
-  bool statelessReset_ = false;
-  std::optional<tls::CertificateFailure> certificateFailure_;
-  std::optional<CloseInfo> callbackFailure_;
-  std::optional<CloseInfo> failure_;  // a connection that never started, not yet reported
-  std::optional<std::pair<std::uint64_t, std::string>> pendingClose_;
-  std::optional<std::string> pendingCloseDescription_;
+  Lifecycle lifecycle_ = Lifecycle::Handshaking;
+  std::optional<CloseRecord> close_;
 };
 
 }  // namespace tolvane::transport::quic

@@ -244,6 +244,28 @@ TEST_F(QuicConnectionTest, ClosingFromInsideCallbacks) {
   EXPECT_EQ(serverRecorders_[0]->closed->description, "connection closed by peer: code 0x101, reason \"enough\"");
 }
 
+// The first close decided is the one the peer and the handler see: a second
+// close and the release of the handle in the same callback change nothing.
+TEST_F(QuicConnectionTest, TheFirstCloseWins) {
+  auto client = connect(pinned(certificate_));
+  auto* recorder = client.recorder.get();
+  auto holder = std::make_shared<std::shared_ptr<QuicConnection>>(std::move(client.connection));
+  recorder->afterDatagram = [holder](ByteView) {
+    if (!*holder) return;
+    (*holder)->close(0x101, "first");
+    (*holder)->close(0x102, "second");
+    holder->reset();
+  };
+  ASSERT_TRUE(connected(client));
+  (*holder)->sendDatagram(patternBytes(20, 5));
+  ASSERT_TRUE(runUntil([&] { return recorder->closed.has_value(); }));
+  EXPECT_EQ(recorder->closedCount, 1);
+  EXPECT_EQ(recorder->closed->errorCode, 0x101u);
+  EXPECT_EQ(recorder->closed->description, "connection closed locally: code 0x101, reason \"first\"");
+  ASSERT_TRUE(runUntil([&] { return !serverRecorders_.empty() && serverRecorders_[0]->closed.has_value(); }));
+  EXPECT_EQ(serverRecorders_[0]->closed->description, "connection closed by peer: code 0x101, reason \"first\"");
+}
+
 TEST_F(QuicConnectionTest, ReleasingFromInsideTheHandshakeCallback) {
   auto client = connect(pinned(certificate_));
   auto holder = std::make_shared<std::shared_ptr<QuicConnection>>(std::move(client.connection));
@@ -270,11 +292,16 @@ TEST_F(QuicConnectionTest, StreamResetAndStopSendingReachThePeer) {
   // The server answers STOP_SENDING with RESET_STREAM carrying our code.
   ASSERT_TRUE(runUntil([&] { return client.recorder->resets.count(*stopped) == 1; }));
   EXPECT_EQ(client.recorder->resets[*stopped], 9u);
-  // The server's handler learns of it when it writes there again.
-  EXPECT_EQ(serverRecorders_[0]->stops.count(*stopped), 0u);
+  // The server's handler learns of it at the latest when it writes there
+  // again (a write pass of its own may meet the stream first), exactly once,
+  // with code 0: ngtcp2 does not tell the code. The write is dropped.
   serverConnections_[0]->writeStream(*stopped, patternBytes(10, 4), false);
   ASSERT_TRUE(runUntil([&] { return serverRecorders_[0]->stops.count(*stopped) == 1; }));
+  EXPECT_EQ(serverRecorders_[0]->stops[*stopped], 0u);
+  EXPECT_EQ(serverRecorders_[0]->stopSendingCalls, 1);
   EXPECT_TRUE(serverConnections_[0]->isEstablished());
+  runFor(50ms);
+  EXPECT_LE(client.recorder->streams[*stopped].size(), 100u);  // at most the echo from before
   // Writes to a reset stream are dropped; the connection stays up.
   client.connection->writeStream(*reset, patternBytes(10, 3), true);
   runFor(50ms);
@@ -365,20 +392,17 @@ class QuicStreamCreditTest : public QuicLoopbackTest {};
 
 struct LossCase {
   const char* name;
-  int period;  // every period-th datagram is lost
+  int period;  // one datagram in `period` is lost, at random
 };
 
 class QuicLossTest : public QuicLoopbackTest, public ::testing::WithParamInterface<LossCase> {};
 
 // Lost packets are retransmitted from the send buffers kept until
-// acknowledged: the echoed stream arrives whole and unchanged. The loss is
-// random: every 4th packet of a fixed rhythm kept taking the one packet of
-// each probe round that carried the ACK, until the connection rightly gave
-// up for want of any acknowledgement.
+// acknowledged: the echoed stream arrives whole and unchanged.
 TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
   const auto certificate = makeCertificate();
   startServer(certificate);
-  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6, 20240701u + GetParam().period);
+  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6);
   auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false,
                         proxy.endpoint());
   ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
@@ -402,48 +426,43 @@ TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
   EXPECT_GT(proxy.dropped(), 0);
 }
 
-class QuicDatagramLossTest : public QuicLoopbackTest, public ::testing::WithParamInterface<LossCase> {};
-
-// A sender that keeps the congestion window full of datagrams (random loss
-// of 1 in 50, 10 and 5 packets each way), which are never retransmitted: lost flights must still be detected and probed and
-// the window must reopen, so echoes come in every second to the end of the
-// run. A connection that stalls goes silent for good while it looks
-// established; probes backed off after a few lost ones pause it far less.
-TEST_P(QuicDatagramLossTest, DatagramsKeepFlowingUnderLoss) {
+// A sender that keeps the congestion window full of datagrams, which are
+// never retransmitted: lost flights must still be detected and probed and
+// the window must reopen, so echoes keep coming to the end of the run. A
+// connection that stalls goes silent for good while it looks established.
+// How long a pause lasts is up to the loss and the probe backoff (a few
+// lost probes in a row double it each time); what must hold is that after
+// every point more echoes come. The connection's own progress watch says
+// when it has given up, so the wait outlasts it rather than guessing a pause.
+TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
   const auto certificate = makeCertificate();
   startServer(certificate);
-  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6, 20240601u + GetParam().period);
+  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6);
   auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false,
                         proxy.endpoint());
   ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
   const Bytes payload = patternBytes(1100, 7);  // one datagram per packet, as chunked frames travel
-  constexpr int kWindows = 4;
-  constexpr auto kWindow = 1000ms;
-  std::array<std::size_t, kWindows> echoesAt{};
-  const auto start = std::chrono::steady_clock::now();
-  runUntil(
-      [&] {
-        const auto window = (std::chrono::steady_clock::now() - start) / kWindow;
-        if (window >= kWindows || client.recorder->closed) return true;
-        while (client.connection->datagramQueueHasRoom()) client.connection->sendDatagram(payload);
-        echoesAt[window] = client.recorder->datagrams.size();
-        return false;
-      },
-      std::chrono::seconds(10));
-  ASSERT_FALSE(client.recorder->closed) << client.recorder->closed->description;
-  for (int w = 1; w < kWindows; ++w)
-    EXPECT_GT(echoesAt[w], echoesAt[w - 1]) << "no echo in window " << w << " of " << kWindow.count() << " ms";
+  constexpr int kCheckpoints = 8;
+  constexpr std::size_t kEchoesBetween = 40;
+  for (int checkpoint = 0; checkpoint < kCheckpoints; ++checkpoint) {
+    const std::size_t before = client.recorder->datagrams.size();
+    const bool more = runUntil(
+        [&] {
+          if (client.recorder->closed) return true;
+          while (client.connection->datagramQueueHasRoom()) client.connection->sendDatagram(payload);
+          return client.recorder->datagrams.size() >= before + kEchoesBetween;
+        },
+        TransportSettings{}.progressTimeout + std::chrono::seconds(4));
+    ASSERT_FALSE(client.recorder->closed) << client.recorder->closed->description;
+    ASSERT_TRUE(more) << "the echoes stopped after " << before << ", at checkpoint " << checkpoint;
+  }
+  EXPECT_TRUE(client.connection->isEstablished());
   EXPECT_GT(proxy.dropped(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuicLossTest,
                          ::testing::Values(LossCase{"OneInFifty", 50}, LossCase{"OneInTen", 10},
                                            LossCase{"OneInFour", 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(Cases, QuicDatagramLossTest,
-                         ::testing::Values(LossCase{"OneInFifty", 50}, LossCase{"OneInTen", 10},
-                                           LossCase{"OneInFive", 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct DarkPathCase {

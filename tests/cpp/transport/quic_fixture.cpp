@@ -33,22 +33,19 @@ void Recorder::onClosed(const CloseInfo& info) {
   closed = info;
 }
 
-LossyProxy::LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare,
-                       std::optional<std::uint32_t> randomSeed)
+LossyProxy::LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare)
     : front_(io, {asio::ip::make_address("127.0.0.1"), 0}),
       back_(io, {asio::ip::make_address("127.0.0.1"), 0}),
       server_(server),
       period_(period),
       spare_(spare) {
-  if (randomSeed) random_.emplace(*randomSeed);
   receiveFront();
   receiveBack();
 }
 
-bool LossyProxy::drop(int& counter) {
+bool LossyProxy::drop(int& counter, std::minstd_rand& random) {
   ++counter;
-  const bool lost = counter > spare_ && (random_ ? (*random_)() % static_cast<unsigned>(period_) == 0
-                                                 : counter % period_ == 0);
+  const bool lost = counter > spare_ && random() % static_cast<unsigned>(period_) == 0;
   if (lost) ++dropped_;
   return lost;
 }
@@ -57,7 +54,7 @@ void LossyProxy::receiveFront() {
   front_.async_receive_from(asio::buffer(frontBuffer_), from_, [this](std::error_code ec, std::size_t n) {
     if (ec) return;
     client_ = from_;
-    if (!drop(toServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    if (!drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
     receiveFront();
   });
 }
@@ -65,7 +62,7 @@ void LossyProxy::receiveFront() {
 void LossyProxy::receiveBack() {
   back_.async_receive(asio::buffer(backBuffer_), [this](std::error_code ec, std::size_t n) {
     if (ec) return;
-    if (client_ && !drop(toClient_) && !darkToClient_) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
+    if (client_ && !drop(toClient_, randomToClient_) && !darkToClient_) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
     receiveBack();
   });
 }

@@ -27,7 +27,10 @@ class Recorder : public QuicConnectionHandler {
   void onHandshakeCompleted() override;
   void onStreamData(std::int64_t id, ByteView data, bool fin) override;
   void onStreamReset(std::int64_t id, std::uint64_t code) override { resets[id] = code; }
-  void onStopSending(std::int64_t id, std::uint64_t code) override { stops[id] = code; }
+  void onStopSending(std::int64_t id, std::uint64_t code) override {
+    stops[id] = code;
+    ++stopSendingCalls;
+  }
   void onDatagram(ByteView payload) override;
   void onDatagramsWritable() override;
   void onClosed(const CloseInfo& info) override;
@@ -40,6 +43,7 @@ class Recorder : public QuicConnectionHandler {
   std::set<std::int64_t> fins;
   std::map<std::int64_t, std::uint64_t> resets;
   std::map<std::int64_t, std::uint64_t> stops;
+  int stopSendingCalls = 0;
   std::vector<Bytes> datagrams;
   int datagramsWritable = 0;
   // Whether the connection had room when onDatagramsWritable came.
@@ -58,15 +62,15 @@ struct TestClient {
   std::shared_ptr<Recorder> recorder;
 };
 
-// Forwards datagrams between one client and a server, dropping some:
-// after the first `spare` datagrams in a direction, every `period`-th, or
-// with a `randomSeed` each one with probability 1/period. A fixed period
-// can fall into step with a protocol's own rhythm (the same packet of every
-// round lost, say the one carrying the ACK), which random loss never keeps up.
+// Forwards datagrams between one client and a server, dropping some: after
+// the first `spare` datagrams in a direction, one in `period` on average,
+// picked by a generator with a fixed seed. Not every `period`-th: a strict
+// period locks onto QUIC's own regular recovery rounds (four packets each
+// at period 4) and then loses the same ACK in every round for good, which
+// no real path does.
 class LossyProxy {
  public:
-  LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare,
-             std::optional<std::uint32_t> randomSeed = std::nullopt);
+  LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare);
   asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
   int dropped() const { return dropped_; }
   // From now on every datagram in that direction is lost.
@@ -76,7 +80,7 @@ class LossyProxy {
  private:
   void receiveFront();
   void receiveBack();
-  bool drop(int& counter);
+  bool drop(int& counter, std::minstd_rand& random);
 
   asio::ip::udp::socket front_;  // faces the client
   asio::ip::udp::socket back_;   // faces the server
@@ -87,7 +91,8 @@ class LossyProxy {
   std::array<std::uint8_t, 65536> backBuffer_{};
   int period_;
   int spare_;
-  std::optional<std::mt19937> random_;
+  std::minstd_rand randomToServer_{0x5eed};
+  std::minstd_rand randomToClient_{0xc0ffee};
   int toServer_ = 0;
   int toClient_ = 0;
   int dropped_ = 0;

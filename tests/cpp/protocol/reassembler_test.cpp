@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "protocol/chunk_header.h"
 #include "protocol/chunking.h"
 #include "protocol/log_capture.h"
 
@@ -16,9 +17,7 @@ namespace {
 using testing::LogCapture;
 
 Bytes chunk(std::uint16_t id, std::uint8_t index, std::uint8_t count, Bytes payload) {
-  Bytes out{0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), index, count};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  return encodeChunk({.frameId = id, .index = index, .count = count}, payload);
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/utf8.h"
 
 namespace tolvane::transport::h3 {
 

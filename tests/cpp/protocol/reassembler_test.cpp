@@ -148,7 +148,7 @@ TEST_F(ReassemblerTest, CompletedFrameIsHandedOverOnceAndForgotten) {
 
 TEST_F(ReassemblerTest, EntryBoundDropsTheOldestEntryFirst) {
   Reassembler reassembler;
-  const std::size_t limit = ReassemblyLimits{}.maxPendingFrames;
+  const std::size_t limit = kClientReassemblyLimits.maxPendingFrames;
   for (std::size_t id = 0; id <= limit; ++id) {
     accept(reassembler, chunk(static_cast<std::uint16_t>(id), 0, 2, text("a")));
   }
@@ -161,7 +161,7 @@ TEST_F(ReassemblerTest, EntryBoundDropsTheOldestEntryFirst) {
 
 TEST_F(ReassemblerTest, ByteBoundDropsOldestEntriesAndLetsALegitimateFrameThrough) {
   Reassembler reassembler;
-  const ReassemblyLimits limits;
+  const ReassemblyLimits limits = kClientReassemblyLimits;
   // A hostile relay leaves large chunks of many frames unfinished.
   const Bytes junk(60'000, 0xEE);
   const std::size_t junkFrames = limits.maxPendingBytes / junk.size() + 20;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/scope_exit.h"
 #include "common/utf8.h"
 
 namespace tolvane::transport::h3 {
@@ -114,10 +115,7 @@ bool H3Session::canSendDatagram() const { return connection_->sessionCanSendData
 asio::awaitable<void> H3Session::waitSendable() {
   if (canSendDatagram()) co_return;
   ++sendWaiters_;
-  struct Leave {
-    std::size_t& n;
-    ~Leave() { --n; }
-  } leave{sendWaiters_};
+  const ScopeExit leave([this] { --sendWaiters_; });
   // As in waitReceivable: wakeSenders() or the caller's cancellation ends
   // the wait.
   co_await sendWakeup_.wait();
@@ -133,10 +131,7 @@ std::optional<Bytes> H3Session::tryReceiveDatagram() {
 asio::awaitable<void> H3Session::waitReceivable() {
   if (!queue_.empty() || ended_) co_return;
   ++waiters_;
-  struct Leave {
-    std::size_t& n;
-    ~Leave() { --n; }
-  } leave{waiters_};
+  const ScopeExit leave([this] { --waiters_; });
   // deliver() and end() end the wait, and so does Asio's per-operation
   // cancellation when the caller abandons it.
   co_await wakeup_.wait();

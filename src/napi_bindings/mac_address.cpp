@@ -33,14 +33,4 @@ MacAddress deriveMac(std::string_view url, std::chrono::system_clock::time_point
   return macFromSeed(macSeed(urlHash(url), clockValue(now), processId));
 }
 
-std::string formatMac(const MacAddress& mac) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(17, ':');
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    text[i * 3] = kHex[mac[i] >> 4];
-    text[i * 3 + 1] = kHex[mac[i] & 0x0f];
-  }
-  return text;
-}
-
 }  // namespace tolvane::napi

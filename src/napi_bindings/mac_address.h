@@ -4,7 +4,6 @@
 // Kept free of Node-API so it can be tested on its own.
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "common/addresses.h"
@@ -23,8 +22,5 @@ std::uint64_t macSeed(std::uint64_t urlHash, std::uint64_t clockValue, std::uint
 MacAddress macFromSeed(std::uint64_t seed);
 
 MacAddress deriveMac(std::string_view url, std::chrono::system_clock::time_point now, std::uint32_t processId);
-
-// Six pairs of lowercase hex digits joined by ':' (17 characters).
-std::string formatMac(const MacAddress& mac);
 
 }  // namespace tolvane::napi

@@ -26,11 +26,8 @@ std::vector<Bytes> splitFrame(ByteView frame, std::uint16_t& chunkCounter) {
     const std::size_t payload = std::min(kChunkPayloadSize, length - offset);
     Bytes& chunk = datagrams.emplace_back();
     chunk.reserve(kChunkHeaderSize + payload);
-    chunk.push_back(static_cast<std::uint8_t>(DatagramKind::Chunk));
-    chunk.push_back(static_cast<std::uint8_t>(id >> 8));
-    chunk.push_back(static_cast<std::uint8_t>(id & 0xFF));
-    chunk.push_back(static_cast<std::uint8_t>(index));
-    chunk.push_back(static_cast<std::uint8_t>(count));
+    encodeChunkHeader({.frameId = id, .index = static_cast<std::uint8_t>(index), .count = static_cast<std::uint8_t>(count)},
+                      chunk);
     const auto first = frame.begin() + static_cast<std::ptrdiff_t>(offset);
     chunk.insert(chunk.end(), first, first + static_cast<std::ptrdiff_t>(payload));
     offset += payload;

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "protocol/chunk_header.h"
 
 namespace tolvane::protocol {
 
 inline constexpr std::size_t kWholeFrameLimit = 950;
 inline constexpr std::size_t kChunkPayloadSize = 900;
-inline constexpr std::size_t kChunkHeaderSize = 5;
 inline constexpr std::size_t kMaxChunks = 255;
 // The one-byte index and count fields cannot describe longer frames.
 inline constexpr std::size_t kMaxFrameSize = kMaxChunks * kChunkPayloadSize;  // 229,500

@@ -1,18 +1,17 @@
 #include "protocol/reassembler.h"
 
 #include "common/logging.h"
-#include "protocol/chunking.h"
+#include "protocol/chunk_header.h"
 
 namespace tolvane::protocol {
 
 Reassembler::Reassembler(ReassemblyLimits limits) : limits_(limits) {}
 
 std::optional<Bytes> Reassembler::acceptChunk(ByteView datagram) {
-  if (datagram.size() < kChunkHeaderSize) return std::nullopt;
-  const auto frameId = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]);
-  const std::uint8_t index = datagram[3];
-  const std::uint8_t count = datagram[4];
-  const ByteView payload = datagram.subspan(kChunkHeaderSize);
+  const auto header = parseChunkHeader(datagram);
+  if (!header) return std::nullopt;
+  const auto [frameId, index, count] = *header;
+  const ByteView payload = chunkPayload(datagram);
 
   // The entry exists even when this very chunk is then dropped: an id seen
   // once keeps its first chunk count until it completes or the session ends.

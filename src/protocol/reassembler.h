@@ -9,20 +9,21 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "protocol/reassembly_limits.h"
 
 namespace tolvane::protocol {
 
 // What a relay can make one session hold in incomplete frames. Well above
 // the largest frame of this protocol (255 chunks of 900 bytes), so only
 // junk or a flood of abandoned frames ever reaches them.
-struct ReassemblyLimits {
-  std::size_t maxPendingFrames = 1024;
-  std::size_t maxPendingBytes = 16 * 1024 * 1024;
+inline constexpr ReassemblyLimits kClientReassemblyLimits{
+    .maxPendingFrames = 1024,
+    .maxPendingBytes = 16 * 1024 * 1024,
 };
 
 class Reassembler {
  public:
-  explicit Reassembler(ReassemblyLimits limits = {});
+  explicit Reassembler(ReassemblyLimits limits = kClientReassemblyLimits);
 
   // Takes one whole Chunk datagram (kind byte included) and returns the
   // frame it completes, if any; malformed chunks are dropped silently.

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "common/logging.h"
+#include "common/scope_exit.h"
 #include "protocol/datagram.h"
 
 namespace tolvane::protocol {
@@ -40,10 +41,7 @@ SessionLoop::~SessionLoop() { links_.outbound.setWakeup({}); }
 
 asio::awaitable<SessionOutcome> SessionLoop::run() {
   // Removed on every way out, so nothing posts to this loop once it is over.
-  struct RemoveWakeup {
-    Receiver<Bytes>& outbound;
-    ~RemoveWakeup() { outbound.setWakeup({}); }
-  } removeWakeup{links_.outbound};
+  const ScopeExit removeWakeup([&outbound = links_.outbound] { outbound.setWakeup({}); });
   links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &status = links_.status] {
     if (!wakeup->pending.exchange(true) || status.shutdownRequested()) {
       asio::post(executor, [wakeup] { wakeup->idleTimer.cancel(); });

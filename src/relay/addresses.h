@@ -1,15 +1,12 @@
 #pragma once
 // Link-layer and IPv4 addresses as the relay handles them.
-#include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
-namespace tolvane::relay {
+#include "common/addresses.h"
 
-using MacAddress = std::array<std::uint8_t, 6>;
-using Ipv4Address = std::array<std::uint8_t, 4>;
+namespace tolvane::relay {
 
 // The six bytes in one integer, for hashing and comparing.
 constexpr std::uint64_t macKey(const MacAddress& mac) {
@@ -29,9 +26,6 @@ constexpr Ipv4Address fromUint32(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
-
-std::string formatMac(const MacAddress& mac);
-std::string formatIpv4(const Ipv4Address& ip);
 
 // Strict dotted quad: four decimal numbers 0-255, no signs, no spaces.
 std::optional<Ipv4Address> parseIpv4(std::string_view text);

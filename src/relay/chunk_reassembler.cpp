@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/chunk_header.h"
 #include "protocol/chunking.h"
+#include "protocol/datagram.h"
 
 namespace tolvane::relay {
-
-namespace {
-constexpr std::uint8_t kFrameKind = 0x01;
-}
 
 ChunkReassembler::ChunkReassembler(ReassemblyLimits limits) : limits_(limits) {
   limits_.maxPendingFrames = std::max<std::size_t>(limits_.maxPendingFrames, 1);
@@ -23,10 +21,9 @@ void ChunkReassembler::erase(std::size_t index) {
 
 ChunkResult ChunkReassembler::accept(Bytes&& datagram, Bytes& frameDatagram) {
   using protocol::kChunkHeaderSize;
-  if (datagram.size() < kChunkHeaderSize) return ChunkResult::Dropped;
-  const std::uint16_t id = static_cast<std::uint16_t>((datagram[1] << 8) | datagram[2]);
-  const std::uint8_t index = datagram[3];
-  const std::uint8_t count = datagram[4];
+  const auto header = protocol::parseChunkHeader(datagram);
+  if (!header) return ChunkResult::Dropped;
+  const auto [id, index, count] = *header;
   const std::size_t payload = datagram.size() - kChunkHeaderSize;
   // Such a chunk can never belong to a complete frame; keep no entry for it.
   if (count == 0 || index >= count) return ChunkResult::Dropped;
@@ -71,7 +68,7 @@ ChunkResult ChunkReassembler::accept(Bytes&& datagram, Bytes& frameDatagram) {
 
   if (entry.received == entry.total) {
     frameDatagram.resize(1 + entry.bytes);
-    frameDatagram[0] = kFrameKind;
+    frameDatagram[0] = static_cast<std::uint8_t>(protocol::DatagramKind::Frame);
     std::size_t offset = 1;
     for (const Bytes& slot : entry.slots) {
       const std::size_t n = slot.size() - kChunkHeaderSize;

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "protocol/reassembly_limits.h"
 
 namespace tolvane::relay {
 
-struct ReassemblyLimits {
-  std::size_t maxPendingFrames = 32;
-  // Payload bytes held by pending frames; at least one largest frame.
-  std::size_t maxPendingBytes = 512 * 1024;
+using protocol::ReassemblyLimits;
+
+inline constexpr ReassemblyLimits kRelayReassemblyLimits{
+    .maxPendingFrames = 32,
+    // Payload bytes held by pending frames; at least one largest frame.
+    .maxPendingBytes = 512 * 1024,
 };
 
 enum class ChunkResult {
@@ -27,7 +30,7 @@ enum class ChunkResult {
 
 class ChunkReassembler {
  public:
-  explicit ChunkReassembler(ReassemblyLimits limits = {});
+  explicit ChunkReassembler(ReassemblyLimits limits = kRelayReassemblyLimits);
 
   // Takes one whole Chunk datagram (kind byte included). On Completed,
   // `frameDatagram` holds the rebuilt frame as a Frame datagram (kind byte

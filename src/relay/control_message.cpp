@@ -5,47 +5,14 @@
 #include <set>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace tolvane::relay {
 namespace {
 
 // Objects and arrays nested deeper than this are refused, so hostile input
 // cannot exhaust the stack.
 constexpr int kMaxDepth = 16;
-
-bool validUtf8(ByteView bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t cont = bytes[i + k];
-      if ((cont & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 class Parser {
  public:
@@ -310,7 +277,7 @@ class Parser {
 
 ControlMessage parseControl(ByteView body) {
   ControlMessage message;
-  if (body.size() > kMaxControlTextSize || !validUtf8(body)) return message;
+  if (body.size() > kMaxControlTextSize || !isValidUtf8(body)) return message;
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   ControlMessage parsed;
   Parser parser(text);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/addresses.h"
 #include "common/logging.h"
 #include "common/spin_run.h"
 #include "relay/options.h"
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
 
   const relay::RelayConfig& config = options.relay;
   log().info("relay listening on {}: {} mode, pool {} x {}, session timeout {}s, at most {} sessions", local,
-             config.echo ? "echo" : "switch", relay::formatIpv4(config.poolStart), config.poolSize,
+             config.echo ? "echo" : "switch", formatIpv4(config.poolStart), config.poolSize,
              config.sessionTimeout.count(), config.maxSessions);
 
   auto relay = relay::Relay::create(context.get_executor(), options.relay);

@@ -49,7 +49,7 @@ struct RelayConfig {
   std::uint32_t ignoreFirst = 0;
 
   // Resource bounds.
-  ReassemblyLimits reassembly{};
+  ReassemblyLimits reassembly = kRelayReassemblyLimits;
   std::size_t maxLearnedMacs = 4096;
   std::chrono::milliseconds sweepInterval{500};
 };

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "common/logging.h"
+#include "common/scope_exit.h"
 #include "protocol/datagram.h"
 #include "worker/endpoint.h"
 #include "worker/url_redaction.h"
@@ -22,10 +23,7 @@ ConnectionSupervisor::ConnectionSupervisor(WorkerLaunch launch, std::shared_ptr<
       shownUrl_(redactUrl(launch_.url)) {}
 
 asio::awaitable<void> ConnectionSupervisor::run() {
-  struct ReleaseOnExit {
-    ConnectionSupervisor& self;
-    ~ReleaseOnExit() { self.releaseLaunch(); }
-  } releaseOnExit{*this};
+  const ScopeExit releaseOnExit([this] { releaseLaunch(); });
 
   auto& log = logging::client();
   const auto pinned = decodeCertHash(launch_.certHash);

@@ -99,35 +99,6 @@ Settings localSettings(bool isServer, std::uint64_t maxSessions) {
   return s;
 }
 
-std::string_view utf8Prefix(std::string_view text, std::size_t max) {
-  std::size_t valid = 0;
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    const unsigned char c = p[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { n = 1; cp = c; }
-    else if ((c & 0xe0) == 0xc0) { n = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { n = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { n = 4; cp = c & 0x07; }
-    else break;
-    if (i + n > text.size()) break;
-    bool ok = true;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) break;
-    if (i + n > max) break;
-    i += n;
-    valid = i;
-  }
-  return text.substr(0, valid);
-}
-
 Bytes encodeCloseCapsule(std::uint32_t code, std::string_view reason) {
   reason = utf8Prefix(reason, capsule::kMaxCloseReason);
   Bytes out;

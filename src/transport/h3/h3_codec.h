@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/utf8.h"
 #include "transport/h3/varint.h"
 
 namespace tolvane::transport::h3 {
@@ -258,8 +259,5 @@ struct CloseSession {
 Bytes encodeCloseCapsule(std::uint32_t code, std::string_view reason);
 // Decodes a CLOSE_WEBTRANSPORT_SESSION value; nullopt when malformed.
 std::optional<CloseSession> decodeCloseCapsule(ByteView value);
-
-// Longest prefix of `text` that is valid UTF-8 and at most `max` bytes.
-std::string_view utf8Prefix(std::string_view text, std::size_t max);
 
 }  // namespace tolvane::transport::h3

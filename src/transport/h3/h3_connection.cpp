@@ -1,6 +1,5 @@
 #include "transport/h3/h3_connection.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
@@ -8,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/scope_exit.h"
+#include "common/utf8.h"
 
 namespace tolvane::transport::h3 {
 
@@ -98,8 +99,8 @@ H3Session::H3Session(std::shared_ptr<H3Connection> connection, std::int64_t stre
       path_(std::move(path)),
       authority_(std::move(authority)),
       peer_(peer),
-      wakeup_(connection_->executor_, asio::steady_timer::time_point::max()),
-      sendWakeup_(connection_->executor_, asio::steady_timer::time_point::max()) {}
+      wakeup_(connection_->executor_),
+      sendWakeup_(connection_->executor_) {}
 
 H3Session::~H3Session() { connection_->sessionReleased(*this); }
 
@@ -114,13 +115,10 @@ bool H3Session::canSendDatagram() const { return connection_->sessionCanSendData
 asio::awaitable<void> H3Session::waitSendable() {
   if (canSendDatagram()) co_return;
   ++sendWaiters_;
-  struct Leave {
-    std::size_t& n;
-    ~Leave() { --n; }
-  } leave{sendWaiters_};
-  // As in waitReceivable: never expires; wakeSenders() or the caller's
-  // cancellation ends the wait.
-  co_await sendWakeup_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const ScopeExit leave([this] { --sendWaiters_; });
+  // As in waitReceivable: wakeSenders() or the caller's cancellation ends
+  // the wait.
+  co_await sendWakeup_.wait();
 }
 
 std::optional<Bytes> H3Session::tryReceiveDatagram() {
@@ -133,13 +131,10 @@ std::optional<Bytes> H3Session::tryReceiveDatagram() {
 asio::awaitable<void> H3Session::waitReceivable() {
   if (!queue_.empty() || ended_) co_return;
   ++waiters_;
-  struct Leave {
-    std::size_t& n;
-    ~Leave() { --n; }
-  } leave{waiters_};
-  // The timer never expires: deliver() and end() cancel it, and so does
-  // Asio's per-operation cancellation when the caller abandons the wait.
-  co_await wakeup_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const ScopeExit leave([this] { --waiters_; });
+  // deliver() and end() end the wait, and so does Asio's per-operation
+  // cancellation when the caller abandons it.
+  co_await wakeup_.wait();
 }
 
 void H3Session::close(std::uint32_t code, std::string_view reason) { connection_->closeSession(*this, code, reason); }
@@ -169,11 +164,11 @@ void H3Session::end(std::string description) {
 }
 
 void H3Session::wake() {
-  if (waiters_ != 0) wakeup_.cancel();
+  if (waiters_ != 0) wakeup_.wakeAll();
 }
 
 void H3Session::wakeSenders() {
-  if (sendWaiters_ != 0) sendWakeup_.cancel();
+  if (sendWaiters_ != 0) sendWakeup_.wakeAll();
 }
 
 // ---- H3Connection ----
@@ -181,7 +176,7 @@ void H3Session::wakeSenders() {
 H3Connection::H3Connection(asio::any_io_executor executor, H3Options options)
     : executor_(std::move(executor)),
       options_(options),
-      outcomeTimer_(executor_, asio::steady_timer::time_point::max()) {}
+      outcomeEvent_(executor_) {}
 
 H3Connection::~H3Connection() = default;
 
@@ -200,7 +195,7 @@ std::shared_ptr<H3Session> H3Connection::takeClientSession() { return std::move(
 
 asio::awaitable<void> H3Connection::waitOutcome() {
   while (outcome_ == Outcome::Pending) {
-    co_await outcomeTimer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await outcomeEvent_.wait();
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
@@ -209,7 +204,7 @@ asio::awaitable<void> H3Connection::waitOutcome() {
 void H3Connection::setOutcome(Outcome outcome) {
   if (outcome_ != Outcome::Pending) return;
   outcome_ = outcome;
-  outcomeTimer_.cancel();
+  outcomeEvent_.wakeAll();
 }
 
 void H3Connection::fail(std::string description) {

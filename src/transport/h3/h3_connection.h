@@ -18,7 +18,6 @@
 //                                                  the QUIC connection ended (describeClose)
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/wake_event.h"
 #include "transport/h3/h3_codec.h"
 #include "transport/h3/qpack.h"
 #include "transport/quic/quic_connection.h"
@@ -106,9 +106,9 @@ class H3Session final : public ServerSession {
   DatagramRing queue_;
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0;
-  asio::steady_timer wakeup_;
+  WakeEvent wakeup_;
   std::size_t waiters_ = 0;
-  asio::steady_timer sendWakeup_;
+  WakeEvent sendWakeup_;
   std::size_t sendWaiters_ = 0;
   bool localClosed_ = false;  // our CLOSE capsule / FIN is out
   std::shared_ptr<quic::QuicConnection> owner_;
@@ -238,7 +238,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   Outcome outcome_ = Outcome::Pending;
   std::string failure_;
   std::shared_ptr<H3Session> clientSession_;
-  asio::steady_timer outcomeTimer_;
+  WakeEvent outcomeEvent_;
 };
 
 // The description of a QUIC-level close as sessions report it.

@@ -1,10 +1,9 @@
 // listenWebTransport(): QUIC server endpoint + the HTTP/3 server side.
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 
+#include "common/wake_event.h"
 #include "transport/h3/h3_connection.h"
 #include "transport/quic/quic_endpoint.h"
 #include "transport/webtransport.h"
@@ -17,9 +16,9 @@ namespace {
 constexpr std::size_t kMaxPendingSessions = 1024;
 
 struct AcceptQueue {
-  explicit AcceptQueue(asio::any_io_executor executor) : wakeup(executor, asio::steady_timer::time_point::max()) {}
+  explicit AcceptQueue(asio::any_io_executor executor) : wakeup(std::move(executor)) {}
   std::deque<std::shared_ptr<ServerSession>> ready;
-  asio::steady_timer wakeup;
+  WakeEvent wakeup;
   bool closed = false;  // the endpoint is gone: pending accepts return nullptr
 };
 
@@ -30,7 +29,7 @@ class WebTransportServer final : public ServerEndpoint {
   ~WebTransportServer() override {
     queue_->closed = true;
     queue_->ready.clear();
-    queue_->wakeup.cancel();
+    queue_->wakeup.wakeAll();
   }
 
   asio::ip::udp::endpoint localEndpoint() const override { return endpoint_->localEndpoint(); }
@@ -45,7 +44,7 @@ class WebTransportServer final : public ServerEndpoint {
         queue->ready.pop_front();
         if (!session->ended()) co_return session;
       }
-      co_await queue->wakeup.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await queue->wakeup.wait();
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return nullptr;
     }
@@ -76,7 +75,7 @@ std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTranspor
       auto queue = weakQueue.lock();
       if (!queue || queue->closed || queue->ready.size() >= kMaxPendingSessions) return;  // released: the session is closed
       queue->ready.push_back(std::move(session));
-      queue->wakeup.cancel();
+      queue->wakeup.wakeAll();
     };
     return h3;
   };

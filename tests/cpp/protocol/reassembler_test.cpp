@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "protocol/chunk_header.h"
 #include "protocol/chunking.h"
 #include "protocol/log_capture.h"
 
@@ -16,9 +17,7 @@ namespace {
 using testing::LogCapture;
 
 Bytes chunk(std::uint16_t id, std::uint8_t index, std::uint8_t count, Bytes payload) {
-  Bytes out{0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), index, count};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  return encodeChunk({.frameId = id, .index = index, .count = count}, payload);
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -149,7 +148,7 @@ TEST_F(ReassemblerTest, CompletedFrameIsHandedOverOnceAndForgotten) {
 
 TEST_F(ReassemblerTest, EntryBoundDropsTheOldestEntryFirst) {
   Reassembler reassembler;
-  const std::size_t limit = ReassemblyLimits{}.maxPendingFrames;
+  const std::size_t limit = kClientReassemblyLimits.maxPendingFrames;
   for (std::size_t id = 0; id <= limit; ++id) {
     accept(reassembler, chunk(static_cast<std::uint16_t>(id), 0, 2, text("a")));
   }
@@ -162,7 +161,7 @@ TEST_F(ReassemblerTest, EntryBoundDropsTheOldestEntryFirst) {
 
 TEST_F(ReassemblerTest, ByteBoundDropsOldestEntriesAndLetsALegitimateFrameThrough) {
   Reassembler reassembler;
-  const ReassemblyLimits limits;
+  const ReassemblyLimits limits = kClientReassemblyLimits;
   // A hostile relay leaves large chunks of many frames unfinished.
   const Bytes junk(60'000, 0xEE);
   const std::size_t junkFrames = limits.maxPendingBytes / junk.size() + 20;

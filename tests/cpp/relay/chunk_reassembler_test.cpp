@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/chunk_header.h"
 #include "protocol/chunking.h"
 
 namespace tolvane::relay {
 namespace {
 
 Bytes chunk(std::uint16_t id, std::uint8_t index, std::uint8_t count, const Bytes& payload) {
-  Bytes datagram{0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), index, count};
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
-  return datagram;
+  return protocol::encodeChunk({.frameId = id, .index = index, .count = count}, payload);
 }
 
 Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "protocol/chunk_header.h"
+#include "protocol/datagram.h"
+
 namespace tolvane::relay::testing {
 
 Bytes controlDatagram(const std::string& text) {
@@ -30,26 +33,29 @@ Bytes ethernetFrame(const MacAddress& destination, const MacAddress& source, std
 }
 
 Bytes frameDatagram(const Bytes& frame) {
-  Bytes datagram(1 + frame.size(), 0x01);
+  Bytes datagram(1 + frame.size(), static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
   std::copy(frame.begin(), frame.end(), datagram.begin() + 1);
   return datagram;
 }
 
 Bytes rebuild(const std::vector<Bytes>& datagrams) {
   Bytes frame;
-  if (datagrams.size() == 1 && !datagrams[0].empty() && datagrams[0][0] == 0x01) {
+  if (datagrams.size() == 1 && !datagrams[0].empty() && datagrams[0][0] == static_cast<std::uint8_t>(protocol::DatagramKind::Frame)) {
     frame.assign(datagrams[0].begin() + 1, datagrams[0].end());
     return frame;
   }
+  const auto first = datagrams.empty() ? std::nullopt : protocol::parseChunkHeader(datagrams[0]);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const Bytes& d = datagrams[i];
-    EXPECT_GE(d.size(), 5u);
-    EXPECT_EQ(d[0], 0x02);
-    EXPECT_EQ(d[3], i) << "chunks out of order";
-    EXPECT_EQ(d[4], datagrams.size()) << "wrong chunk count";
-    EXPECT_EQ(d[1], datagrams[0][1]);
-    EXPECT_EQ(d[2], datagrams[0][2]);
-    frame.insert(frame.end(), d.begin() + 5, d.end());
+    const auto header = protocol::parseChunkHeader(d);
+    EXPECT_TRUE(header.has_value()) << "chunk " << i << " has no header";
+    if (!header || !first) continue;
+    EXPECT_EQ(d[0], static_cast<std::uint8_t>(protocol::DatagramKind::Chunk));
+    EXPECT_EQ(header->index, i) << "chunks out of order";
+    EXPECT_EQ(header->count, datagrams.size()) << "wrong chunk count";
+    EXPECT_EQ(header->frameId, first->frameId);
+    const ByteView payload = protocol::chunkPayload(d);
+    frame.insert(frame.end(), payload.begin(), payload.end());
   }
   return frame;
 }

@@ -201,7 +201,7 @@ TEST_F(Switching, BadChunksAreIgnored) {
 }
 
 TEST_F(Switching, UnfinishedFramesOfOneSenderStayWithinTheBound) {
-  const ReassemblyLimits limits;
+  const ReassemblyLimits limits = kRelayReassemblyLimits;
   for (std::size_t id = 0; id < limits.maxPendingFrames * 4; ++id) {
     Bytes chunk{0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 255};
     chunk.resize(chunk.size() + 900, 0xaa);

@@ -282,22 +282,6 @@ INSTANTIATE_TEST_SUITE_P(Table, CloseDecodeTest,
                                            CloseDecodeCase{"TruncatedUtf8", hex("00000001c3"), false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct Utf8Case {
-  const char* name;
-  std::string text;
-  std::size_t max;
-  std::string expect;
-};
-class Utf8PrefixTest : public ::testing::TestWithParam<Utf8Case> {};
-TEST_P(Utf8PrefixTest, Cuts) { EXPECT_EQ(utf8Prefix(GetParam().text, GetParam().max), GetParam().expect); }
-INSTANTIATE_TEST_SUITE_P(Table, Utf8PrefixTest,
-                         ::testing::Values(Utf8Case{"Ascii", "hello", 10, "hello"}, Utf8Case{"Cut", "hello", 3, "hel"},
-                                           Utf8Case{"NoSplitOfCharacter", "a\xe2\x82\xac", 3, "a"},
-                                           Utf8Case{"WholeCharacter", "a\xe2\x82\xac", 4, "a\xe2\x82\xac"},
-                                           Utf8Case{"StopsAtInvalidByte", "ab\xffzz", 10, "ab"},
-                                           Utf8Case{"Overlong", "a\xc0\xaf", 10, "a"},
-                                           Utf8Case{"Surrogate", "a\xed\xa0\x80", 10, "a"}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Grease, Codepoints) {
   EXPECT_TRUE(isGrease(0x21));

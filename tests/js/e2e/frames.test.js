@@ -7,10 +7,9 @@ const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
 const { sleep } = require('../helpers/wait');
-const { connectClient, ethFrame, pattern } = require('../helpers/fixtures');
+const { connectClient, datagramCount, ethFrame, pattern } = require('../helpers/fixtures');
 
 const MAX_FRAME = 255 * 900; // 229,500: the most 255 chunks carry
-const chunksFor = (n) => Math.ceil(n / 900);
 
 describe('frames between two clients through the switch', { timeout: 60000 }, () => {
   let relay;
@@ -46,7 +45,7 @@ describe('frames between two clients through the switch', { timeout: 60000 }, ()
       assert.ok(atA[0].equals(ba), 'b -> a frame differs');
 
       if (size > 950) {
-        const n = chunksFor(size);
+        const n = datagramCount(size);
         assert.equal(host.log.find(`[WebTransport] Sending ${size} bytes in ${n} chunks`, 'INFO').length, 2);
         const rebuilt = await host.log.waitForCount(`[WebTransport] Reassembled ${size} byte frame from ${n} chunks`, 2, { level: 'INFO' });
         assert.equal(rebuilt.length, 2);
@@ -201,7 +200,7 @@ describe('frames the relay sends on its own', { timeout: 40000 }, () => {
       assert.equal(got[0].length, size);
       assert.ok(got[0].equals(pattern(size)), 'bytes differ from i % 251');
       if (size > 950) {
-        await host.log.waitFor(`[WebTransport] Reassembled ${size} byte frame from ${chunksFor(size)} chunks`, { level: 'INFO' });
+        await host.log.waitFor(`[WebTransport] Reassembled ${size} byte frame from ${datagramCount(size)} chunks`, { level: 'INFO' });
       }
       await host.shutdown(name);
     });

@@ -17,7 +17,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
-const { connectClient } = require('../helpers/fixtures');
+const { connectClient, datagramCount } = require('../helpers/fixtures');
 const { startFaultProxy } = require('../helpers/fault_proxy');
 
 // Frames per second, but at most about 800 datagrams a second: a lossy path
@@ -46,7 +46,6 @@ const MAX_SILENCE_MS = 3000;
 // replayed with the same TOLVANE_FAULT_SEED.
 const SEED = Number(process.env.TOLVANE_FAULT_SEED ?? 20240601);
 
-const chunks = (size) => (size <= 950 ? 1 : Math.ceil(size / 900));
 const lossBoth = (p) => ({ up: { loss: p }, down: { loss: p } });
 const shuffle = { reorder: 0.1, reorderBy: 3, reorderMaxMs: 20, duplicate: 0.05 };
 
@@ -135,7 +134,7 @@ async function runCase(c, seed) {
       return { problems, summary: `seed ${seed}; not registered: ${unregistered.join(', ')}; proxy ${JSON.stringify(proxy.stats())}` };
     }
 
-    const k = chunks(c.size);
+    const k = datagramCount(c.size);
     const rateHz = Math.min(RATE_HZ, Math.floor(MAX_DATAGRAMS_PER_S / k));
     const run = await host.stream({ from: 'a', to: 'b', size: c.size, rateHz, durationMs: TRAFFIC_MS });
     const share = (1 - (c.faults.up?.loss ?? 0)) ** k * (1 - (c.faults.down?.loss ?? 0)) ** k;

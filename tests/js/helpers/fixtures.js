@@ -68,4 +68,8 @@ function frameNumber(frame, dst, src, length) {
   return frame.equals(numberedFrame(dst, src, length, seq)) ? seq : null;
 }
 
-module.exports = { connectClient, closedPortUrl, pattern, ethFrame, numberedFrame, frameNumber };
+// Datagrams a `size`-byte frame travels in: one whole Frame datagram up to
+// 950 bytes, otherwise chunks of 900.
+const datagramCount = (size) => (size <= 950 ? 1 : Math.ceil(size / 900));
+
+module.exports = { connectClient, closedPortUrl, pattern, ethFrame, numberedFrame, frameNumber, datagramCount };

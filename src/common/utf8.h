@@ -1,0 +1,18 @@
+#pragma once
+// Strict UTF-8 as every text on the wire must be: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+#include <cstddef>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace tolvane {
+
+// Longest prefix of `text` that is valid UTF-8 and at most `max` bytes; it
+// never ends inside a character.
+std::string_view utf8Prefix(std::string_view text, std::size_t max);
+
+bool isValidUtf8(std::string_view text);
+bool isValidUtf8(ByteView bytes);
+
+}  // namespace tolvane

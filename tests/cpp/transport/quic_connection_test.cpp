@@ -395,17 +395,29 @@ struct LossCase {
   int period;  // one datagram in `period` is lost, at random
 };
 
-class QuicLossTest : public QuicLoopbackTest, public ::testing::WithParamInterface<LossCase> {};
+class QuicLossTest : public QuicLoopbackTest, public ::testing::WithParamInterface<LossCase> {
+ protected:
+  // A client of the echo server through a proxy that loses one packet in
+  // GetParam().period each way.
+  void connectThroughLoss() {
+    const auto certificate = makeCertificate();
+    startServer(certificate);
+    proxy_.emplace(io_, server_->localEndpoint(), GetParam().period, 6);
+    client_ = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false,
+                      proxy_->endpoint());
+    ASSERT_TRUE(connected(client_)) << (client_.recorder->closed ? client_.recorder->closed->description : "timeout");
+  }
+
+  std::optional<LossyProxy> proxy_;
+  TestClient client_;
+};
 
 // Lost packets are retransmitted from the send buffers kept until
 // acknowledged: the echoed stream arrives whole and unchanged.
 TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
-  const auto certificate = makeCertificate();
-  startServer(certificate);
-  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6);
-  auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false,
-                        proxy.endpoint());
-  ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
+  ASSERT_NO_FATAL_FAILURE(connectThroughLoss());
+  auto& client = client_;
+  auto& proxy = *proxy_;
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 4; ++i) {
     auto id = client.connection->openBidiStream();
@@ -435,12 +447,9 @@ TEST_P(QuicLossTest, StreamsSurvivePacketLoss) {
 // every point more echoes come. The connection's own progress watch says
 // when it has given up, so the wait outlasts it rather than guessing a pause.
 TEST_P(QuicLossTest, DatagramsKeepFlowingUnderLoss) {
-  const auto certificate = makeCertificate();
-  startServer(certificate);
-  LossyProxy proxy(io_, server_->localEndpoint(), GetParam().period, 6);
-  auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false,
-                        proxy.endpoint());
-  ASSERT_TRUE(connected(client)) << (client.recorder->closed ? client.recorder->closed->description : "timeout");
+  ASSERT_NO_FATAL_FAILURE(connectThroughLoss());
+  auto& client = client_;
+  auto& proxy = *proxy_;
   const Bytes payload = patternBytes(1100, 7);  // one datagram per packet, as chunked frames travel
   constexpr int kCheckpoints = 8;
   constexpr std::size_t kEchoesBetween = 40;

@@ -35,12 +35,6 @@ constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
 // path's backed-off probes get their chance first.
 constexpr std::uint64_t kProgressProbeTimeouts = 10;
 
-ngtcp2_tstamp now() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 ngtcp2_duration toDuration(std::chrono::seconds s) {
   return static_cast<ngtcp2_duration>(s.count()) * NGTCP2_SECONDS;
 }
@@ -94,7 +88,9 @@ asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& endpoint) {
 }  // namespace
 
 ConnectionCore::ConnectionCore(std::shared_ptr<UdpSocket> socket, bool isServer, const TransportSettings& settings)
-    : socket_(std::move(socket)), isServer_(isServer), settings_(settings), timer_(socket_->executor()) {
+    : socket_(std::move(socket)), isServer_(isServer), settings_(settings),
+      clock_(settings.clock ? settings.clock : QuicClock::steady()),
+      timer_(clock_->makeAlarm(socket_->executor())) {
   const auto local = socket_->localEndpoint();
   std::memcpy(&localAddr_, local.data(), local.size());
   localAddrLen_ = static_cast<socklen_t>(local.size());
@@ -455,14 +451,10 @@ void ConnectionCore::armTimer() {
   if (expiry == armedExpiry_) return;
   armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    timer_->cancel();
     return;
   }
-  const ngtcp2_tstamp t = now();
-  const auto delay = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
-  timer_.expires_after(delay);
-  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
-    if (ec) return;
+  timer_->set(std::chrono::nanoseconds(expiry), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->onTimer();
   });
 }
@@ -638,14 +630,12 @@ void ConnectionCore::handleLibError(int rv) {
 void ConnectionCore::startDraining() {
   if (!isServer_ || !conn_) {
     lifecycle_ = Lifecycle::Finished;
-    timer_.cancel();
+    timer_->cancel();
     return;
   }
   const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
   armedExpiry_ = 0;
-  timer_.expires_after(3 * pto);
-  timer_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
-    if (ec) return;
+  timer_->set(std::chrono::nanoseconds(now()) + 3 * pto, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->onTimer();
   });
 }
@@ -981,7 +971,7 @@ int ConnectionCore::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std
 int ConnectionCore::onAckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
                                       void* user, void*) {
   auto* self = static_cast<ConnectionCore*>(user);
-  self->progressAt_ = now();
+  self->progressAt_ = self->now();
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   SendStream& stream = it->second;
@@ -1050,7 +1040,7 @@ int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->lifecycle_ = Lifecycle::Established;
-  self->progressAt_ = now();
+  self->progressAt_ = self->now();
   logging::logger(kLogTarget).debug("QUIC {} handshake with {} completed", self->isServer_ ? "server" : "client",
                                     self->remote_.address().to_string());
   if (auto handler = self->handler_) handler->onHandshakeCompleted();

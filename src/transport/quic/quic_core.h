@@ -4,8 +4,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <array>
-#include <asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/quic/datagram_queue.h"
+#include "transport/quic/quic_clock.h"
 #include "transport/quic/quic_connection.h"
 #include "transport/quic/quic_endpoint.h"
 #include "transport/quic/udp_socket.h"
@@ -148,6 +149,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // Sends the queued packets; false while the socket cannot take them all.
   bool sendQueued();
   std::uint8_t* slot(std::size_t index) { return sendBuffer_.data() + index * packetCapacity_; }
+  ngtcp2_tstamp now() const { return static_cast<ngtcp2_tstamp>(clock_->now().count()); }
   void armTimer();
   void onTimer();
   // The progress watch: nothing waiting (queued datagrams, unacknowledged
@@ -218,9 +220,11 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   asio::ip::udp::endpoint remote_;
 
   std::shared_ptr<QuicConnectionHandler> handler_;
-  asio::steady_timer timer_;
+  std::shared_ptr<QuicClock> clock_;
+  std::unique_ptr<QuicClock::Alarm> timer_;
   ngtcp2_tstamp armedExpiry_ = 0;
-  ngtcp2_tstamp progressAt_ = 0;  // last acknowledgement, or last moment nothing waited
+  ngtcp2_tstamp progressAt_ = 0;
+  ngtcp2_tstamp closingTs_ = 0;  // last acknowledgement, or last moment nothing waited
   ngtcp2_duration lastRttSample_ = 0;
 
   // One reused buffer of kMaxBatch packet slots, sent with one system call.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "transport/quic/quic_clock.h"
 #include "transport/quic/quic_connection.h"
 #include "transport/tls/client_tls_options.h"
 #include "transport/webtransport.h"
@@ -27,6 +28,8 @@ struct TransportSettings {
   // up (CloseInfo::Kind::NoProgress) instead of looking alive while it
   // carries nothing. Zero: never.
   std::chrono::milliseconds progressTimeout{8000};
+  // Where connections read the time and wait; null: the steady clock.
+  std::shared_ptr<QuicClock> clock;
 };
 
 // A client connection's handshake is set up by the TLS layer's options.

@@ -1,0 +1,101 @@
+// The connection's time-outs, run in simulated time over real QUIC on
+// loopback: a dark path behind the lossy proxy, and a clock the test moves
+// from one deadline to the next, so seconds of protocol time take
+// microseconds.
+#include <gtest/gtest.h>
+
+#include "simulated_clock.h"
+#include "quic_fixture.h"
+
+namespace tolvane::transport::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TimeoutCase {
+  const char* name;
+  bool establishFirst;    // darken the path after the handshake, or before it
+  bool streamDataWaits;   // unacknowledged stream data outstanding
+  CloseInfo::Kind kind;
+  // After the path went dark; exact, since nothing else moves the clock.
+  std::chrono::milliseconds after;
+};
+
+class QuicSimulatedTimeTest : public QuicLoopbackTest, public ::testing::WithParamInterface<TimeoutCase> {
+ protected:
+  // Moves the clock from deadline to deadline, running what comes due,
+  // until `done` holds or `limit` of simulated time has passed.
+  bool runSimulatedUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+    const auto end = clock_->now() + limit;
+    drain();
+    while (!done()) {
+      if (!clock_->advanceToNextAlarm(end)) return false;
+      drain();
+    }
+    return true;
+  }
+
+  void drain() {
+    while (io_.poll() > 0) {
+    }
+  }
+
+  TransportSettings simulatedSettings() {
+    TransportSettings settings;  // the client's real time-outs: 30 s idle, 10 s handshake
+    settings.keepAliveInterval = 10s;
+    settings.clock = clock_;
+    return settings;
+  }
+
+  std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
+};
+
+TEST_P(QuicSimulatedTimeTest, TimesOutAtItsDeadline) {
+  const auto& param = GetParam();
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings());
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  if (!param.establishFirst) {
+    proxy.darkenToServer();
+    proxy.darkenToClient();
+  }
+  const auto before = clock_->now();
+  auto client = connect(pinned(certificate), simulatedSettings(), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  auto darkSince = before;
+  if (param.establishFirst) {
+    // The handshake needs no timer: the clock stands still meanwhile.
+    ASSERT_TRUE(connected(client));
+    ASSERT_EQ(clock_->now(), before);
+    if (param.streamDataWaits) {
+      const auto id = client.connection->openBidiStream();
+      ASSERT_TRUE(id);
+      client.connection->writeStream(*id, patternBytes(100, 1), false);
+    }
+    drain();
+    proxy.darkenToServer();
+    proxy.darkenToClient();
+    darkSince = clock_->now();
+  }
+
+  ASSERT_TRUE(runSimulatedUntil([&] { return client.recorder->closed.has_value(); }, 120s));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - darkSince);
+  EXPECT_EQ(client.recorder->closed->kind, param.kind) << client.recorder->closed->description;
+  EXPECT_EQ(elapsed, param.after) << client.recorder->closed->description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicSimulatedTimeTest,
+    ::testing::Values(
+        // The handshake time-out counts from the first Initial.
+        TimeoutCase{"HandshakeTimeout", false, false, CloseInfo::Kind::HandshakeTimeout, 10s},
+        // Nothing waits, so only the idle time-out notices the dark path,
+        // 30 s after the last packet received; the keep-alive PINGs sent
+        // into the dark do not extend it.
+        TimeoutCase{"IdleTimeout", true, false, CloseInfo::Kind::IdleTimeout, 30s},
+        // Data waits unacknowledged: the progress watch gives up first.
+        TimeoutCase{"NoProgress", true, true, CloseInfo::Kind::NoProgress, 8s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvane::transport::quic::testing

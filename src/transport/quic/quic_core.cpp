@@ -34,6 +34,10 @@ constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
 // The progress time-out is at least this many probe timeouts, so that a slow
 // path's backed-off probes get their chance first.
 constexpr std::uint64_t kProgressProbeTimeouts = 10;
+// How far a closing connection lets ngtcp2's time run ahead of the clock to
+// reach the pacer's next slots, and in how many steps at most.
+constexpr ngtcp2_duration kMaxCloseAdvance = 50 * NGTCP2_MILLISECONDS;
+constexpr int kMaxCloseSteps = 32;
 
 ngtcp2_duration toDuration(std::chrono::seconds s) {
   return static_cast<ngtcp2_duration>(s.count()) * NGTCP2_SECONDS;
@@ -385,6 +389,7 @@ void ConnectionCore::settle() {
     // the session's close capsule. A fault found meanwhile takes its place.
     ++depth_;
     writePackets();
+    writePacedRemainder();
     --depth_;
   }
   lifecycle_ = Lifecycle::Closed;
@@ -396,7 +401,7 @@ void ConnectionCore::settle() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
-                                                              packetCapacity_, &ccerr, now());
+                                                              packetCapacity_, &ccerr, ngtcp2Now());
     if (n > 0) {
       remote_ = toEndpoint(ps.path.remote);
       closePacket_.assign(sendBuffer_.begin(), sendBuffer_.begin() + n);
@@ -411,6 +416,29 @@ void ConnectionCore::settle() {
   spareChunks_.clear();
   if (auto handler = std::move(handler_)) handler->onClosed(record.info);
   startDraining();
+}
+
+// The pacer may hold back what is queued for a moment that a closing
+// connection does not wait for. ngtcp2's time then moves on to its next
+// deadline, a few milliseconds at most, and the rest goes out at once, as
+// far as the congestion window allows; only the CONNECTION_CLOSE follows.
+void ConnectionCore::writePacedRemainder() {
+  const ngtcp2_tstamp start = now();
+  for (int step = 0; step < kMaxCloseSteps && !stopped() && !waitingWritable_ && somethingUnsent(); ++step) {
+    const ngtcp2_tstamp next = ngtcp2_conn_get_expiry(conn_);
+    if (next <= ngtcp2Now() || next - start > kMaxCloseAdvance) return;
+    closingTs_ = next;
+    if (const int rv = ngtcp2_conn_handle_expiry(conn_, next); rv != 0) {
+      handleLibError(rv);
+      return;
+    }
+    writePackets();
+  }
+}
+
+bool ConnectionCore::somethingUnsent() const {
+  if (!datagrams_.empty()) return true;
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second.hasWork(); });
 }
 
 void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
@@ -759,7 +787,7 @@ void ConnectionCore::writePackets() {
   ++pass_;
   WritePass pass;
   ngtcp2_path_storage_zero(&pass.ps);
-  pass.ts = now();
+  pass.ts = ngtcp2Now();
   updateProgress(pass.ts);
   pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;

@@ -150,6 +150,9 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   bool sendQueued();
   std::uint8_t* slot(std::size_t index) { return sendBuffer_.data() + index * packetCapacity_; }
   ngtcp2_tstamp now() const { return static_cast<ngtcp2_tstamp>(clock_->now().count()); }
+  // The time given to ngtcp2, which never goes back: ahead of now() only
+  // while a closing connection writes what the pacer held back.
+  ngtcp2_tstamp ngtcp2Now() const { return std::max(now(), closingTs_); }
   void armTimer();
   void onTimer();
   // The progress watch: nothing waiting (queued datagrams, unacknowledged
@@ -171,6 +174,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // A fault is recorded: nothing more is written.
   bool stopped() const { return isClosed() || (close_ && !close_->requested); }
   void settle();
+  void writePacedRemainder();
+  bool somethingUnsent() const;
   void handleLibError(int rv);
   void failLater(CloseInfo info);
   void reportFailure();

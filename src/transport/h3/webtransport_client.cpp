@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "transport/h3/h3_connection.h"
 #include "transport/h3/url.h"
 #include "transport/quic/quic_endpoint.h"
@@ -21,12 +23,11 @@ using namespace asio::experimental::awaitable_operators;
 
 // Picks the address to dial: IPv4 first (relays commonly listen on
 // 0.0.0.0); a dual-stack IPv6 socket reaches IPv4 addresses too.
-std::optional<asio::ip::udp::endpoint> pickRemote(const asio::ip::udp::resolver::results_type& results,
+std::optional<asio::ip::udp::endpoint> pickRemote(const std::vector<asio::ip::udp::endpoint>& candidates,
                                                   const asio::ip::udp::endpoint& local, bool ipv6Only) {
   const bool localV6 = local.address().is_v6();
   std::optional<asio::ip::udp::endpoint> v4, v6;
-  for (const auto& entry : results) {
-    const auto endpoint = entry.endpoint();
+  for (const auto& endpoint : candidates) {
     if (endpoint.address().is_v4() && !v4) v4 = endpoint;
     if (endpoint.address().is_v6() && !v6) v6 = endpoint;
   }
@@ -48,12 +49,23 @@ class QuicClientEndpointAdapter final : public ClientEndpoint {
     if (auto* bad = std::get_if<h3::UrlError>(&parsed)) co_return ConnectFailed{bad->description};
     const auto& target = std::get<h3::WebTransportUrl>(parsed);
 
-    asio::ip::udp::resolver resolver(executor_);
-    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return ConnectFailed{fmt::format("name resolution failed: {}", ec.message())};
+    std::vector<asio::ip::udp::endpoint> candidates;
+    std::error_code notLiteral;
+    const auto literal = asio::ip::make_address(target.host, notLiteral);
+    if (!notLiteral) {
+      // An address needs no lookup. Asio's resolver would start a thread of
+      // its own for getaddrinfo in every new worker: milliseconds of a
+      // connect that takes a few on loopback.
+      candidates.emplace_back(literal, target.port);
+    } else {
+      asio::ip::udp::resolver resolver(executor_);
+      auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return ConnectFailed{fmt::format("name resolution failed: {}", ec.message())};
+      for (const auto& entry : results) candidates.push_back(entry.endpoint());
+    }
     const auto local = endpoint_->localEndpoint();
-    auto remote = pickRemote(results, local, config_.ipv6Only);
+    auto remote = pickRemote(candidates, local, config_.ipv6Only);
     if (!remote) {
       co_return ConnectFailed{fmt::format("name resolution failed: no address of '{}' is reachable from {}",
                                           target.host, local.address().is_v6() ? "an IPv6 socket" : "an IPv4 socket")};

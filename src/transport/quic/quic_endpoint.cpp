@@ -7,6 +7,8 @@
 
 #include "common/logging.h"
 #include "transport/quic/quic_core.h"
+#include "transport/quic/stateless_reset_limit.h"
+#include "transport/tls/stateless_reset_secret.h"
 
 namespace tolvane::transport::quic {
 namespace {
@@ -15,6 +17,20 @@ constexpr std::string_view kLogTarget = "tolvane::transport";
 // Clients must pad Initial packets to this size; anything smaller gets no
 // answer (no amplification).
 constexpr std::size_t kMinInitialSize = 1200;
+constexpr std::uint8_t kLongHeaderBit = 0x80;
+// The smallest short-header packet that can belong to a connection of ours:
+// the first byte, our connection ID, and the 20 bytes header protection
+// samples. A smaller one gets no stateless reset: the reset must be shorter
+// than what it answers (so two endpoints never keep resetting each other)
+// and still long enough to pass for a real packet.
+constexpr std::size_t kMinResetTrigger = 1 + kServerCidLength + 20;
+// A reset is about as long as a small packet to a client (our clients use
+// zero-length connection IDs); never longer than the packet it answers.
+constexpr std::size_t kMaxResetLength = 43;
+// Resets a second: enough for a restarted relay to reset a full house of
+// sessions (256 by default) in about a second, and since a reset is never
+// larger than its trigger, no more traffic than that in any case.
+constexpr std::uint32_t kResetsPerSecond = 256;
 
 // ---- client ----
 
@@ -109,15 +125,25 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
                                  public std::enable_shared_from_this<ServerEndpointImpl> {
  public:
   ServerEndpointImpl(std::shared_ptr<UdpSocket> socket, std::shared_ptr<tls::ServerTlsContext> tls,
-                     std::string alpn, const TransportSettings& settings, std::size_t maxConnections,
-                     AcceptConnection accept)
+                     const std::string& privateKeyPem, std::string alpn, const TransportSettings& settings,
+                     std::size_t maxConnections, AcceptConnection accept)
       : socket_(std::move(socket)),
         tls_(std::move(tls)),
         alpn_(std::move(alpn)),
         settings_(settings),
         maxConnections_(maxConnections),
-        accept_(std::move(accept)) {
-    gnutls_rnd(GNUTLS_RND_KEY, resetSecret_.data(), resetSecret_.size());
+        accept_(std::move(accept)),
+        resetLimit_(kResetsPerSecond, kResetsPerSecond) {
+    // Derived from the key, so that after a restart with the same key the
+    // tokens of the previous run's connections still match.
+    if (auto secret = tls::deriveStatelessResetSecret(privateKeyPem)) {
+      resetSecret_ = *secret;
+    } else {
+      logging::logger(kLogTarget).warn(
+          "QUIC server: cannot derive the stateless reset secret from the private key; "
+          "clients of this run will not be reset after a restart");
+      gnutls_rnd(GNUTLS_RND_KEY, resetSecret_.data(), resetSecret_.size());
+    }
     scratch_.resize(1500);
   }
 
@@ -175,6 +201,10 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
         return;
       }
     }
+    if ((data[0] & kLongHeaderBit) == 0) {
+      sendStatelessReset(from, vc, size);
+      return;
+    }
     ngtcp2_pkt_hd hd{};
     if (size < kMinInitialSize || ngtcp2_accept(&hd, data, size) != 0) return;
     if (connections_.size() >= maxConnections_) {
@@ -212,6 +242,34 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     dirty_.clear();
   }
 
+  // A short-header packet for a connection this endpoint does not know,
+  // most likely one from before a restart: the reset tells its sender at
+  // once instead of at its idle time-out (RFC 9000, 10.3).
+  void sendStatelessReset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size) {
+    if (size < kMinResetTrigger || vc.dcidlen != kServerCidLength) return;
+    if (!resetLimit_.take(StatelessResetLimit::Clock::now())) {
+      logging::logger(kLogTarget).debug("QUIC server: no stateless reset to {}: rate limit reached",
+                                        to.address().to_string());
+      return;
+    }
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(), &cid) != 0)
+      return;
+    const std::size_t length = std::min(size - 1, kMaxResetLength);
+    // The first byte is unpredictable too; ngtcp2 sets its form bits.
+    std::uint8_t unpredictable[kMaxResetLength];
+    const std::size_t unpredictableLength = length - NGTCP2_STATELESS_RESET_TOKENLEN;
+    gnutls_rnd(GNUTLS_RND_NONCE, unpredictable, unpredictableLength);
+    const ngtcp2_ssize n =
+        ngtcp2_pkt_write_stateless_reset(scratch_.data(), scratch_.size(), token, unpredictable, unpredictableLength);
+    if (n <= 0) return;
+    socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
+    logging::logger(kLogTarget).debug("QUIC server: stateless reset to {} for an unknown connection",
+                                      to.address().to_string());
+  }
+
   void sendVersionNegotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size) {
     if (size < kMinInitialSize) return;
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
@@ -239,6 +297,7 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   std::size_t maxConnections_;
   AcceptConnection accept_;
   ResetSecret resetSecret_{};
+  StatelessResetLimit resetLimit_;
   std::vector<std::uint8_t> scratch_;
   std::unordered_map<CidKey, ConnectionCore*, CidHash> cids_;
   std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> connections_;
@@ -292,7 +351,7 @@ std::variant<std::shared_ptr<QuicServerEndpoint>, std::error_code> QuicServerEnd
   if (auto* ec = std::get_if<std::error_code>(&opened)) return *ec;
   auto endpoint = std::make_shared<ServerEndpointImpl>(std::get<std::shared_ptr<UdpSocket>>(std::move(opened)),
                                                        std::get<std::shared_ptr<tls::ServerTlsContext>>(context),
-                                                       tls.alpn, settings, maxConnections, std::move(accept));
+                                                       tls.credentials.privateKeyPem, tls.alpn, settings, maxConnections, std::move(accept));
   endpoint->start();
   return std::shared_ptr<QuicServerEndpoint>(std::move(endpoint));
 }

@@ -76,6 +76,7 @@ class LossyProxy {
   // From now on every datagram in that direction is lost.
   void darkenToServer() { darkToServer_ = true; }
   void darkenToClient() { darkToClient_ = true; }
+  void lightenToClient() { darkToClient_ = false; }
 
  private:
   void receiveFront();

@@ -1,0 +1,153 @@
+#!/usr/bin/env node
+'use strict';
+// Connect benchmark: how long a new link takes until it can carry frames,
+// for the WebTransport link beside the WebSocket link (bench/ws_link) in one
+// run, on loopback. Prints a table; asserts nothing.
+//
+//   node bench/connect_bench.js [--connects 50]
+//
+//   WebTransport  `new WebTransportClient` until status() is Connected
+//                 (session up and registered with the relay)
+//   WebSocket     `new WebSocket` until its 'open' event
+//
+// Connects run one after another; each link is closed before the next one
+// starts. Both are polled from a setImmediate loop, as an application would.
+// TOLVANE_ADDON and TOLVANE_RELAY_BIN choose another build (to compare one
+// with another in the same run of the machine).
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const ROOT = path.resolve(__dirname, '..');
+const ADDON = process.env.TOLVANE_ADDON || ROOT;
+const RELAY_BIN = process.env.TOLVANE_RELAY_BIN || path.join(ROOT, 'build', 'tolvane-relay');
+const WS_RELAY = path.join(__dirname, 'ws_link', 'relay.js');
+const CONNECT_TIMEOUT_MS = 10000;
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? Number(process.argv[i + 1]) : fallback;
+}
+
+const children = new Set();
+process.on('exit', () => {
+  for (const p of children) try { p.kill('SIGKILL'); } catch { /* gone */ }
+});
+
+// Spawns a server and waits for its `listening <ip>:<port>` line (and
+// `cert-sha256 <hex>` before it, for the WebTransport relay).
+function startServer(cmd, args, { timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    children.add(proc);
+    let hash = null;
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`${cmd} did not start`));
+    }, timeoutMs);
+    proc.once('error', reject);
+    proc.once('exit', (code) => reject(new Error(`${path.basename(cmd)} exited with ${code}`)));
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+      let m;
+      if ((m = /^cert-sha256 ([0-9a-f]{64})$/.exec(line))) hash = m[1];
+      else if ((m = /^listening (.+):(\d+)$/.exec(line))) {
+        clearTimeout(timer);
+        proc.removeAllListeners('exit');
+        resolve({ proc, hash, host: m[1], port: Number(m[2]) });
+      }
+    });
+  });
+}
+
+function stopServer(server) {
+  return new Promise((resolve) => {
+    const proc = server.proc;
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 3000);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      children.delete(proc);
+      resolve();
+    });
+    proc.kill('SIGTERM');
+  });
+}
+
+const tick = () => new Promise((r) => setImmediate(r));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function connectWebTransport(server) {
+  const { WebTransportClient, ConnectionStatus } = require(ADDON);
+  const started = process.hrtime.bigint();
+  const client = new WebTransportClient(`https://${server.host}:${server.port}/`, server.hash);
+  try {
+    while (client.status() !== ConnectionStatus.Connected) {
+      if (Number(process.hrtime.bigint() - started) / 1e6 > CONNECT_TIMEOUT_MS)
+        throw new Error(`WebTransport client did not connect (status ${client.status()})`);
+      await tick();
+    }
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  } finally {
+    client.shutdown();
+  }
+}
+
+async function connectWebSocket(server) {
+  const WebSocket = require('ws');
+  const started = process.hrtime.bigint();
+  const ws = new WebSocket(`ws://${server.host}:${server.port}/`, { perMessageDeflate: false });
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('WebSocket connect timed out')), CONNECT_TIMEOUT_MS);
+      ws.once('open', () => { clearTimeout(timer); resolve(); });
+      ws.once('error', (err) => { clearTimeout(timer); reject(err); });
+    });
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  } finally {
+    ws.close();
+  }
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * (sorted.length - 1)))];
+}
+
+async function measure(connect, server, count) {
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    times.push(await connect(server));
+    await sleep(20); // let the closed link's teardown finish off the clock
+  }
+  times.sort((a, b) => a - b);
+  return { p50: percentile(times, 0.5), p90: percentile(times, 0.9), min: times[0], max: times[times.length - 1] };
+}
+
+async function main() {
+  const count = option('--connects', 50);
+  const wt = await startServer(RELAY_BIN, ['--listen', '127.0.0.1:0']);
+  const ws = await startServer(process.execPath, [WS_RELAY, '--listen', '127.0.0.1:0']);
+  try {
+    // One warm-up each: the first connect of a process loads code and the trust set-up.
+    await connectWebTransport(wt);
+    await connectWebSocket(ws);
+    const rows = [
+      ['WebTransport link (this package)', await measure(connectWebTransport, wt, count)],
+      ['WebSocket link (ws)', await measure(connectWebSocket, ws, count)],
+    ];
+    const ms = (v) => `${v.toFixed(2)} ms`;
+    console.log(`\nconnect time, ${count} connects each, loopback (addon ${ADDON})\n`);
+    console.log('| link | p50 | p90 | min | max |');
+    console.log('|---|---:|---:|---:|---:|');
+    for (const [name, r] of rows) console.log(`| ${name} | ${ms(r.p50)} | ${ms(r.p90)} | ${ms(r.min)} | ${ms(r.max)} |`);
+    const ratio = rows[0][1].p50 / rows[1][1].p50;
+    console.log(`\nWebTransport p50 / WebSocket p50: ${ratio.toFixed(1)}x`);
+  } finally {
+    await stopServer(wt);
+    await stopServer(ws);
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exitCode = 1;
+});

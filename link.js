@@ -174,12 +174,14 @@ class Link extends EventEmitter {
     // A caller that never awaits `ready` must not see an unhandled rejection.
     this.#ready.catch(() => {});
     this.#closed = new Promise((resolve) => { this.#resolveClosed = resolve; });
-    this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry, (items) => this.#deliver(items));
+    const aborted = settings.signal?.aborted === true;
+    this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry, (items) => this.#deliver(items),
+      aborted);
     this.#mac = native.mac(this.#handle);
     if (settings.signal) {
       this.#signal = settings.signal;
-      if (settings.signal.aborted) {
-        this.#abort();
+      if (aborted) {
+        this.#closeReason = abortError(settings.signal);
       } else {
         this.#onAbort = () => this.#abort();
         settings.signal.addEventListener('abort', this.#onAbort, { once: true });

@@ -70,14 +70,16 @@ bool readFlag(napi_env env, napi_value value) {
   return flag;
 }
 
-// open(url, certHash | null, mac | null, retry, deliver) -> handle
+// open(url, certHash | null, mac | null, retry, deliver, stopped) -> handle.
+// `stopped`: closed before it starts (an aborted signal), so no attempt is made.
 napi_value open(napi_env env, napi_callback_info info) {
   return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<5>(env, info);
+    auto args = readArgs<6>(env, info);
     std::string url = readString(env, args[0], "url");
     std::optional<std::string> certHash = readOptionalString(env, args[1], "certHash");
     std::optional<MacAddress> givenMac = readMac(env, args[2]);
     const bool retry = readFlag(env, args[3]);
+    const bool stopped = readFlag(env, args[5]);
     napi_valuetype deliverType;
     check(napi_typeof(env, args[4], &deliverType), "Expected a function");
     if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};
@@ -98,6 +100,10 @@ napi_value open(napi_env env, napi_callback_info info) {
     core->events = std::make_shared<worker::LinkEvents>([wakeup] { wakeup->signal(); }, [wakeup] { wakeup->release(); });
     core->wakeup = wakeup;
     core->mac = mac;
+    if (stopped) {
+      core->closeRequested = true;
+      core->shared->shutdownRequested.exchange(true);
+    }
     core->inbound.setWakeup([wakeup] { wakeup->signal(); });
 
     napi_value resourceName = makeString(env, "tolvane-link");

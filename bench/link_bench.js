@@ -13,6 +13,11 @@
 //                to another (over the WebTransport link each is two chunks)
 //   idle CPU     a child process holding one connected, idle client, minus a
 //                child holding none
+//   events       the same round trip with delivery pushed by events: the
+//                event-driven link (tolvane-link/link) and the WebSocket link's
+//                'message', beside the polled client, with the process's CPU
+//                per 10,000 round trips; and the idle CPU of a connected
+//                event-driven link (--no-events skips it)
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
 const path = require('node:path');
@@ -47,7 +52,17 @@ function udpRelayMain(mode) {
 // process's CPU time over `seconds` of idleness.
 async function idleChildMain([mode, seconds, url, hash]) {
   let client = null;
-  if (mode === 'client') {
+  let link = null;
+  if (mode === 'link') {
+    const { connect } = require(path.join(ROOT, 'link.js'));
+    link = connect(url, { serverCertificateHashes: [{ algorithm: 'sha-256', value: hash }] });
+    link.on('frame', () => {});
+    await Promise.race([link.ready, sleep(10000).then(() => { throw new Error('link did not connect'); })]).catch((err) => {
+      process.stdout.write(JSON.stringify({ error: err.message }) + '\n');
+      process.exit(1);
+    });
+    await sleep(500);
+  } else if (mode === 'client') {
     const { WebTransportClient } = require(ROOT);
     client = new WebTransportClient(url, hash);
     const deadline = Date.now() + 10000;
@@ -65,8 +80,9 @@ async function idleChildMain([mode, seconds, url, hash]) {
   await sleep(Number(seconds) * 1000);
   const c = process.cpuUsage(c0);
   const wallUs = Number(process.hrtime.bigint() - t0) / 1e3;
-  const result = { userUs: c.user, systemUs: c.system, wallUs, status: client ? client.status() : null };
+  const result = { userUs: c.user, systemUs: c.system, wallUs, status: client ? client.status() : link ? link.state : null };
   if (client) client.shutdown();
+  if (link) await link.close();
   process.stdout.write(JSON.stringify(result) + '\n');
   setTimeout(() => process.exit(0), 50);
 }
@@ -232,6 +248,76 @@ async function roundTrip(link, count, warmup = 500) {
   return { p50: percentile(samples, 0.5), p99: percentile(samples, 0.99), n: samples.length, lost };
 }
 
+// The round trip of roundTrip with delivery pushed by the link's own
+// events: `link.onFrame(cb)` subscribes, nothing polls. Also the process's
+// CPU time (all threads: the worker's too) over the measured round trips.
+async function eventRoundTrip(link, count, warmup = 500) {
+  const frame = Buffer.alloc(64);
+  frame.fill(0xff, 0, 6);
+  let expected = -1;
+  let arrived = null;
+  link.onFrame((f) => {
+    if (arrived && f.length === 64 && f.readUInt32BE(14) === expected) {
+      const resolve = arrived;
+      arrived = null;
+      resolve(true);
+    }
+  });
+  const samples = [];
+  let lost = 0;
+  let timedOut = null;
+  const watchdog = setTimeout(() => timedOut?.(), 1000);
+  let cpu0 = null;
+  for (let i = 0; i < warmup + count; i++) {
+    if (i === warmup) cpu0 = process.cpuUsage();
+    expected = i;
+    frame.writeUInt32BE(i, 14);
+    const got = new Promise((resolve) => {
+      arrived = resolve;
+      timedOut = () => resolve(false);
+    });
+    watchdog.refresh();
+    const t0 = process.hrtime.bigint();
+    link.send(frame);
+    const ok = await got;
+    const t1 = process.hrtime.bigint();
+    if (!ok) lost++;
+    else if (i >= warmup) samples.push(Number(t1 - t0) / 1e3);
+  }
+  const cpu = process.cpuUsage(cpu0);
+  clearTimeout(watchdog);
+  samples.sort((a, b) => a - b);
+  const cpuMsPer10k = ((cpu.user + cpu.system) / 1e3) * (10000 / count);
+  return { p50: percentile(samples, 0.5), p99: percentile(samples, 0.99), n: samples.length, lost, cpuMsPer10k };
+}
+
+// roundTrip (polled) with the same CPU accounting as eventRoundTrip.
+async function polledRoundTrip(link, count, warmup = 500) {
+  await roundTrip(link, warmup, 0);
+  const cpu0 = process.cpuUsage();
+  const result = await roundTrip(link, count, 0);
+  const cpu = process.cpuUsage(cpu0);
+  return { ...result, cpuMsPer10k: ((cpu.user + cpu.system) / 1e3) * (10000 / count) };
+}
+
+async function eventLink(server) {
+  const { connect } = require(path.join(ROOT, 'link.js'));
+  const link = connect(`https://${server.host}:${server.port}/`, {
+    serverCertificateHashes: [{ algorithm: 'sha-256', value: server.hash }],
+  });
+  await Promise.race([link.ready, sleep(10000).then(() => { throw new Error('event link did not connect'); })]);
+  return { link: { send: (f) => link.send(f), onFrame: (cb) => link.on('frame', cb) }, close: () => link.close() };
+}
+
+async function wsEventLink(server) {
+  const { WsLink } = require('./ws_link/client');
+  const ws = await WsLink.connect(`ws://${server.host}:${server.port}/`);
+  return {
+    link: { send: (f) => ws.send(f), onFrame: (cb) => ws.ws.on('message', (data, isBinary) => isBinary && cb(data)) },
+    close: () => ws.shutdown(),
+  };
+}
+
 // Like roundTrip, but between two clients through the switch: `b` answers
 // every frame it receives from the same poll loop, as a peer host would.
 async function switchRoundTrip(a, b, count, warmup = 500) {
@@ -370,13 +456,18 @@ async function idleCpu(server, seconds) {
   const url = `https://${server.host}:${server.port}/`;
   const timeout = (seconds + 20) * 1000;
   const script = __filename;
-  const [withClient, baseline] = await Promise.all([
+  const [withClient, baseline, withLink] = await Promise.all([
     runChild([script, '--idle-child', 'client', String(seconds), url, server.hash], timeout),
     runChild([script, '--idle-child', 'none', String(seconds)], timeout),
+    runChild([script, '--idle-child', 'link', String(seconds), url, server.hash], timeout),
   ]);
   if (withClient.error) throw new Error(withClient.error);
+  if (withLink.error) throw new Error(withLink.error);
   const pct = (r) => ((r.userUs + r.systemUs) / r.wallUs) * 100;
-  return { client: pct(withClient), baseline: pct(baseline), net: pct(withClient) - pct(baseline), status: withClient.status };
+  return {
+    client: pct(withClient), baseline: pct(baseline), net: pct(withClient) - pct(baseline), status: withClient.status,
+    link: pct(withLink), linkNet: pct(withLink) - pct(baseline), linkState: withLink.status,
+  };
 }
 
 // ------------------------------------------------------------ main
@@ -471,7 +562,28 @@ async function main() {
     results.push(row);
   }
 
-  printTable(results, { frames, seconds, batch, idleSeconds });
+  const eventRows = [];
+  if (!process.argv.includes('--no-events')) {
+    const variants = [
+      ['WebTransport link, events (tolvane-link/link)', kinds.wt, eventLink, eventRoundTrip],
+      ['WebTransport client, polled (setImmediate loop)', kinds.wt, wtLink, polledRoundTrip],
+      ['WebSocket link, events (ws \'message\')', kinds.ws, wsEventLink, eventRoundTrip],
+      ['WebSocket link, polled (setImmediate loop)', kinds.ws, wsLink, polledRoundTrip],
+    ];
+    for (const [name, kind, open, measure] of variants) {
+      log(`${name}: round trip over ${frames} frames...`);
+      const server = await kind.start(true);
+      try {
+        const c = await open(server);
+        eventRows.push({ name, ...(await measure(c.link, frames)) });
+        await c.close();
+      } finally {
+        await stopServer(server);
+      }
+    }
+  }
+
+  printTable(results, { frames, seconds, batch, idleSeconds, eventRows, idle });
   setTimeout(() => process.exit(0), 100);
 }
 
@@ -514,6 +626,19 @@ function printTable(rows, cfg) {
       String(t.corrupt),
     ])),
   );
+  if (cfg.eventRows.length) {
+    table(
+      `Round trip of a 64-byte frame to an echoing relay, ${cfg.frames} frames, and the process's CPU time ` +
+        '(all its threads) per 10,000 round trips',
+      ['link', 'p50 µs', 'p99 µs', 'CPU ms / 10k', 'timed out'],
+      cfg.eventRows.map((r) => [r.name, f(r.p50, 1), f(r.p99, 1), f(r.cpuMsPer10k, 0), String(r.lost)]),
+    );
+  }
+  if (cfg.idle) {
+    console.log(`\nIdle CPU of a connected event-driven link over ${cfg.idleSeconds} s (share of one core): ` +
+      `${cfg.idle.link.toFixed(4)} % for the process with the link, ${cfg.idle.baseline.toFixed(4)} % for one ` +
+      `without; difference ${cfg.idle.linkNet.toFixed(4)} % (link state ${cfg.idle.linkState})`);
+  }
   for (const r of rows) {
     if (!r.idle) continue;
     console.log(`\nIdle CPU of a connected client over ${cfg.idleSeconds} s (share of one core): ` +

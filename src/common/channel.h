@@ -7,6 +7,8 @@
 // wake-up that the sender runs after every push, when it wakes the receiver
 // explicitly, and when it is released, so an event loop can sleep until
 // there is something to do instead of polling.
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@ struct ChannelState {
   std::deque<T> items;
   bool senderAlive = true;
   bool receiverAlive = true;
+  std::uint64_t pushed = 0;  // items ever appended, for ordering other news against them
   // Run under `mutex`, so a receiver that clears it can never race with a
   // sender that is about to call it.
   std::function<void()> wakeup;
@@ -58,6 +61,7 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiverAlive) return false;
     state_->items.push_back(std::move(item));
+    ++state_->pushed;
     state_->wakeLocked();
     return true;
   }
@@ -74,6 +78,7 @@ class Sender {
     if (!state_->receiverAlive) return Batch::Closed;
     if (state_->items.size() + batch.size() > limit) return Batch::Full;
     for (auto& item : batch) state_->items.push_back(std::move(item));
+    state_->pushed += batch.size();
     state_->wakeLocked();
     return Batch::Queued;
   }
@@ -83,6 +88,21 @@ class Sender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->wakeLocked();
+  }
+
+  // How many items this end has appended so far; with the receiver's own
+  // count it tells which items came before something reported elsewhere.
+  std::uint64_t pushedCount() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->pushed;
+  }
+
+  // Items waiting for the receiver right now.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
   }
 
   bool receiverAlive() const {

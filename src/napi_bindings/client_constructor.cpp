@@ -54,6 +54,8 @@ napi_value constructClient(napi_env env, napi_callback_info info) {
         .certHash = std::move(certHash),
         .shared = shared,
         .mac = mac,
+        .events = nullptr,
+        .retry = true,
     });
 
     auto handle = std::make_unique<ClientHandle>();

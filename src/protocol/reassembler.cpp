@@ -20,7 +20,7 @@ std::optional<Bytes> Reassembler::acceptChunk(ByteView datagram) {
   if (index >= frame.slots.size()) return std::nullopt;
   if (frame.filled[index]) return std::nullopt;
   if (!makeRoom(entry, payload.size())) {
-    erase(entry);
+    drop(entry);
     return std::nullopt;
   }
 
@@ -42,7 +42,7 @@ std::optional<Bytes> Reassembler::acceptChunk(ByteView datagram) {
 Reassembler::Table::iterator Reassembler::findOrCreate(std::uint16_t frameId, std::uint8_t count) {
   if (auto found = pending_.find(frameId); found != pending_.end()) return found;
   while (!creationOrder_.empty() && pending_.size() >= limits_.maxPendingFrames) {
-    erase(pending_.find(creationOrder_.front()));
+    drop(pending_.find(creationOrder_.front()));
   }
   auto [entry, inserted] = pending_.try_emplace(frameId);
   PendingFrame& frame = entry->second;
@@ -63,9 +63,14 @@ bool Reassembler::makeRoom(Table::iterator keep, std::size_t incoming) {
     }
     auto victim = pending_.find(*oldest);
     ++oldest;
-    erase(victim);
+    drop(victim);
   }
   return true;
+}
+
+void Reassembler::drop(Table::iterator entry) {
+  ++droppedFrames_;
+  erase(entry);
 }
 
 void Reassembler::erase(Table::iterator entry) {

@@ -31,6 +31,8 @@ class Reassembler {
 
   std::size_t pendingFrames() const { return pending_.size(); }
   std::size_t pendingBytes() const { return pendingBytes_; }
+  // Incomplete frames given up so far to stay within the limits.
+  std::uint64_t droppedFrames() const { return droppedFrames_; }
 
  private:
   struct PendingFrame {
@@ -45,6 +47,7 @@ class Reassembler {
 
   Table::iterator findOrCreate(std::uint16_t frameId, std::uint8_t count);
   void erase(Table::iterator entry);
+  void drop(Table::iterator entry);  // erase, counted as given up
   // Drops the oldest entries other than `keep` until `incoming` more bytes fit.
   bool makeRoom(Table::iterator keep, std::size_t incoming);
 
@@ -52,6 +55,7 @@ class Reassembler {
   Table pending_;
   std::list<std::uint16_t> creationOrder_;  // oldest first
   std::size_t pendingBytes_ = 0;
+  std::uint64_t droppedFrames_ = 0;
 };
 
 }  // namespace tolvane::protocol

@@ -37,7 +37,11 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
       wakeup_(std::make_shared<Wakeup>(executor_)),
       random_(std::random_device{}()) {}
 
-SessionLoop::~SessionLoop() { links_.outbound.setWakeup({}); }
+SessionLoop::~SessionLoop() {
+  links_.outbound.setWakeup({});
+  // Partial frames die with the session.
+  if (const auto pending = reassembler_.pendingFrames()) links_.status.incompleteFramesDropped(pending);
+}
 
 asio::awaitable<SessionOutcome> SessionLoop::run() {
   // Removed on every way out, so nothing posts to this loop once it is over.
@@ -152,8 +156,7 @@ void SessionLoop::dispatch(Bytes datagram) {
       relayHeard_ = true;
       const AssignedInfo info = parseAssigned(ByteView(datagram).subspan(1));
       if (!info.isAssigned) return;
-      links_.status.markRegistered();
-      if (info.address) links_.status.storeAssignedIp(*info.address);
+      links_.status.assigned(info.address);
       return;
     }
     case static_cast<std::uint8_t>(DatagramKind::Frame):
@@ -161,11 +164,13 @@ void SessionLoop::dispatch(Bytes datagram) {
       datagram.erase(datagram.begin());
       (void)links_.inbound.send(std::move(datagram));
       return;
-    case static_cast<std::uint8_t>(DatagramKind::Chunk):
-      if (auto frame = reassembler_.acceptChunk(datagram)) {
-        (void)links_.inbound.send(std::move(*frame));  // receiver gone: nobody to deliver to
-      }
+    case static_cast<std::uint8_t>(DatagramKind::Chunk): {
+      const std::uint64_t droppedBefore = reassembler_.droppedFrames();
+      auto frame = reassembler_.acceptChunk(datagram);
+      if (const auto dropped = reassembler_.droppedFrames() - droppedBefore) links_.status.incompleteFramesDropped(dropped);
+      if (frame) (void)links_.inbound.send(std::move(*frame));  // receiver gone: nobody to deliver to
       return;
+    }
     default:
       logging::client().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
       return;

@@ -1,5 +1,8 @@
 #pragma once
 // What a session tells the client it serves, and the one thing it asks.
+#include <cstddef>
+#include <optional>
+
 #include "common/addresses.h"
 
 namespace tolvane::protocol {
@@ -12,6 +15,17 @@ class SessionStatus {
   virtual void markRegistered() = 0;
   // The address carried by the last accepted Assigned message.
   virtual void storeAssignedIp(const Ipv4Address& address) = 0;
+  // One whole Assigned message: marks the client registered, then stores
+  // the address it carried. A client that reports the assignment as one
+  // piece of news overrides this, so that the news never goes out before
+  // the address is stored.
+  virtual void assigned(const std::optional<Ipv4Address>& address) {
+    markRegistered();
+    if (address) storeAssignedIp(*address);
+  }
+  // Incomplete chunked frames given up: pushed out by the reassembly limits,
+  // or still pending when the session ended.
+  virtual void incompleteFramesDropped(std::size_t count) {}
   // Asked on every turn of the loop, and also from the thread that queues
   // outbound datagrams (through the queue's wake-up), so it must be safe to
   // call from any thread.

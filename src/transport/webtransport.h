@@ -43,6 +43,13 @@ struct SessionEnded {
   std::string description;
 };
 
+// Round-trip time as the transport estimates it (RFC 9002 terms).
+struct RttStats {
+  std::chrono::nanoseconds smoothed{0};
+  std::chrono::nanoseconds minimum{0};
+  std::chrono::nanoseconds variation{0};
+};
+
 // One WebTransport session: datagrams only.
 class DatagramSession {
  public:
@@ -76,6 +83,10 @@ class DatagramSession {
   // Completes when canSendDatagram() holds (at once if it does already).
   // Like waitReceivable() it can be abandoned at any moment.
   virtual asio::awaitable<void> waitSendable() { co_return; }
+
+  // The path's current estimates; nullopt when there are none (not up, or
+  // a transport without them).
+  virtual std::optional<RttStats> rttStats() const { return std::nullopt; }
 };
 
 // Waits for the next datagram, or the reason the session ended.

@@ -12,6 +12,7 @@
 #include "common/addresses.h"
 #include "common/bytes.h"
 #include "common/channel.h"
+#include "worker/link_events.h"
 
 namespace tolvane {
 
@@ -59,6 +60,10 @@ struct WorkerLaunch {
   std::optional<std::string> certHash;
   std::shared_ptr<ClientShared> shared;
   MacAddress mac{};
+  // Set for an event-driven client: where the worker reports what happens.
+  std::shared_ptr<worker::LinkEvents> events;
+  // False: the first failed attempt or lost session ends the worker.
+  bool retry = true;
 };
 
 }  // namespace tolvane

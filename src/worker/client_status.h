@@ -1,22 +1,41 @@
 #pragma once
 // A session's status reports, written into the state the client's
-// JavaScript side reads.
+// JavaScript side reads and, for an event-driven client, reported as news.
+#include <optional>
+
 #include "protocol/session_status.h"
 #include "worker/client_link.h"
+#include "worker/link_events.h"
 
 namespace tolvane::worker {
 
 class ClientStatus final : public protocol::SessionStatus {
  public:
-  explicit ClientStatus(ClientShared& shared) : shared_(shared) {}
+  // With `events`, `inbound` is the queue the session's frames go to.
+  explicit ClientStatus(ClientShared& shared, LinkEvents* events = nullptr, const InboundSender* inbound = nullptr)
+      : shared_(shared), events_(events), inbound_(inbound) {}
 
   // A sequentially consistent exchange, as every writer of the flags uses.
   void markRegistered() override { shared_.registered.exchange(true); }
   void storeAssignedIp(const Ipv4Address& address) override { shared_.storeAssignedIp(address); }
   bool shutdownRequested() const override { return shared_.shutdownRequested.load(); }
 
+  void assigned(const std::optional<Ipv4Address>& address) override {
+    SessionStatus::assigned(address);
+    // The relay answers every repeated Register: one piece of news per session.
+    if (!events_ || reportedRegistered_) return;
+    reportedRegistered_ = true;
+    events_->registered(shared_.loadAssignedIp(), inbound_ ? inbound_->pushedCount() : 0);
+  }
+  void incompleteFramesDropped(std::size_t count) override {
+    if (events_) events_->counters.incompleteFramesDropped.fetch_add(count);
+  }
+
  private:
   ClientShared& shared_;
+  LinkEvents* events_;
+  const InboundSender* inbound_;
+  bool reportedRegistered_ = false;
 };
 
 }  // namespace tolvane::worker

@@ -11,6 +11,7 @@
 #include "common/scope_exit.h"
 #include "protocol/datagram.h"
 #include "worker/endpoint.h"
+#include "worker/observed_session.h"
 #include "worker/url_redaction.h"
 
 namespace tolvane::worker {
@@ -52,9 +53,17 @@ asio::awaitable<void> ConnectionSupervisor::run() {
     }
     shared.registered.exchange(false);
     shared.connected.exchange(false);
+    if (auto* events = launch_.events.get()) events->attemptStarted(attemptNumber, framesSoFar());
 
-    AttemptState state{.status = ClientStatus(shared)};
+    AttemptState state{.status = ClientStatus(shared, launch_.events.get(), &launch_.inbound)};
     if (co_await attempt(*pinned, reconnectDelay, state) == AttemptEnd::Finish) co_return;
+    if (!launch_.retry) {
+      // Released before the worker ends, as after any attempt.
+      state.session.reset();
+      state.connection.reset();
+      state.endpoint.reset();
+      co_return;
+    }
 
     backOffTimer.expires_after(timing_.backOffUnit * reconnectDelay);
     co_await backOffTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -76,6 +85,7 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   auto provisioned = provisionEndpoint(*transport_, executor, pinned);
   if (auto* error = std::get_if<std::error_code>(&provisioned)) {
     log.error("[WebTransport] Failed to provision endpoint: {}", error->message());
+    report(kErrEndpoint, error->message());
     co_return AttemptEnd::BackOff;
   }
   state.endpoint = std::get<std::shared_ptr<transport::ClientEndpoint>>(std::move(provisioned));
@@ -90,9 +100,14 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   }
   if (auto* failed = std::get_if<transport::ConnectFailed>(&connected)) {
     log.error("[WebTransport] Connection failed: {}", failed->description);
+    report(connectFailureCode(failed->description), failed->description);
     co_return AttemptEnd::BackOff;
   }
   state.connection = std::get<std::shared_ptr<transport::DatagramSession>>(std::move(connected));
+  if (auto* events = launch_.events.get()) {
+    events->sessionUp();
+    state.connection = std::make_shared<ObservedSession>(std::move(state.connection), events->counters);
+  }
   reconnectDelay = kFirstReconnectDelay;
   shared.connected.exchange(true);
 
@@ -100,6 +115,7 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   if (auto error = state.connection->sendDatagram(registration)) {
     log.error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
     shared.connected.exchange(false);
+    report(kErrRegister, transport::describe(*error));
     co_return AttemptEnd::BackOff;
   }
 
@@ -113,9 +129,20 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
     co_return AttemptEnd::Finish;
   }
   shared.connected.exchange(false);
+  if (auto* events = launch_.events.get()) {
+    const auto ended = state.connection->ended();
+    events->sessionEnded(ended ? ended->description : std::string("session lost"), framesSoFar());
+  }
+  if (!launch_.retry) co_return AttemptEnd::BackOff;  // the caller ends the worker
   log.info("[WebTransport] Scheduling reconnection in {}s...", reconnectDelay);
   co_return AttemptEnd::BackOff;
 }
+
+void ConnectionSupervisor::report(const char* code, const std::string& description) {
+  if (auto* events = launch_.events.get()) events->failed(code, description, framesSoFar());
+}
+
+std::uint64_t ConnectionSupervisor::framesSoFar() const { return launch_.inbound.pushedCount(); }
 
 void ConnectionSupervisor::releaseLaunch() {
   launch_.outbound.release();

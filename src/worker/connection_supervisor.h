@@ -50,6 +50,10 @@ class ConnectionSupervisor {
   asio::awaitable<AttemptEnd> attempt(const ServerCertHash& pinned, std::uint64_t& reconnectDelay,
                                       AttemptState& state);
   void releaseLaunch();
+  // For an event-driven client: a failure as news, placed after the frames
+  // received so far.
+  void report(const char* code, const std::string& description);
+  std::uint64_t framesSoFar() const;
 
   WorkerLaunch launch_;
   std::shared_ptr<transport::ClientTransport> transport_;

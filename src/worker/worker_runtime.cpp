@@ -7,12 +7,17 @@
 #include <optional>
 
 #include "common/logging.h"
+#include "common/scope_exit.h"
 #include "worker/live_workers.h"
 
 namespace tolvane::worker {
 
 bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport> transport,
                       SupervisorTiming timing) {
+  // Reported last, on every way out: the runtime and all it held are gone.
+  const ScopeExit reportClosed([events = launch.events] {
+    if (events) events->closed();
+  });
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);  // one thread: no locking inside the worker

@@ -112,6 +112,8 @@ std::size_t H3Session::maxDatagramPayload() const { return connection_->maxSessi
 
 bool H3Session::canSendDatagram() const { return connection_->sessionCanSendDatagram(*this); }
 
+std::optional<RttStats> H3Session::rttStats() const { return connection_->sessionRttStats(*this); }
+
 asio::awaitable<void> H3Session::waitSendable() {
   if (canSendDatagram()) co_return;
   ++sendWaiters_;
@@ -759,6 +761,11 @@ std::size_t H3Connection::maxSessionDatagramPayload(const H3Session& session) co
 bool H3Connection::sessionCanSendDatagram(const H3Session& session) const {
   if (closed_ || !quic_ || session.ended_) return true;  // sendDatagram says why it cannot
   return quic_->datagramQueueHasRoom();
+}
+
+std::optional<RttStats> H3Connection::sessionRttStats(const H3Session& session) const {
+  if (closed_ || !quic_ || session.ended_) return std::nullopt;
+  return quic_->rttStats();
 }
 
 void H3Connection::closeSession(H3Session& session, std::uint32_t code, std::string_view reason) {

@@ -77,6 +77,7 @@ class H3Session final : public ServerSession {
   std::size_t maxDatagramPayload() const override;
   bool canSendDatagram() const override;
   asio::awaitable<void> waitSendable() override;
+  std::optional<RttStats> rttStats() const override;
 
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
@@ -206,6 +207,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   std::optional<SendError> sendSessionDatagram(const H3Session& session, ByteView payload);
   std::size_t maxSessionDatagramPayload(const H3Session& session) const;
   bool sessionCanSendDatagram(const H3Session& session) const;
+  std::optional<RttStats> sessionRttStats(const H3Session& session) const;
   void closeSession(H3Session& session, std::uint32_t code, std::string_view reason);
   void sessionReleased(H3Session& session);
 

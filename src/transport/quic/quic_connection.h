@@ -77,6 +77,10 @@ class QuicConnection {
   // True when not established or closed (sendDatagram then says why).
   virtual bool datagramQueueHasRoom() const = 0;
 
+  // Smoothed, minimum and variation of the round-trip time as the
+  // connection's loss recovery estimates them; nullopt when not established.
+  virtual std::optional<RttStats> rttStats() const = 0;
+
   // CONNECTION_CLOSE with an application (HTTP/3) error code. The handler's
   // onClosed follows (LocalClosed).
   virtual void close(std::uint64_t appErrorCode, std::string_view reason) = 0;

@@ -954,6 +954,15 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
   return std::nullopt;
 }
 
+std::optional<RttStats> ConnectionCore::rttStats() const {
+  if (!isEstablished()) return std::nullopt;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return RttStats{.smoothed = std::chrono::nanoseconds(info.smoothed_rtt),
+                  .minimum = std::chrono::nanoseconds(info.min_rtt),
+                  .variation = std::chrono::nanoseconds(info.rttvar)};
+}
+
 bool ConnectionCore::datagramQueueHasRoom() const {
   return !isEstablished() || datagrams_.hasRoom();
 }

@@ -85,6 +85,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::optional<SendError> sendDatagram(ByteView payload) override;
   std::size_t maxDatagramPayload() const override;
   bool datagramQueueHasRoom() const override;
+  std::optional<RttStats> rttStats() const override;
   void close(std::uint64_t appErrorCode, std::string_view reason) override;
   asio::ip::udp::endpoint remoteEndpoint() const override;
 

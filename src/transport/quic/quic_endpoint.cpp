@@ -52,6 +52,7 @@ class ClientConnectionHandle final : public QuicConnection {
   std::optional<SendError> sendDatagram(ByteView payload) override { return core_->sendDatagram(payload); }
   std::size_t maxDatagramPayload() const override { return core_->maxDatagramPayload(); }
   bool datagramQueueHasRoom() const override { return core_->datagramQueueHasRoom(); }
+  std::optional<RttStats> rttStats() const override { return core_->rttStats(); }
   void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }
   asio::ip::udp::endpoint remoteEndpoint() const override { return core_->remoteEndpoint(); }
 

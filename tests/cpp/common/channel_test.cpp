@@ -87,5 +87,21 @@ TEST(Channel, OneProducerOneConsumerAcrossThreadsLosesNothing) {
   EXPECT_EQ(expected, kCount);
 }
 
+TEST(Channel, SenderCountsWhatItPushedAndSeesWhatWaits) {
+  auto [tx, rx] = makeChannel<int>();
+  tx.send(1);
+  EXPECT_EQ(tx.sendAll(std::vector<int>{2, 3}, 8), Sender<int>::Batch::Queued);
+  EXPECT_EQ(tx.sendAll(std::vector<int>{4, 5}, 4), Sender<int>::Batch::Full);  // none of a refused batch counts
+  EXPECT_EQ(tx.pushedCount(), 3u);
+  EXPECT_EQ(tx.queued(), 3u);
+  std::vector<int> out;
+  rx.drainInto(out);
+  EXPECT_EQ(tx.queued(), 0u);
+  EXPECT_EQ(tx.pushedCount(), 3u) << "taking items does not change what was pushed";
+  rx.release();
+  EXPECT_FALSE(tx.send(6));
+  EXPECT_EQ(tx.pushedCount(), 3u);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -87,6 +87,9 @@ class FakeSession final : public transport::DatagramSession {
     return out;
   }
   std::optional<transport::SessionEnded> ended() const override { return ended_; }
+  // What rttStats() reports.
+  std::optional<transport::RttStats> rtt;
+  std::optional<transport::RttStats> rttStats() const override { return rtt; }
   asio::awaitable<void> waitReceivable() override {
     ++receiveWaits;
     activity_.cancel();

@@ -20,8 +20,10 @@ struct RecordingStatus final : protocol::SessionStatus {
   void markRegistered() override { registered = true; }
   void storeAssignedIp(const Ipv4Address& address) override { assignedIp = address; }
   bool shutdownRequested() const override { return shutdown.load(); }
+  void incompleteFramesDropped(std::size_t count) override { incompleteDropped += count; }
 
   bool registered = false;
+  std::size_t incompleteDropped = 0;
   std::optional<Ipv4Address> assignedIp;
   std::atomic<bool> shutdown{false};
 };

@@ -68,6 +68,23 @@ TEST(SessionLoop, IdleSessionDoesNotSpin) {
   EXPECT_LT(harness.session->receiveAttempts, 10u);
 }
 
+TEST(SessionLoop, ReportsIncompleteFramesGivenUpByTheLimitsAndAtTheEnd) {
+  SessionHarness harness;
+  const std::size_t limit = kClientReassemblyLimits.maxPendingFrames;
+  // One more unfinished frame than the table holds: the oldest is pushed out.
+  for (std::size_t id = 0; id <= limit; ++id) {
+    harness.session->deliver(Bytes{0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 2, 'x'});
+  }
+  std::size_t droppedWhileUp = 0;
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return h.session->pendingIncoming() == 0; });
+    droppedWhileUp = h.status.incompleteDropped;
+    h.requestShutdown();
+  });
+  EXPECT_EQ(droppedWhileUp, 1u);
+  EXPECT_EQ(harness.status.incompleteDropped, limit + 1) << "the pending ones are given up with the session";
+}
+
 struct DispatchCase {
   std::string name;
   std::vector<Bytes> received;

@@ -82,6 +82,7 @@ class FakeQuic final : public quic::QuicConnection {
   }
   std::size_t maxDatagramPayload() const override { return maxDatagram; }
   bool datagramQueueHasRoom() const override { return datagramRoom; }
+  std::optional<RttStats> rttStats() const override { return rtt; }
   void close(std::uint64_t code, std::string_view reason) override {
     if (closed) return;
     closed = true;
@@ -116,6 +117,7 @@ class FakeQuic final : public quic::QuicConnection {
   bool closed = false;
   std::size_t maxDatagram = 1200;
   bool datagramRoom = true;  // what datagramQueueHasRoom() reports
+  std::optional<RttStats> rtt;  // what rttStats() reports
   std::size_t bidiLimit = 100;
   std::size_t uniLimit = 100;
   std::map<std::int64_t, Bytes> written;

@@ -1,0 +1,90 @@
+/// <reference types="node" />
+import { EventEmitter } from 'node:events';
+
+declare namespace tolvaneLink {
+  type LinkState = 'connecting' | 'connected' | 'disconnected';
+
+  interface CertificateHash {
+    algorithm: 'sha-256' | string;
+    /** The SHA-256 of the certificate's DER encoding: 32 bytes or 64 hex digits. */
+    value: ArrayBuffer | ArrayBufferView | string;
+  }
+
+  interface ConnectOptions {
+    /** Pin the relay's certificate, as the browser's WebTransport option (one hash). */
+    serverCertificateHashes?: CertificateHash[];
+    /** The emulated machine's MAC to register, "52:54:00:12:34:56" or 6 bytes; unicast. */
+    mac?: string | ArrayBuffer | ArrayBufferView;
+    /** Aborting it closes the link. */
+    signal?: AbortSignal;
+    /** false: the first failed attempt or lost session closes the link. Default true. */
+    retry?: boolean;
+  }
+
+  interface StatusEvent {
+    state: LinkState;
+    attempt: number;
+    /** With 'connected': the address the relay assigned. */
+    ip?: string | null;
+    /** With 'disconnected' after a session ended: why. */
+    reason?: string;
+  }
+
+  interface LinkError extends Error {
+    code: 'ERR_TOLVANE_CERT_REJECTED' | 'ERR_TOLVANE_CONNECT' | 'ERR_TOLVANE_ENDPOINT' | 'ERR_TOLVANE_REGISTER' | string;
+    attempt: number;
+  }
+
+  interface LinkStats {
+    framesSent: number;
+    bytesSent: number;
+    framesRefused: number;
+    framesReceived: number;
+    bytesReceived: number;
+    incompleteFramesDropped: number;
+    framesDroppedByIterators: number;
+    datagrams: { sent: number; received: number };
+    reconnections: number;
+    /** Milliseconds; null without a session. */
+    smoothedRtt: number | null;
+    minRtt: number | null;
+    rttVariation: number | null;
+    outgoingQueueDepth: number;
+  }
+
+  interface FrameIterator extends AsyncIterableIterator<Buffer> {
+    return(): Promise<IteratorResult<Buffer, undefined>>;
+  }
+
+  class Link extends EventEmitter {
+    private constructor();
+    readonly state: LinkState;
+    readonly attempt: number;
+    readonly mac: string;
+    readonly ip: string | null;
+    readonly lastError: LinkError | null;
+    readonly ready: Promise<{ ip: string | null; mac: string }>;
+    readonly closed: Promise<void>;
+    send(frame: Uint8Array): boolean;
+    close(): Promise<void>;
+    ref(): this;
+    unref(): this;
+    getStats(): LinkStats;
+    frames(options?: { maxBuffered?: number }): FrameIterator;
+    [Symbol.asyncIterator](): FrameIterator;
+
+    on(event: 'frame', listener: (frame: Buffer) => void): this;
+    on(event: 'status', listener: (status: StatusEvent) => void): this;
+    on(event: 'error', listener: (error: LinkError) => void): this;
+    on(event: 'close', listener: () => void): this;
+    once(event: 'frame', listener: (frame: Buffer) => void): this;
+    once(event: 'status', listener: (status: StatusEvent) => void): this;
+    once(event: 'error', listener: (error: LinkError) => void): this;
+    once(event: 'close', listener: () => void): this;
+  }
+
+  function connect(url: string | URL, options?: ConnectOptions): Link;
+  const MAX_FRAME_SIZE: 229500;
+}
+
+export = tolvaneLink;

@@ -1,0 +1,261 @@
+// The native half of require('tolvane-link/link'): opens a link whose
+// worker pushes frames and news into JavaScript, and the few calls the
+// JavaScript half makes on it. Argument checks that give users their
+// errors live in the JavaScript half; these only refuse misuse.
+#include <node_api.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "common/logging.h"
+#include "napi_bindings/host_failure.h"
+#include "napi_bindings/js_arguments.h"
+#include "napi_bindings/js_values.h"
+#include "napi_bindings/link_events/link_core.h"
+#include "napi_bindings/mac_address.h"
+#include "protocol/chunking.h"
+#include "worker/run_worker.h"
+#include "worker/url_redaction.h"
+
+namespace tolvane::napi {
+namespace {
+
+// Marks the objects open() returns, so a foreign object is refused unread.
+constexpr napi_type_tag kLinkTag{0x7a1c0b5e3d924f61ULL, 0x9e48c2d7a6b01f35ULL};
+constexpr const char* kNotALink = "Expected a link handle";
+
+template <std::size_t N>
+std::array<napi_value, N> readArgs(napi_env env, napi_callback_info info) {
+  std::array<napi_value, N> args{};
+  std::size_t argc = N;
+  check(napi_get_cb_info(env, info, &argc, args.data(), nullptr, nullptr), "Failed to initialize napi function call.");
+  napi_value undefined;
+  check(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
+  for (std::size_t i = argc; i < N; ++i) args[i] = undefined;
+  return args;
+}
+
+void finalizeHandle(napi_env, void* data, void*) { delete static_cast<std::shared_ptr<LinkCore>*>(data); }
+
+LinkCore& unwrapLink(napi_env env, napi_value value) {
+  napi_valuetype type;
+  check(napi_typeof(env, value, &type), kNotALink);
+  bool tagged = false;
+  if (type == napi_object) check(napi_check_object_type_tag(env, value, &kLinkTag, &tagged), kNotALink);
+  if (!tagged) throw HostFailure{napi_invalid_arg, kNotALink};
+  void* data = nullptr;
+  check(napi_unwrap(env, value, &data), kNotALink);
+  return **static_cast<std::shared_ptr<LinkCore>*>(data);
+}
+
+std::optional<MacAddress> readMac(napi_env env, napi_value value) {
+  napi_valuetype type;
+  check(napi_typeof(env, value, &type), "Failed to read `mac`");
+  if (type == napi_undefined || type == napi_null) return std::nullopt;
+  void* data = nullptr;
+  std::size_t length = 0;
+  check(napi_get_buffer_info(env, value, &data, &length), "`mac` must be a Buffer of 6 bytes");
+  MacAddress mac;
+  if (length != mac.size()) throw HostFailure{napi_invalid_arg, "`mac` must be a Buffer of 6 bytes"};
+  std::copy_n(static_cast<const std::uint8_t*>(data), mac.size(), mac.begin());
+  return mac;
+}
+
+bool readFlag(napi_env env, napi_value value) {
+  bool flag = false;
+  check(napi_get_value_bool(env, value, &flag), "Expected a boolean");
+  return flag;
+}
+
+// open(url, certHash | null, mac | null, retry, deliver, stopped) -> handle.
+// `stopped`: closed before it starts (an aborted signal), so no attempt is made.
+napi_value open(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<6>(env, info);
+    std::string url = readString(env, args[0], "url");
+    std::optional<std::string> certHash = readOptionalString(env, args[1], "certHash");
+    std::optional<MacAddress> givenMac = readMac(env, args[2]);
+    const bool retry = readFlag(env, args[3]);
+    const bool stopped = readFlag(env, args[5]);
+    napi_valuetype deliverType;
+    check(napi_typeof(env, args[4], &deliverType), "Expected a function");
+    if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};
+
+    logging::installFromEnvironment();
+    logging::client().info("[WebTransport] Creating client for URL: {}", worker::redactUrl(url));
+    const MacAddress mac = givenMac ? *givenMac
+                                    : deriveMac(url, std::chrono::system_clock::now(),
+                                                static_cast<std::uint32_t>(::getpid()));
+
+    auto core = std::make_shared<LinkCore>();
+    auto wakeup = std::make_shared<JsWakeup>();
+    auto [outboundSender, outboundReceiver] = makeChannel<Bytes>();
+    auto [inboundSender, inboundReceiver] = makeChannel<Bytes>();
+    core->outbound = std::move(outboundSender);
+    core->inbound = std::move(inboundReceiver);
+    core->shared = std::make_shared<ClientShared>();
+    core->events = std::make_shared<worker::LinkEvents>([wakeup] { wakeup->signal(); }, [wakeup] { wakeup->release(); });
+    core->wakeup = wakeup;
+    core->mac = mac;
+    if (stopped) {
+      core->closeRequested = true;
+      core->shared->shutdownRequested.exchange(true);
+    }
+    core->inbound.setWakeup([wakeup] { wakeup->signal(); });
+
+    napi_value resourceName = makeString(env, "tolvane-link");
+    auto* context = new std::shared_ptr<LinkCore>(core);
+    napi_threadsafe_function function = nullptr;
+    if (napi_status status = napi_create_threadsafe_function(env, args[4], nullptr, resourceName, 0, 1, nullptr,
+                                                             finalizeWakeup, context, deliverBurst, &function);
+        status != napi_ok) {
+      delete context;
+      throw HostFailure{status, "Failed to create the link's wake-up"};
+    }
+    wakeup->attach(function);
+
+    napi_value handle;
+    auto* owned = new std::shared_ptr<LinkCore>(core);
+    napi_status status = napi_create_object(env, &handle);
+    if (status == napi_ok) status = napi_type_tag_object(env, handle, &kLinkTag);
+    if (status == napi_ok) status = napi_wrap(env, handle, owned, finalizeHandle, nullptr, nullptr);
+    if (status != napi_ok) {
+      delete owned;
+      wakeup->release();
+      throw HostFailure{status, "Failed to create the link handle"};
+    }
+
+    worker::spawnLinkWorker(WorkerLaunch{
+        .outbound = std::move(outboundReceiver),
+        .inbound = std::move(inboundSender),
+        .url = std::move(url),
+        .certHash = std::move(certHash),
+        .shared = core->shared,
+        .mac = mac,
+        .events = core->events,
+        .retry = retry,
+    });
+    return handle;
+  });
+}
+
+// send(handle, frame) -> boolean: queued whole, or refused.
+napi_value send(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<2>(env, info);
+    LinkCore& core = unwrapLink(env, args[0]);
+    void* data = nullptr;
+    std::size_t length = 0;
+    check(napi_get_buffer_info(env, args[1], &data, &length), "Failed to get Buffer pointer and length");
+    const ByteView frame(static_cast<const std::uint8_t*>(data), length);
+    bool queued = frame.size() <= protocol::kMaxFrameSize &&
+                  core.outbound.sendAll(protocol::splitFrame(frame, core.chunkCounter), kMaxQueuedOutbound) ==
+                      OutboundSender::Batch::Queued;
+    if (queued) {
+      core.counters.framesSent += 1;
+      core.counters.bytesSent += frame.size();
+    } else {
+      core.counters.framesRefused += 1;
+    }
+    return makeBoolean(env, queued);
+  });
+}
+
+// close(handle): asks the worker to stop; the 'closed' news follows.
+napi_value close(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<1>(env, info);
+    LinkCore& core = unwrapLink(env, args[0]);
+    if (!core.closeRequested) {
+      core.closeRequested = true;
+      core.shared->shutdownRequested.exchange(true);
+      core.outbound.wake();  // the worker may be asleep
+    }
+    return makeUndefined(env);
+  });
+}
+
+// keepAlive(handle, flag): whether the link holds the event loop open.
+napi_value keepAlive(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<2>(env, info);
+    LinkCore& core = unwrapLink(env, args[0]);
+    core.wakeup->setKeepAlive(env, readFlag(env, args[1]));
+    return makeUndefined(env);
+  });
+}
+
+napi_value makeNumber(napi_env env, double value) {
+  napi_value result;
+  check(napi_create_double(env, value, &result), "Failed to create napi number");
+  return result;
+}
+
+// Milliseconds, as the browser reports round-trip times; null without a session.
+napi_value makeRtt(napi_env env, const std::atomic<std::int64_t>& nanoseconds) {
+  const std::int64_t value = nanoseconds.load(std::memory_order_relaxed);
+  return value < 0 ? makeNull(env) : makeNumber(env, static_cast<double>(value) / 1e6);
+}
+
+// stats(handle) -> the counters as one flat object.
+napi_value stats(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<1>(env, info);
+    LinkCore& core = unwrapLink(env, args[0]);
+    const worker::LinkCounters& worker = core.events->counters;
+    const std::pair<const char*, napi_value> fields[] = {
+        {"framesSent", makeNumber(env, static_cast<double>(core.counters.framesSent))},
+        {"bytesSent", makeNumber(env, static_cast<double>(core.counters.bytesSent))},
+        {"framesRefused", makeNumber(env, static_cast<double>(core.counters.framesRefused))},
+        {"framesReceived", makeNumber(env, static_cast<double>(core.counters.framesReceived))},
+        {"bytesReceived", makeNumber(env, static_cast<double>(core.counters.bytesReceived))},
+        {"incompleteFramesDropped", makeNumber(env, static_cast<double>(worker.incompleteFramesDropped.load()))},
+        {"datagramsSent", makeNumber(env, static_cast<double>(worker.datagramsSent.load()))},
+        {"datagramsReceived", makeNumber(env, static_cast<double>(worker.datagramsReceived.load()))},
+        {"reconnections", makeNumber(env, static_cast<double>(worker.reconnections.load()))},
+        {"smoothedRtt", makeRtt(env, worker.smoothedRttNs)},
+        {"minRtt", makeRtt(env, worker.minRttNs)},
+        {"rttVariation", makeRtt(env, worker.rttVariationNs)},
+        {"outgoingQueueDepth", makeNumber(env, static_cast<double>(core.outbound.queued()))},
+    };
+    napi_value object;
+    check(napi_create_object(env, &object), "Failed to create napi object");
+    for (const auto& [name, value] : fields) {
+      check(napi_set_named_property(env, object, name, value), "Failed to set a statistics field");
+    }
+    return object;
+  });
+}
+
+// mac(handle) -> "52:54:..." as registered.
+napi_value mac(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<1>(env, info);
+    return makeString(env, formatMac(unwrapLink(env, args[0]).mac));
+  });
+}
+
+napi_value registerModule(napi_env env, napi_value exports) {
+  return guardCallback(env, [&]() -> napi_value {
+    const std::pair<const char*, napi_callback> functions[] = {
+        {"open", open}, {"send", send}, {"close", close}, {"keepAlive", keepAlive}, {"stats", stats}, {"mac", mac},
+    };
+    for (const auto& [name, callback] : functions) {
+      napi_value function;
+      check(napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &function),
+            "Failed to create a function");
+      check(napi_set_named_property(env, exports, name, function), "Failed to register an export");
+    }
+    return exports;
+  });
+}
+
+}  // namespace
+}  // namespace tolvane::napi
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return tolvane::napi::registerModule(env, exports);
+}

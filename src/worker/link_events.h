@@ -1,0 +1,96 @@
+#pragma once
+// News from one link's worker for an event-driven JavaScript side: state
+// changes, failures and the end, queued in order, plus counters. The worker
+// reports; the JavaScript side is woken through `notify` (once per burst is
+// enough: it takes everything queued) and reads the counters when asked.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/addresses.h"
+
+namespace tolvane::worker {
+
+enum class LinkState : std::uint8_t { Connecting, Connected, Disconnected };
+
+// Stable codes of the failures a link reports.
+inline constexpr const char* kErrCertRejected = "ERR_TOLVANE_CERT_REJECTED";
+inline constexpr const char* kErrConnect = "ERR_TOLVANE_CONNECT";
+inline constexpr const char* kErrEndpoint = "ERR_TOLVANE_ENDPOINT";
+inline constexpr const char* kErrRegister = "ERR_TOLVANE_REGISTER";
+
+// The code for a failed connect, from the transport's description.
+const char* connectFailureCode(const std::string& description);
+
+struct LinkEvent {
+  enum class Kind : std::uint8_t { Status, Failure, Closed };
+  Kind kind = Kind::Status;
+  LinkState state = LinkState::Connecting;  // Status
+  std::uint32_t attempt = 0;                // Status: the attempt it belongs to
+  std::optional<Ipv4Address> ip;            // Status Connected: the address assigned
+  std::string code;                         // Failure
+  std::string message;                      // Failure: the description; Status: why a session ended
+  // Received frames queued before this event; they are delivered first.
+  std::uint64_t framesBefore = std::numeric_limits<std::uint64_t>::max();
+};
+
+// Kept by the worker, read from any thread.
+struct LinkCounters {
+  std::atomic<std::uint64_t> datagramsSent{0};
+  std::atomic<std::uint64_t> datagramsReceived{0};
+  std::atomic<std::uint64_t> incompleteFramesDropped{0};
+  std::atomic<std::uint64_t> reconnections{0};  // attempts after the first
+  // The current session's estimates in nanoseconds; negative without a session.
+  std::atomic<std::int64_t> smoothedRttNs{-1};
+  std::atomic<std::int64_t> minRttNs{-1};
+  std::atomic<std::int64_t> rttVariationNs{-1};
+
+  void clearRtt() {
+    smoothedRttNs.store(-1);
+    minRttNs.store(-1);
+    rttVariationNs.store(-1);
+  }
+};
+
+class LinkEvents {
+ public:
+  using Hook = std::function<void()>;
+  // `notify` runs on the worker's thread after news is queued; `finished`
+  // once, after the last news.
+  explicit LinkEvents(Hook notify = {}, Hook finished = {});
+
+  // ---- worker thread; `framesBefore` is the inbound queue's push count ----
+  void attemptStarted(std::uint32_t attempt, std::uint64_t framesBefore);
+  // Reported once while it stays the same: a retry that fails the same way
+  // is no news. A session that comes up clears the memory.
+  void failed(std::string code, std::string message, std::uint64_t framesBefore);
+  void sessionUp();
+  void registered(std::optional<Ipv4Address> ip, std::uint64_t framesBefore);
+  void sessionEnded(std::string reason, std::uint64_t framesBefore);
+  // The worker has stopped: the last news. Runs `finished` afterwards.
+  void closed();
+
+  // ---- any thread ----
+  std::vector<LinkEvent> take();
+  LinkCounters counters;
+
+ private:
+  void setState(LinkState state, std::string reason, std::optional<Ipv4Address> ip, std::uint64_t framesBefore);
+  void push(LinkEvent event);
+
+  Hook notify_;
+  Hook finished_;
+  std::mutex mutex_;
+  std::vector<LinkEvent> queued_;
+  // Worker thread only.
+  LinkState state_ = LinkState::Connecting;
+  std::uint32_t attempt_ = 0;
+  std::optional<std::pair<std::string, std::string>> lastFailure_;
+};
+
+}  // namespace tolvane::worker

@@ -1,0 +1,34 @@
+#pragma once
+// A session seen through a window: every call goes to the real session,
+// while the datagrams it carries are counted and its round-trip estimates
+// copied into counters another thread may read.
+#include <memory>
+
+#include "transport/webtransport.h"
+#include "worker/link_events.h"
+
+namespace tolvane::worker {
+
+class ObservedSession final : public transport::DatagramSession {
+ public:
+  ObservedSession(std::shared_ptr<transport::DatagramSession> session, LinkCounters& counters);
+
+  std::optional<transport::SendError> sendDatagram(ByteView payload) override;
+  std::optional<Bytes> tryReceiveDatagram() override;
+  std::optional<transport::SessionEnded> ended() const override { return session_->ended(); }
+  asio::awaitable<void> waitReceivable() override { return session_->waitReceivable(); }
+  std::size_t maxDatagramPayload() const override { return session_->maxDatagramPayload(); }
+  bool canSendDatagram() const override { return session_->canSendDatagram(); }
+  asio::awaitable<void> waitSendable() override { return session_->waitSendable(); }
+  std::optional<transport::RttStats> rttStats() const override { return session_->rttStats(); }
+
+ private:
+  // Estimates change only when packets are acknowledged, which traffic in
+  // either direction brings; copying them then keeps an idle link idle.
+  void sampleRtt();
+
+  std::shared_ptr<transport::DatagramSession> session_;
+  LinkCounters& counters_;
+};
+
+}  // namespace tolvane::worker

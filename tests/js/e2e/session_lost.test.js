@@ -21,7 +21,11 @@ describe('a session the relay closes', { timeout: 40000 }, () => {
     await connectClient(host, 'a', relay);
     await host.watch('a');
     lost = await host.log.waitFor(/^\[WebTransport\] Connection lost: /, { timeoutMs: 5000 });
-    // A snapshot taken right after the record: the back-off has begun.
+    // A snapshot taken once the back-off has begun: the worker clears
+    // isConnected just before it logs the schedule (the "Connection lost"
+    // record comes earlier, from the session loop, so a snapshot right
+    // after that one could still catch the moment before the store).
+    await host.log.waitFor('[WebTransport] Scheduling reconnection in 2s...', { timeoutMs: 5000 });
     host.afterLost = await host.snapshot('a');
     host.sentDuringBackoff = pattern(1200, 5);
     host.sendResult = await host.send('a', host.sentDuringBackoff);

@@ -24,7 +24,7 @@ packages=(
   libnghttp3-dev libgnutls28-dev gnutls-bin
   libasio-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm chromium iproute2 util-linux procps
+  nodejs npm chromium firefox-esr iproute2 util-linux procps
 )
 
 install_debian_packages() {

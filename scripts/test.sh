@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The project's test command. Sets up and builds (scripts/setup.sh), then runs
-# the C++ tests, the JavaScript tests and the Chromium interop test. Every
+# the C++ tests, the JavaScript tests and the browser interop tests. Every
 # stage runs even if an earlier one failed; the exit status is non-zero if
 # any failed, and a summary comes last.
 #   bash scripts/test.sh             all of the above
@@ -87,9 +87,9 @@ else
 fi
 
 if [ ${#interop_tests[@]} -gt 0 ]; then
-  stage "Chromium interop test" "$STAGE_TIMEOUT" node "${node_flags[@]}" "${interop_tests[@]}"
+  stage "browser interop tests (Chromium, Firefox)" "$STAGE_TIMEOUT" node "${node_flags[@]}" "${interop_tests[@]}"
 else
-  missing "Chromium interop test" "no tests/interop/*.test.js found"
+  missing "browser interop tests" "no tests/interop/*.test.js found"
 fi
 
 printf '\n==> summary\n'

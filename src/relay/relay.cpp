@@ -47,6 +47,7 @@ struct Relay::Port {
   bool testDatagramsSent = false;
   std::uint32_t ignored = 0;                 // datagrams dropped under --ignore-first
   std::uint64_t droppedBeforeRegister = 0;   // frame and chunk datagrams that came too early
+  std::uint64_t oversized = 0;               // datagrams its path could not carry when sent
   MacAddress mac{};              // valid once registered
   bool holdsAddress = false;     // one hold on pool_ for `mac`
   std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
@@ -234,8 +235,25 @@ void Relay::removePort(Port& port, std::string_view why) {
 }
 
 void Relay::send(Port& to, ByteView datagram) {
-  if (auto error = to.session->sendDatagram(datagram)) {
-    log().debug("datagram of {} bytes to session {} not sent: {}", datagram.size(), to.id, transport::describe(*error));
+  const auto error = to.session->sendDatagram(datagram);
+  if (!error) return;
+  if (*error == transport::SendError::TooLarge) {
+    dropOversized(to, datagram.size());
+    return;
+  }
+  log().debug("datagram of {} bytes to session {} not sent: {}", datagram.size(), to.id, transport::describe(*error));
+}
+
+void Relay::dropOversized(Port& to, std::size_t size) {
+  ++oversizedDropped_;
+  // The receiver's path is smaller than the sender's, or discovery on it
+  // has not finished yet: say so once per session, then count quietly.
+  if (++to.oversized == 1) {
+    log().warn("session {}: datagram of {} bytes dropped, its path carries at most {} now", to.id, size,
+               to.session->maxDatagramPayload());
+  } else {
+    log().debug("datagram of {} bytes to session {} not sent: {} ({} so far)", size, to.id,
+                transport::describe(transport::SendError::TooLarge), to.oversized);
   }
 }
 

@@ -83,6 +83,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::size_t registeredCount() const { return registered_.size(); }
   // Frame and chunk datagrams dropped because their session had not registered.
   std::uint64_t droppedBeforeRegister() const { return droppedBeforeRegister_; }
+  // Datagrams not sent because the receiver's path could not carry them at
+  // the time (echoes; forwarded frames above 950 bytes go in chunks anyway).
+  std::uint64_t oversizedDropped() const { return oversizedDropped_; }
   // Frames and payload bytes waiting for chunks, over all sessions.
   std::size_t pendingChunkFrames() const;
   std::size_t pendingChunkBytes() const;
@@ -105,6 +108,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
   void send(Port& to, ByteView datagram);
+  void dropOversized(Port& to, std::size_t size);
   void closePort(Port& port, std::uint32_t code, std::string_view reason);
   void removePort(Port& port, std::string_view why);
 
@@ -117,6 +121,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::vector<Port*> registered_;  // flooding targets, in registration order
   std::uint64_t nextPortId_ = 1;
   std::uint64_t droppedBeforeRegister_ = 0;
+  std::uint64_t oversizedDropped_ = 0;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;
   asio::cancellation_signal acceptCancel_;

@@ -69,8 +69,14 @@ class QuicConnection {
   // Sends one QUIC DATAGRAM frame (not retransmitted). The payload is copied.
   virtual std::optional<SendError> sendDatagram(ByteView payload) = 0;
   // Largest DATAGRAM payload that fits in one packet on this path towards
-  // this peer now; 0 if the peer announced no max_datagram_frame_size.
+  // this peer now; 0 if the peer announced no max_datagram_frame_size. It
+  // rises once path MTU discovery has found the path to carry more than
+  // 1200 bytes of UDP payload, so read it when sending, not once.
   virtual std::size_t maxDatagramPayload() const = 0;
+  // Largest UDP payload this connection sends on its current path now:
+  // 1200 until path MTU discovery confirms more (at most 1452); 0 when not
+  // established.
+  virtual std::size_t maxUdpPayload() const = 0;
   // False while the datagrams waiting for congestion window reach the
   // high-water mark: a sender that waits (onDatagramsWritable) loses
   // nothing, one that goes on makes the queue drop its oldest entries.

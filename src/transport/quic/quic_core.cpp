@@ -38,6 +38,12 @@ constexpr std::uint64_t kProgressProbeTimeouts = 10;
 // reach the pacer's next slots, and in how many steps at most.
 constexpr ngtcp2_duration kMaxCloseAdvance = 50 * NGTCP2_MILLISECONDS;
 constexpr int kMaxCloseSteps = 32;
+// Path MTU discovery raises the UDP payload from QUIC's 1200-byte floor up
+// to what an Ethernet path carries for IPv6 (1500 - 40 - 8). The probe
+// sizes are tried largest first, each three times before the next smaller
+// one: 1500 and 1454 byte links, a typical tunnel, IPv6's minimum MTU.
+constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::uint16_t kPmtudProbes[] = {1452, 1406, 1342, 1232};
 
 ngtcp2_duration toDuration(std::chrono::seconds s) {
   return static_cast<ngtcp2_duration>(s.count()) * NGTCP2_SECONDS;
@@ -165,6 +171,10 @@ void ConnectionCore::fillSettings(ngtcp2_settings& s) const {
   s.max_stream_window = 4 * kStreamWindow;
   s.handshake_timeout =
       settings_.handshakeTimeout.count() > 0 ? toDuration(settings_.handshakeTimeout) : UINT64_MAX;
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.no_pmtud = 0;
+  s.pmtud_probes = kPmtudProbes;
+  s.pmtud_probeslen = std::size(kPmtudProbes);
 }
 
 void ConnectionCore::fillParams(ngtcp2_transport_params& p) const {
@@ -789,7 +799,10 @@ void ConnectionCore::writePackets() {
   ngtcp2_path_storage_zero(&pass.ps);
   pass.ts = ngtcp2Now();
   updateProgress(pass.ts);
-  pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  // Room for the largest packet ngtcp2 may write: it keeps ordinary packets
+  // within the path's current limit itself, and writes a path MTU probe only
+  // where the buffer holds the probe's full size.
+  pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;
 
   int packets = 0;
@@ -976,6 +989,11 @@ std::size_t ConnectionCore::maxDatagramPayload() const {
   if (udp <= header + kAeadTagLength) return 0;
   return std::min(datagramPayloadFor(udp - header - kAeadTagLength),
                   datagramPayloadFor(params->max_datagram_frame_size));
+}
+
+std::size_t ConnectionCore::maxUdpPayload() const {
+  if (!conn_ || !isEstablished()) return 0;
+  return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
 }
 
 void ConnectionCore::close(std::uint64_t appErrorCode, std::string_view reason) {

@@ -84,6 +84,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void stopSending(std::int64_t streamId, std::uint64_t appErrorCode) override;
   std::optional<SendError> sendDatagram(ByteView payload) override;
   std::size_t maxDatagramPayload() const override;
+  std::size_t maxUdpPayload() const override;
   bool datagramQueueHasRoom() const override;
   std::optional<RttStats> rttStats() const override;
   void close(std::uint64_t appErrorCode, std::string_view reason) override;

@@ -51,6 +51,7 @@ class ClientConnectionHandle final : public QuicConnection {
   void stopSending(std::int64_t id, std::uint64_t code) override { core_->stopSending(id, code); }
   std::optional<SendError> sendDatagram(ByteView payload) override { return core_->sendDatagram(payload); }
   std::size_t maxDatagramPayload() const override { return core_->maxDatagramPayload(); }
+  std::size_t maxUdpPayload() const override { return core_->maxUdpPayload(); }
   bool datagramQueueHasRoom() const override { return core_->datagramQueueHasRoom(); }
   std::optional<RttStats> rttStats() const override { return core_->rttStats(); }
   void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }

@@ -51,6 +51,7 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::
   std::error_code ignored;
   self->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
   self->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
+  self->forbidFragmentation(local.address().is_v6());
   self->socket_.bind(local, ec);
   if (ec) return ec;
   self->socket_.non_blocking(true, ec);
@@ -59,6 +60,24 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::
   if (ec) return ec;
   self->buffer_.resize(kReceiveSlots * kMaxDatagramSize);
   return self;
+}
+
+// Path MTU discovery needs the Don't Fragment bit: a probe the network
+// would fragment proves nothing, so the path must drop it instead. The
+// kernel then also refuses a datagram above an MTU it already knows for
+// the route, which counts as lost like one the network drops. A dual-stack
+// socket carries IPv4 too, so it gets both settings. Best effort: without
+// them discovery finds the same sizes, only less reliably on real paths.
+void UdpSocket::forbidFragmentation(bool v6Socket) {
+  const int fd = socket_.native_handle();
+  const int v4 = IP_PMTUDISC_DO;
+  const int v6 = IPV6_PMTUDISC_DO;
+  if (v6Socket) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
+    if (!v6Only_) ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+  }
 }
 
 asio::ip::udp::endpoint UdpSocket::mapped(const asio::ip::udp::endpoint& remote) const {
@@ -128,8 +147,10 @@ void UdpSocket::onReadable() {
         if (failed_) return;
         continue;
       }
+      // EMSGSIZE: an ICMP "too big" for a packet we sent, which path MTU
+      // discovery's probes draw on purpose.
       if (error == EINTR || error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
-          error == ECONNRESET || error == ENOBUFS)
+          error == ECONNRESET || error == ENOBUFS || error == EMSGSIZE)
         continue;
       failed_ = true;
       if (receiver_.batchEnd) receiver_.batchEnd();

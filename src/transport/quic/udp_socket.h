@@ -70,6 +70,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   void armRead();
   void onReadable();
   void armWrite();
+  void forbidFragmentation(bool v6Socket);
 
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;

@@ -36,7 +36,9 @@ class FakeSession : public transport::ServerSession {
   std::optional<Bytes> tryReceiveDatagram() override;
   std::optional<transport::SessionEnded> ended() const override { return ended_; }
   asio::awaitable<void> waitReceivable() override;
-  std::size_t maxDatagramPayload() const override { return ended_ ? 0 : 1200; }
+  // What the path to the peer carries now (1200 unless set).
+  void setMaxDatagramPayload(std::size_t max) { maxDatagram_ = max; }
+  std::size_t maxDatagramPayload() const override { return ended_ ? 0 : maxDatagram_; }
   bool canSendDatagram() const override { return !backedUp_; }
 
   const std::string& path() const override { return path_; }
@@ -53,6 +55,7 @@ class FakeSession : public transport::ServerSession {
   std::optional<transport::SessionEnded> ended_;
   std::optional<transport::SendError> failSends_;
   bool backedUp_ = false;
+  std::size_t maxDatagram_ = 1200;
   std::optional<std::uint32_t> closeCode_;
   std::string closeReason_;
   std::string path_ = "/";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/chunking.h"
+#include "protocol/log_capture.h"
 #include "relay/relay_fixture.h"
 
 namespace tolvane::relay::testing {
@@ -225,7 +226,61 @@ TEST_F(Switching, ASendFailureTowardsOneReceiverDoesNotStopTheOthers) {
   EXPECT_FALSE(b_->closed());
 }
 
+struct PathSizeCase {
+  const char* name;
+  std::size_t receiverCarries;  // the receiver's path, as a datagram payload limit
+};
+
+class PathSizes : public Switching, public ::testing::WithParamInterface<PathSizeCase> {};
+
+// The sender's path carries 1400-byte datagrams and it sends a frame that
+// fills one. It reaches the receiver whole, in chunks that any path
+// carries, whether the receiver's path is as large or at the floor.
+TEST_P(PathSizes, AFrameOfTheSendersLargestDatagramReachesTheReceiver) {
+  constexpr std::size_t kSenderCarries = 1400;
+  a_->setMaxDatagramPayload(kSenderCarries);
+  b_->setMaxDatagramPayload(GetParam().receiverCarries);
+  const Bytes frame = ethernetFrame(kMacB, kMacA, kSenderCarries - 1);
+  const auto got = route(*a_, frameDatagram(frame));
+  EXPECT_EQ(got[1].size(), 2u);
+  EXPECT_EQ(rebuild(got[1]), frame);
+  EXPECT_EQ(relay_->oversizedDropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, PathSizes,
+                         ::testing::Values(PathSizeCase{"SamePath", 1400}, PathSizeCase{"FloorPath", 1160}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class Echo : public RelayTest {};
+
+// An echo larger than what the sender's own path carries back (its path
+// towards the relay is larger, or discovery back has not finished) is
+// dropped and counted, logged once per session; the session stays up.
+TEST_F(Echo, ADatagramTooLargeForTheWayBackIsCountedAndLoggedOnce) {
+  start({.echo = true});
+  auto a = connect();
+  auto b = connect();
+  a->setMaxDatagramPayload(1200);
+  b->setMaxDatagramPayload(1200);
+  ::tolvane::testing::LogCapture log(logging::kRelayTarget);
+  const Bytes large = frameDatagram(ethernetFrame(kMacB, kMacA, 1300));
+  send(*a, large);
+  send(*a, large);
+  send(*b, large);
+  EXPECT_TRUE(a->sent().empty());
+  EXPECT_EQ(relay_->oversizedDropped(), 3u);
+  const auto warn = [](const std::string& session) {
+    return ::tolvane::testing::warn("session " + session + ": datagram of 1301 bytes dropped, its path carries at most 1200 now");
+  };
+  EXPECT_EQ(log.count(warn("1")), 1u);
+  EXPECT_EQ(log.count(warn("2")), 1u);
+  EXPECT_TRUE(log.contains(::tolvane::testing::debug(
+      "datagram of 1301 bytes to session 1 not sent: datagram payload too large (2 so far)")));
+  a->setMaxDatagramPayload(1301);
+  send(*a, large);
+  EXPECT_EQ(a->take(), std::vector<Bytes>{large});
+  EXPECT_FALSE(a->closed());
+}
 
 TEST_F(Echo, ReturnsFramesAndChunksUnchangedToTheirSenderOnly) {
   start({.echo = true});

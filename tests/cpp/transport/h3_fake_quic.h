@@ -81,6 +81,7 @@ class FakeQuic final : public quic::QuicConnection {
     return std::nullopt;
   }
   std::size_t maxDatagramPayload() const override { return maxDatagram; }
+  std::size_t maxUdpPayload() const override { return closed ? 0 : 1200; }
   bool datagramQueueHasRoom() const override { return datagramRoom; }
   std::optional<RttStats> rttStats() const override { return rtt; }
   void close(std::uint64_t code, std::string_view reason) override {

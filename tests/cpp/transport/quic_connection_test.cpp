@@ -575,3 +575,66 @@ TEST_F(QuicStreamCreditTest, KeepAliveHoldsAnIdleConnectionOpen) {
 
 }  // namespace
 }  // namespace tolvane::transport::quic::testing
+
+namespace tolvane::transport::quic::testing {
+namespace {
+
+struct PathMtuCase {
+  const char* name;
+  std::size_t pathCarries;  // largest UDP payload the path lets through
+  std::size_t discovered;   // what path MTU discovery must settle on
+  int lostProbeSizes;       // probe sizes above the path's limit (three tries each)
+};
+
+class QuicPathMtuTest : public QuicLoopbackTest, public ::testing::WithParamInterface<PathMtuCase> {};
+
+// Short header with the server's 16-byte connection ID and a 4-byte packet
+// number, the AEAD tag, and the DATAGRAM frame's type and 2-byte length.
+constexpr std::size_t kClientDatagramOverhead = 1 + 16 + 4 + 16 + 1 + 2;
+
+// Both ends raise their packets above the 1200-byte floor as far as the
+// path carries and no further: where large probes are lost, the limit stays
+// at the largest size that got through, at worst the floor, and a datagram
+// of the limit still crosses both ways.
+TEST_P(QuicPathMtuTest, DatagramLimitFollowsWhatThePathCarries) {
+  const auto& c = GetParam();
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  proxy.dropLargerThan(c.pathCarries);
+  auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false, proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] { return serverConnections_.size() == 1 && serverConnections_[0]->isEstablished(); }));
+  auto& server = *serverConnections_[0];
+  // Every probe above the path's limit has been lost, so discovery has
+  // tried all it will; the sizes that got through are confirmed.
+  const bool settled = runUntil(
+      [&] {
+        return proxy.droppedLargerToServer() >= 3 * c.lostProbeSizes &&
+               proxy.droppedLargerToClient() >= 3 * c.lostProbeSizes &&
+               client.connection->maxUdpPayload() == c.discovered && server.maxUdpPayload() == c.discovered;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(settled) << "lost probes " << proxy.droppedLargerToServer() << "/" << proxy.droppedLargerToClient();
+  EXPECT_EQ(client.connection->maxUdpPayload(), c.discovered);
+  EXPECT_EQ(server.maxUdpPayload(), c.discovered);
+
+  const std::size_t max = client.connection->maxDatagramPayload();
+  EXPECT_EQ(max, c.discovered - kClientDatagramOverhead);
+  EXPECT_EQ(client.connection->sendDatagram(patternBytes(max + 1, 1)), SendError::TooLarge);
+  const Bytes largest = patternBytes(max, 2);
+  ASSERT_FALSE(client.connection->sendDatagram(largest).has_value());
+  // The server's echo of it must fit the server's own path too.
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
+  EXPECT_EQ(client.recorder->datagrams.front(), largest);
+  EXPECT_TRUE(client.connection->isEstablished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicPathMtuTest,
+                         ::testing::Values(PathMtuCase{"EthernetPath", 1500, 1452, 0},
+                                           PathMtuCase{"TunnelPath", 1400, 1342, 2},
+                                           PathMtuCase{"LargeProbesLost", 1200, 1200, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvane::transport::quic::testing

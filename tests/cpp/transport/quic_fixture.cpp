@@ -50,11 +50,17 @@ bool LossyProxy::drop(int& counter, std::minstd_rand& random) {
   return lost;
 }
 
+bool LossyProxy::tooLarge(std::size_t size, int& counter) const {
+  if (size <= maxSize_) return false;
+  ++counter;
+  return true;
+}
+
 void LossyProxy::receiveFront() {
   front_.async_receive_from(asio::buffer(frontBuffer_), from_, [this](std::error_code ec, std::size_t n) {
     if (ec) return;
     client_ = from_;
-    if (!drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    if (!tooLarge(n, largeToServer_) && !drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
     receiveFront();
   });
 }
@@ -62,7 +68,7 @@ void LossyProxy::receiveFront() {
 void LossyProxy::receiveBack() {
   back_.async_receive(asio::buffer(backBuffer_), [this](std::error_code ec, std::size_t n) {
     if (ec) return;
-    if (client_ && !drop(toClient_, randomToClient_) && !darkToClient_) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
+    if (client_ && !tooLarge(n, largeToClient_) && !drop(toClient_, randomToClient_) && !darkToClient_) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
     receiveBack();
   });
 }

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,11 +78,17 @@ class LossyProxy {
   void darkenToServer() { darkToServer_ = true; }
   void darkenToClient() { darkToClient_ = true; }
   void lightenToClient() { darkToClient_ = false; }
+  // From now on datagrams of more than `size` bytes are lost both ways, as
+  // on a path with a smaller MTU; droppedLarger() counts them per direction.
+  void dropLargerThan(std::size_t size) { maxSize_ = size; }
+  int droppedLargerToServer() const { return largeToServer_; }
+  int droppedLargerToClient() const { return largeToClient_; }
 
  private:
   void receiveFront();
   void receiveBack();
   bool drop(int& counter, std::minstd_rand& random);
+  bool tooLarge(std::size_t size, int& counter) const;
 
   asio::ip::udp::socket front_;  // faces the client
   asio::ip::udp::socket back_;   // faces the server
@@ -99,6 +106,9 @@ class LossyProxy {
   int dropped_ = 0;
   bool darkToServer_ = false;
   bool darkToClient_ = false;
+  std::size_t maxSize_ = SIZE_MAX;
+  int largeToServer_ = 0;
+  int largeToClient_ = 0;
 };
 
 TransportSettings fastSettings();

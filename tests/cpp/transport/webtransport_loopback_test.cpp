@@ -186,6 +186,9 @@ TEST_F(WebTransportLoopback, LargestPayloadPassesAndOneMoreIsRefused) {
   ASSERT_TRUE(session);
   const std::size_t max = session->maxDatagramPayload();
   EXPECT_GT(max, 951u);
+  // Each side discovers its own path's size: the echo needs the server's
+  // way back to carry as much (it does once its discovery has got as far).
+  ASSERT_TRUE(runUntil([&] { return serverSessions_.size() == 1 && serverSessions_[0]->maxDatagramPayload() >= max; }));
   auto echoed = roundTrip(*session, Bytes(max, 0x5a));
   ASSERT_TRUE(echoed);
   ASSERT_TRUE(std::holds_alternative<Bytes>(*echoed));

@@ -1,5 +1,5 @@
 'use strict';
-// Runs inside Chromium. Asks the page server for a command, runs it, posts
+// Runs inside the browser under test. Asks the page server for a command, runs it, posts
 // the result and so receives the next command, until told to stop. Bytes
 // travel as hex text in both directions.
 
@@ -117,6 +117,12 @@ const ops = {
         });
       });
     }
+  },
+
+  // Read when needed: it may grow once the browser has found its path to
+  // carry larger packets.
+  maxDatagramSize({ name }) {
+    return { maxDatagramSize: session(name).transport.datagrams.maxDatagramSize };
   },
 
   inbox({ name }) {

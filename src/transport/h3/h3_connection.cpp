@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "common/logging.h"
 #include "common/scope_exit.h"
 #include "common/utf8.h"
@@ -472,7 +473,8 @@ struct H3Connection::CapsuleSink {
       return false;
     }
     c.sessionStreamEnded(
-        id, stream, fmt::format("session closed by peer: code {}, reason \"{}\"", close->code, close->reason));
+        id, stream,
+        fmt::format("session closed by peer: code {}, reason \"{}\"", close->code, escapeForLog(close->reason)));
     return false;
   }
   bool onPiece(std::uint64_t, ByteView, bool) { return true; }

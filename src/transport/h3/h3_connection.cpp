@@ -775,7 +775,9 @@ void H3Connection::closeSession(H3Session& session, std::uint32_t code, std::str
   session.localClosed_ = true;
   std::erase(sessions_, &session);
   if (!closed_ && quic_) quic_->writeStream(session.streamId_, dataFrame(encodeCloseCapsule(code, reason)), true);
-  session.end(fmt::format("session closed by this side: code {}, reason \"{}\"", code, utf8Prefix(reason, capsule::kMaxCloseReason)));
+  // Escaped like a peer's: the description is documented as safe to log whatever the caller passed.
+  session.end(fmt::format("session closed by this side: code {}, reason \"{}\"", code,
+                          escapeForLog(utf8Prefix(reason, capsule::kMaxCloseReason))));
 }
 
 void H3Connection::sessionReleased(H3Session& session) {

@@ -319,7 +319,9 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createFailed(std::shared_ptr<Udp
 // runs inside connect().
 void ConnectionCore::failLater(CloseInfo info) {
   lifecycle_ = Lifecycle::Finished;
-  close_.emplace();
+  // Not emplace(): clang 14 (the fuzz build) takes the nested record for
+  // not default-constructible while its enclosing class is being defined.
+  close_.emplace(CloseRecord{});
   close_->info = std::move(info);
   asio::post(socket_->executor(), [weak = weak_from_this()] {
     if (auto core = weak.lock()) core->reportFailure();

@@ -642,6 +642,17 @@ TEST_F(Pair, ServerCloseReachesTheClientWithCodeAndReason) {
   EXPECT_STREQ(describe(SendError::NotConnected), "not connected");
 }
 
+// Found by fuzzing: the description of a local close quoted the reason as it
+// was given, control characters included.
+TEST_F(Pair, BothEndsDescribeACloseReasonEscaped) {
+  serverSessions[0]->close(3, "bye\n\x1b[2J\xe2\x80\xae");
+  drain(io);
+  ASSERT_TRUE(serverSessions[0]->ended());
+  EXPECT_EQ(serverSessions[0]->ended()->description, "session closed by this side: code 3, reason \"bye\\x0a\\x1b[2J\\u202e\"");
+  ASSERT_TRUE(session->ended());
+  EXPECT_EQ(session->ended()->description, "session closed by peer: code 3, reason \"bye\\x0a\\x1b[2J\\u202e\"");
+}
+
 TEST_F(Pair, ReleasingTheClientSessionClosesEverything) {
   std::weak_ptr<H3Connection> weakClient = client;
   client.reset();

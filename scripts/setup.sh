@@ -24,6 +24,7 @@ packages=(
   libnghttp3-dev libgnutls28-dev gnutls-bin
   libasio-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   nodejs npm chromium firefox-esr iproute2 util-linux procps
 )
 

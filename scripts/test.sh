@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The project's test command. Sets up and builds (scripts/setup.sh), then runs
-# the C++ tests, the JavaScript tests and the browser interop tests. Every
-# stage runs even if an earlier one failed; the exit status is non-zero if
-# any failed, and a summary comes last.
+# the C++ tests, a smoke run of the fuzz harnesses, the JavaScript tests and
+# the browser interop tests. Every stage runs even if an earlier one failed;
+# the exit status is non-zero if any failed, and a summary comes last.
 #   bash scripts/test.sh             all of the above
 #   bash scripts/test.sh --sanitize  also the C++ tests under ASan+UBSan
 set -uo pipefail
@@ -71,6 +71,10 @@ if [ "$sanitize" -eq 1 ]; then
     env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure --no-tests=error -j4
 fi
+
+# A harness that no longer builds or fails at once on its seeds fails here;
+# long runs are `bash scripts/fuzz.sh SECONDS` by hand.
+stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" bash scripts/fuzz.sh 3
 
 # Files are passed explicitly: how `node --test DIR` finds files differs
 # between Node versions.

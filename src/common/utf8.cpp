@@ -44,6 +44,12 @@ std::string_view utf8Prefix(std::string_view text, std::size_t max) {
   return text.substr(0, valid);
 }
 
+std::size_t utf8CharacterLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  return characterLength(begin, begin + text.size());
+}
+
 bool isValidUtf8(std::string_view text) { return utf8Prefix(text, text.size()).size() == text.size(); }
 
 bool isValidUtf8(ByteView bytes) {

@@ -12,6 +12,10 @@ namespace tolvane {
 // never ends inside a character.
 std::string_view utf8Prefix(std::string_view text, std::size_t max);
 
+// Length in bytes of the valid character that starts `text`; 0 when none
+// does (empty text, a stray or truncated byte, an overlong form, ...).
+std::size_t utf8CharacterLength(std::string_view text);
+
 bool isValidUtf8(std::string_view text);
 bool isValidUtf8(ByteView bytes);
 

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/log_text.h"
 #include "common/logging.h"
 #include "protocol/chunking.h"
 #include "protocol/datagram.h"
 #include "relay/control_message.h"
+#include "relay/log_throttle.h"
 #include "relay/text.h"
 
 namespace tolvane::relay {
@@ -52,6 +54,7 @@ struct Relay::Port {
   bool holdsAddress = false;     // one hold on pool_ for `mac`
   std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
   ChunkReassembler reassembler;
+  LogThrottle repeatableLines;  // lines the peer can make the relay write again and again
   asio::steady_timer closeTimer;
   asio::cancellation_signal cancelRead;
 };
@@ -85,8 +88,8 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   port->lastHeard = clock_();
   ports_.emplace(id, port);
   log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
-             formatEndpoint(port->session->peer()), printable(port->session->authority()),
-             printable(port->session->path()), ports_.size());
+             formatEndpoint(port->session->peer()), escapeForLog(port->session->authority()),
+             escapeForLog(port->session->path()), ports_.size());
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
   if (config_.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
@@ -230,8 +233,12 @@ void Relay::removePort(Port& port, std::string_view why) {
   }
   port.closeTimer.cancel();
   port.cancelRead.emit(asio::cancellation_type::terminal);
-  // The reason may quote the peer's own close message.
-  log().info("session {} ended: {}; {} sessions", port.id, printable(why), ports_.size());
+  // A peer's own close message in `why` comes escaped from the transport.
+  log().info("session {} ended: {}; {} sessions{}", port.id, why, ports_.size(),
+             port.repeatableLines.suppressed() == 0
+                 ? std::string()
+                 : fmt::format(" ({} lines of this session suppressed since its last one)",
+                               port.repeatableLines.suppressed()));
 }
 
 void Relay::send(Port& to, ByteView datagram) {
@@ -304,7 +311,7 @@ void Relay::handleControl(Port& from, ByteView body) {
     case ControlType::Register: handleRegister(from, message.mac); break;
     case ControlType::Heartbeat: log().trace("session {}: heartbeat", from.id); break;
     case ControlType::Other:
-      log().debug("session {}: control message of type \"{}\" ignored", from.id, printable(message.otherType));
+      log().debug("session {}: control message of type \"{}\" ignored", from.id, escapeForLog(message.otherType));
       break;
     case ControlType::Malformed:
       log().debug("session {}: malformed control text of {} bytes ignored", from.id, body.size());
@@ -347,7 +354,10 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
     if (repeated) {
       log().debug("session {} repeated Register of {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
     } else {
-      log().info("session {} registered {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
+      if (auto held = from.repeatableLines.admit(clock_())) {
+        log().info("session {} registered {}; not assigning an address (--no-assign){}", from.id, formatMac(mac),
+                   suppressedNote(*held));
+      }
     }
     return;
   }
@@ -356,7 +366,10 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
       log().debug("session {} repeated Register of {}; answering again with the configured control text", from.id,
                   formatMac(mac));
     } else {
-      log().info("session {} registered {}; answering with the configured control text", from.id, formatMac(mac));
+      if (auto held = from.repeatableLines.admit(clock_())) {
+        log().info("session {} registered {}; answering with the configured control text{}", from.id, formatMac(mac),
+                   suppressedNote(*held));
+      }
     }
     Bytes datagram;
     datagram.reserve(1 + config_.controlText->size());
@@ -375,15 +388,20 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
     from.holdsAddress = address.has_value();
   }
   if (!address) {
-    log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address",
-               pool_.size(), from.id, formatMac(mac));
+    if (auto held = from.repeatableLines.admit(clock_())) {
+      log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address{}",
+                 pool_.size(), from.id, formatMac(mac), suppressedNote(*held));
+    }
     return;
   }
   if (alreadyAssigned) {
     log().debug("session {} repeated Register of {}; answering again with {}", from.id, formatMac(mac),
                 formatIpv4(*address));
   } else {
-    log().info("session {} registered {}, assigned {}", from.id, formatMac(mac), formatIpv4(*address));
+    if (auto held = from.repeatableLines.admit(clock_())) {
+      log().info("session {} registered {}, assigned {}{}", from.id, formatMac(mac), formatIpv4(*address),
+                 suppressedNote(*held));
+    }
   }
   const std::string text = assignedText(*address);
   Bytes datagram;

@@ -38,7 +38,8 @@ const char* describe(SendError error);
 
 // The session has ended; `description` says why (idle time-out, the peer's
 // CLOSE_WEBTRANSPORT_SESSION with its code and reason, a QUIC close with
-// its code, a FIN or reset of the CONNECT stream, ...).
+// its code, a FIN or reset of the CONNECT stream, ...). Text the peer chose
+// appears in it escaped (escapeForLog), so it may be logged as it is.
 struct SessionEnded {
   std::string description;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "common/logging.h"
 #include "common/scope_exit.h"
 #include "common/utf8.h"
@@ -472,7 +473,8 @@ struct H3Connection::CapsuleSink {
       return false;
     }
     c.sessionStreamEnded(
-        id, stream, fmt::format("session closed by peer: code {}, reason \"{}\"", close->code, close->reason));
+        id, stream,
+        fmt::format("session closed by peer: code {}, reason \"{}\"", close->code, escapeForLog(close->reason)));
     return false;
   }
   bool onPiece(std::uint64_t, ByteView, bool) { return true; }
@@ -773,7 +775,9 @@ void H3Connection::closeSession(H3Session& session, std::uint32_t code, std::str
   session.localClosed_ = true;
   std::erase(sessions_, &session);
   if (!closed_ && quic_) quic_->writeStream(session.streamId_, dataFrame(encodeCloseCapsule(code, reason)), true);
-  session.end(fmt::format("session closed by this side: code {}, reason \"{}\"", code, utf8Prefix(reason, capsule::kMaxCloseReason)));
+  // Escaped like a peer's: the description is documented as safe to log whatever the caller passed.
+  session.end(fmt::format("session closed by this side: code {}, reason \"{}\"", code,
+                          escapeForLog(utf8Prefix(reason, capsule::kMaxCloseReason))));
 }
 
 void H3Connection::sessionReleased(H3Session& session) {

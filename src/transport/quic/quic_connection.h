@@ -31,7 +31,7 @@ struct CloseInfo {
   Kind kind = Kind::LocalClosed;
   bool isApplicationError = false;  // the code is an application (HTTP/3) code
   std::uint64_t errorCode = 0;
-  std::string reason;               // the peer's reason phrase, or our detail
+  std::string reason;               // the peer's reason phrase (escaped for logs), or our detail
   // A human-readable summary, e.g. "connection closed by peer: code 0x100",
   // "idle timeout", "certificate rejected: validity period longer than 14 days".
   std::string description;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log_text.h"
 #include "common/logging.h"
 
 namespace tolvane::transport::quic {
@@ -60,17 +61,6 @@ std::size_t varintLength(std::uint64_t v) {
 std::size_t datagramPayloadFor(std::uint64_t budget) {
   if (budget < 3) return 0;
   return static_cast<std::size_t>(budget - 1 - varintLength(budget));
-}
-
-// Printable form of a peer's reason phrase (it goes into logs and errors).
-std::string printable(const std::uint8_t* data, std::size_t size) {
-  std::string text;
-  text.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    const char c = static_cast<char>(data[i]);
-    text.push_back(data[i] >= 0x20 && data[i] < 0x7f ? c : '?');
-  }
-  return text;
 }
 
 std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
@@ -329,7 +319,9 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createFailed(std::shared_ptr<Udp
 // runs inside connect().
 void ConnectionCore::failLater(CloseInfo info) {
   lifecycle_ = Lifecycle::Finished;
-  close_.emplace();
+  // Not emplace(): clang 14 (the fuzz build) takes the nested record for
+  // not default-constructible while its enclosing class is being defined.
+  close_.emplace(CloseRecord{});
   close_->info = std::move(info);
   asio::post(socket_->executor(), [weak = weak_from_this()] {
     if (auto core = weak.lock()) core->reportFailure();
@@ -616,7 +608,7 @@ void ConnectionCore::handleLibError(int rv) {
     ngtcp2_ccerr peer;
     peer = *ngtcp2_conn_get_ccerr(conn_);
     info.errorCode = peer.error_code;
-    info.reason = peer.reason ? printable(peer.reason, peer.reasonlen) : "";
+    info.reason = peer.reason ? escapeForLog({reinterpret_cast<const char*>(peer.reason), peer.reasonlen}) : "";
     info.isApplicationError = peer.type == NGTCP2_CCERR_TYPE_APPLICATION;
     const std::string reasonText = info.reason.empty() ? "" : fmt::format(", reason \"{}\"", info.reason);
     if (!info.isApplicationError && peer.error_code >= NGTCP2_CRYPTO_ERROR &&

@@ -63,6 +63,9 @@ GeneratedCertificate generateCertificate(const CertificateRequest& request) {
   if (request.key == KeyType::EcdsaP256) {
     check(gnutls_x509_privkey_generate(key.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
           "generate ECDSA key");
+  } else if (request.key == KeyType::EcdsaP384) {
+    check(gnutls_x509_privkey_generate(key.key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1), 0),
+          "generate ECDSA P-384 key");
   } else {
     check(gnutls_x509_privkey_generate(key.key, GNUTLS_PK_RSA, 2048, 0), "generate RSA key");
   }

@@ -10,7 +10,7 @@
 
 namespace tolvane::transport::tls {
 
-enum class KeyType { EcdsaP256, Rsa2048 };
+enum class KeyType { EcdsaP256, EcdsaP384, Rsa2048 };  // P-384 and RSA: for refusal tests
 
 struct CertificateRequest {
   KeyType key = KeyType::EcdsaP256;

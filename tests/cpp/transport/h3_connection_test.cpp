@@ -348,6 +348,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileServerCase{"TrailersIgnored", true, {{0, headersOf({{"x-trailer", "1"}})}}, Expect::Ignored},
         HostileServerCase{"CloseCapsule", true, {{0, capsuleInData(capsule::kCloseWebTransportSession, closeValue(7, "bye"))}},
                           Expect::SessionEnded, 0, "session closed by peer: code 7, reason \"bye\""},
+        HostileServerCase{"CloseReasonEscapedForLogs", true,
+                          {{0, capsuleInData(capsule::kCloseWebTransportSession,
+                                             closeValue(7, "a\n[x] forged\x1b[31m\xe2\x81\xa6\xc2\x85\\"))}},
+                          Expect::SessionEnded, 0,
+                          "session closed by peer: code 7, reason \"a\\x0a[x] forged\\x1b[31m\\u2066\\u0085\\x5c\""},
         HostileServerCase{"CloseCapsuleSplitOverDataFrames", true,
                           {{0, cat({frameOf(frame::kData, {0x68, 0x43, 0x07, 0, 0}), frameOf(frame::kData, {0, 9}),
                                     frameOf(frame::kData, str("abc"))})}},
@@ -635,6 +640,17 @@ TEST_F(Pair, ServerCloseReachesTheClientWithCodeAndReason) {
   EXPECT_EQ(session->sendDatagram(str("late")), SendError::NotConnected);
   EXPECT_EQ(serverSessions[0]->sendDatagram(str("late")), SendError::NotConnected);
   EXPECT_STREQ(describe(SendError::NotConnected), "not connected");
+}
+
+// Found by fuzzing: the description of a local close quoted the reason as it
+// was given, control characters included.
+TEST_F(Pair, BothEndsDescribeACloseReasonEscaped) {
+  serverSessions[0]->close(3, "bye\n\x1b[2J\xe2\x80\xae");
+  drain(io);
+  ASSERT_TRUE(serverSessions[0]->ended());
+  EXPECT_EQ(serverSessions[0]->ended()->description, "session closed by this side: code 3, reason \"bye\\x0a\\x1b[2J\\u202e\"");
+  ASSERT_TRUE(session->ended());
+  EXPECT_EQ(session->ended()->description, "session closed by peer: code 3, reason \"bye\\x0a\\x1b[2J\\u202e\"");
 }
 
 TEST_F(Pair, ReleasingTheClientSessionClosesEverything) {

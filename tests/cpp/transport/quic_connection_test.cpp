@@ -177,6 +177,18 @@ TEST_F(QuicConnectionTest, PeerWithoutDatagramSupport) {
   EXPECT_GT(client.connection->maxDatagramPayload(), 0u);
 }
 
+TEST_F(QuicConnectionTest, PeerReasonPhraseIsEscapedForLogs) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] { return !serverConnections_.empty() && serverConnections_[0]->isEstablished(); }));
+  // A forged second log line, a terminal escape, a right-to-left override and a C1 control.
+  serverConnections_[0]->close(0x100, "bye\n[x INFO] fake\x1b[2J\xe2\x80\xae\xc2\x9b\\");
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }));
+  EXPECT_EQ(client.recorder->closed->reason, "bye\\x0a[x INFO] fake\\x1b[2J\\u202e\\u009b\\x5c");
+  EXPECT_EQ(client.recorder->closed->description,
+            "connection closed by peer: code 0x100, reason \"bye\\x0a[x INFO] fake\\x1b[2J\\u202e\\u009b\\x5c\"");
+}
+
 TEST_F(QuicConnectionTest, PeerCloseCarriesApplicationCodeAndReason) {
   auto client = connect(pinned(certificate_));
   ASSERT_TRUE(connected(client));

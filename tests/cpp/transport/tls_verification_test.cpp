@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "certificate rejected: validity period longer than 14 days"},
         PinnedCase{"RsaKey", withKey(tls::KeyType::Rsa2048), false,
                    "certificate rejected: public key is not ECDSA P-256"},
+        PinnedCase{"P384Key", withKey(tls::KeyType::EcdsaP384), false,
+                   "certificate rejected: public key is not ECDSA P-256"},
         PinnedCase{"Expired", withValidity(std::chrono::hours(24 * 5), Clock::now() - std::chrono::hours(24 * 6)),
                    false, "certificate rejected: expired"},
         PinnedCase{"NotYetValid", withValidity(std::chrono::hours(24 * 5), Clock::now() + std::chrono::hours(24)),
@@ -184,6 +186,37 @@ TEST_F(RootsVerificationTest, RefusesExpired) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->description, "certificate rejected: expired");
 }
+
+// What the pinned rules refuse alone (key type) passes under roots; the
+// validity window is judged by both.
+struct RootsCase {
+  const char* name;
+  tls::CertificateRequest request;
+  const char* expected;  // nullptr: accepted
+};
+
+class RootsMatrixTest : public RootsVerificationTest, public ::testing::WithParamInterface<RootsCase> {};
+
+TEST_P(RootsMatrixTest, AppliesChainRules) {
+  auto closed = outcome(issued(GetParam().request), "localhost");
+  if (!GetParam().expected) {
+    EXPECT_FALSE(closed.has_value()) << closed->description;
+    return;
+  }
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->kind, CloseInfo::Kind::HandshakeFailed);
+  EXPECT_EQ(closed->description, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootsMatrixTest,
+    ::testing::Values(RootsCase{"RsaKeyAccepted", withKey(tls::KeyType::Rsa2048), nullptr},
+                      RootsCase{"P384KeyAccepted", withKey(tls::KeyType::EcdsaP384), nullptr},
+                      RootsCase{"LongValidityAccepted", withValidity(std::chrono::hours(24 * 90)), nullptr},
+                      RootsCase{"NotYetValid",
+                                withValidity(std::chrono::hours(24 * 5), Clock::now() + std::chrono::hours(24)),
+                                "certificate rejected: not yet valid"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RootsVerificationTest, RefusesOtherHostName) {
   tls::CertificateRequest request;

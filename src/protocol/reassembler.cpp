@@ -14,8 +14,9 @@ std::optional<Bytes> Reassembler::acceptChunk(ByteView datagram) {
   const ByteView payload = chunkPayload(datagram);
 
   // The entry exists even when this very chunk is then dropped: an id seen
-  // once keeps its first chunk count until it completes or the session ends.
-  auto entry = findOrCreate(frameId, count);
+  // once keeps its first chunk count until it completes, the session ends,
+  // or the sender's ids come round to it again.
+  auto entry = findOrCreate(frameId, count, ids_.place(frameId));
   PendingFrame& frame = entry->second;
   if (index >= frame.slots.size()) return std::nullopt;
   if (frame.filled[index]) return std::nullopt;
@@ -39,8 +40,13 @@ std::optional<Bytes> Reassembler::acceptChunk(ByteView datagram) {
   return whole;
 }
 
-Reassembler::Table::iterator Reassembler::findOrCreate(std::uint16_t frameId, std::uint8_t count) {
-  if (auto found = pending_.find(frameId); found != pending_.end()) return found;
+Reassembler::Table::iterator Reassembler::findOrCreate(std::uint16_t frameId, std::uint8_t count,
+                                                       std::uint64_t position) {
+  if (auto found = pending_.find(frameId); found != pending_.end()) {
+    if (found->second.position == position) return found;
+    // Left incomplete a lap of ids ago: its chunks are not this frame's.
+    drop(found);
+  }
   while (!creationOrder_.empty() && pending_.size() >= limits_.maxPendingFrames) {
     drop(pending_.find(creationOrder_.front()));
   }
@@ -48,6 +54,7 @@ Reassembler::Table::iterator Reassembler::findOrCreate(std::uint16_t frameId, st
   PendingFrame& frame = entry->second;
   frame.slots.resize(count);
   frame.total = count;
+  frame.position = position;
   frame.age = creationOrder_.insert(creationOrder_.end(), frameId);
   return entry;
 }

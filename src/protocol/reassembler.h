@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "protocol/frame_id_sequence.h"
 #include "protocol/reassembly_limits.h"
 
 namespace tolvane::protocol {
@@ -41,17 +42,19 @@ class Reassembler {
     std::uint8_t total = 0;
     std::uint8_t received = 0;
     std::size_t bytes = 0;
+    std::uint64_t position = 0;              // of its frame id, see FrameIdSequence
     std::list<std::uint16_t>::iterator age;  // position in creationOrder_
   };
   using Table = std::unordered_map<std::uint16_t, PendingFrame>;
 
-  Table::iterator findOrCreate(std::uint16_t frameId, std::uint8_t count);
+  Table::iterator findOrCreate(std::uint16_t frameId, std::uint8_t count, std::uint64_t position);
   void erase(Table::iterator entry);
   void drop(Table::iterator entry);  // erase, counted as given up
   // Drops the oldest entries other than `keep` until `incoming` more bytes fit.
   bool makeRoom(Table::iterator keep, std::size_t incoming);
 
   ReassemblyLimits limits_;
+  FrameIdSequence ids_;
   Table pending_;
   std::list<std::uint16_t> creationOrder_;  // oldest first
   std::size_t pendingBytes_ = 0;

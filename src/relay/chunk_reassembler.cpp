@@ -35,9 +35,11 @@ ChunkResult ChunkReassembler::accept(Bytes&& datagram, Bytes& frameDatagram) {
       break;
     }
   }
-  // A different count under a known id means the sender moved on (its ids
-  // wrapped) or is confused; the old entry can no longer complete correctly.
-  if (at != pending_.size() && pending_[at].total != count) {
+  // A different count under a known id means the sender is confused, and an
+  // entry from a lap of ids ago belongs to another frame: either way the old
+  // entry can no longer complete correctly.
+  const std::uint64_t position = ids_.place(id);
+  if (at != pending_.size() && (pending_[at].total != count || pending_[at].position != position)) {
     erase(at);
     at = pending_.size();
   }
@@ -48,6 +50,7 @@ ChunkResult ChunkReassembler::accept(Bytes&& datagram, Bytes& frameDatagram) {
     }
     Pending entry;
     entry.id = id;
+    entry.position = position;
     entry.total = count;
     entry.slots.resize(count);
     pending_.push_back(std::move(entry));

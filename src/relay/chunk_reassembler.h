@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "protocol/frame_id_sequence.h"
 #include "protocol/reassembly_limits.h"
 
 namespace tolvane::relay {
@@ -45,6 +46,7 @@ class ChunkReassembler {
  private:
   struct Pending {
     std::uint16_t id = 0;
+    std::uint64_t position = 0;  // of its id, see FrameIdSequence
     std::uint8_t total = 0;
     std::uint8_t received = 0;
     std::size_t bytes = 0;
@@ -54,6 +56,7 @@ class ChunkReassembler {
   void erase(std::size_t index);
 
   ReassemblyLimits limits_;
+  protocol::FrameIdSequence ids_;
   std::vector<Pending> pending_;  // oldest first; short, so a linear search wins
   std::size_t pendingBytes_ = 0;
   std::uint64_t evicted_ = 0;

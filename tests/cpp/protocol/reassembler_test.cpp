@@ -124,15 +124,42 @@ TEST_F(ReassemblerTest, OutOfRangeIndexStillCreatesTheEntry) {
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("ab")});
 }
 
-TEST_F(ReassemblerTest, LaterFrameWithTheSameIdContinuesAnIncompleteEntry) {
+TEST_F(ReassemblerTest, AChunkWithAnotherCountContinuesTheEntryOfItsId) {
   Reassembler reassembler;
-  // An earlier frame left slot 0 filled; after the ids wrapped, a later
-  // frame with the same id and another count finds that entry.
+  // Within one lap of ids, a chunk under a pending id belongs to that entry,
+  // whatever count it carries; the entry keeps its own.
   accept(reassembler, chunk(5, 0, 2, text("old")));
   accept(reassembler, chunk(5, 0, 9, text("new")));
   accept(reassembler, chunk(5, 1, 9, text("+")));
   EXPECT_EQ(delivered(), std::vector<Bytes>{text("old+")});
   EXPECT_TRUE(logs.contains(testing::info("[WebTransport] Reassembled 4 byte frame from 9 chunks")));
+}
+
+// A frame left incomplete (its last chunk lost) must not lend its chunks
+// to the frame that reuses its id 65,536 chunked frames later, even one of
+// the same size: that would deliver half of each as one frame.
+TEST_F(ReassemblerTest, AnEntryFromALapOfIdsAgoIsNotContinued) {
+  Reassembler reassembler;
+  accept(reassembler, chunk(5, 0, 2, text("old")));
+  // The sender's ids go round once (complete one-chunk frames on the way).
+  for (std::uint32_t step = 16384; step < 65536; step += 16384)
+    accept(reassembler, chunk(static_cast<std::uint16_t>(5 + step), 0, 1, text("-")));
+  EXPECT_EQ(delivered().size(), 3u);
+  accept(reassembler, chunk(5, 1, 2, text("B1")));
+  accept(reassembler, chunk(5, 0, 2, text("B0")));
+  EXPECT_EQ(delivered(), std::vector<Bytes>{text("B0B1")});
+  EXPECT_EQ(reassembler.droppedFrames(), 1u);
+  EXPECT_EQ(reassembler.pendingFrames(), 0u);
+}
+
+// Late chunks of a frame still find it while newer ids go past.
+TEST_F(ReassemblerTest, ALateChunkStillCompletesItsFrame) {
+  Reassembler reassembler;
+  accept(reassembler, chunk(65535, 0, 2, text("a")));
+  for (std::uint16_t id : {0, 1000, 30000}) accept(reassembler, chunk(id, 0, 1, text("-")));
+  delivered();
+  accept(reassembler, chunk(65535, 1, 2, text("b")));
+  EXPECT_EQ(delivered(), std::vector<Bytes>{text("ab")});
 }
 
 TEST_F(ReassemblerTest, CompletedFrameIsHandedOverOnceAndForgotten) {

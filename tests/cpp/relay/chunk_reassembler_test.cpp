@@ -7,6 +7,7 @@
 
 #include "protocol/chunk_header.h"
 #include "protocol/chunking.h"
+#include "protocol/datagram.h"
 
 namespace tolvane::relay {
 namespace {
@@ -112,6 +113,23 @@ TEST(ChunkReassembler, DropsTheOldestFrameWhenTooManyArePending) {
   // Frame 0 was given up: its second chunk starts a new entry instead of completing it.
   EXPECT_EQ(reassembler.accept(chunk(0, 1, 2, filled(10, 2)), out), ChunkResult::Pending);
   EXPECT_EQ(reassembler.accept(chunk(3, 1, 2, filled(10, 2)), out), ChunkResult::Completed);
+}
+
+// A frame left incomplete a lap of ids ago (65,536 chunked frames) does not
+// lend its chunks to the frame of the same size that reuses its id.
+TEST(ChunkReassembler, AnEntryFromALapOfIdsAgoIsNotContinued) {
+  ChunkReassembler reassembler;
+  Bytes out;
+  ASSERT_EQ(reassembler.accept(chunk(7, 0, 2, filled(10, 1)), out), ChunkResult::Pending);
+  for (std::uint32_t step = 16384; step < 65536; step += 16384)
+    ASSERT_EQ(reassembler.accept(chunk(static_cast<std::uint16_t>(7 + step), 0, 1, filled(1, 0)), out),
+              ChunkResult::Completed);
+  ASSERT_EQ(reassembler.accept(chunk(7, 1, 2, filled(10, 3)), out), ChunkResult::Pending);
+  ASSERT_EQ(reassembler.accept(chunk(7, 0, 2, filled(10, 2)), out), ChunkResult::Completed);
+  Bytes expected{static_cast<std::uint8_t>(protocol::DatagramKind::Frame)};
+  expected.resize(11, 2);
+  expected.resize(21, 3);
+  EXPECT_EQ(out, expected);
 }
 
 TEST(ChunkReassembler, DropsTheOldestFramesWhenTooManyBytesArePending) {

@@ -267,6 +267,12 @@ class ClientHost {
     return this.request('constants');
   }
 
+  // process.memoryUsage() of the host, after a full collection if it was
+  // started with gc: true.
+  memory() {
+    return this.request('memory');
+  }
+
   // Asks the child to exit, kills it if it does not within timeoutMs.
   async close({ timeoutMs = 3000 } = {}) {
     const proc = this.proc;

@@ -198,6 +198,11 @@ const ops = {
     }
     return true;
   },
+  // The process's memory after a full collection when --expose-gc is on.
+  memory() {
+    if (typeof global.gc === 'function') global.gc();
+    return process.memoryUsage();
+  },
   constants() {
     return { ConnectionStatus: { ...ConnectionStatus }, exports: Object.keys(require(REPO_ROOT)).sort() };
   },

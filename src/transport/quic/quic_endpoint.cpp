@@ -191,11 +191,12 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   asio::ip::udp::endpoint localEndpoint() const override { return socket_->localEndpoint(); }
   std::size_t connectionCount() const override { return connections_.size(); }
 
+  // A failed handshake holds its slot until the connection has finished
+  // draining, so it counts until then.
   std::size_t handshakesInProgress() override {
     // Completed ones leave the list here; failed ones when they finish (counted there).
     std::erase_if(handshaking_, [](ConnectionCore* core) { return core->handshakeCompleted(); });
-    return static_cast<std::size_t>(
-        std::count_if(handshaking_.begin(), handshaking_.end(), [](ConnectionCore* core) { return !core->isClosed(); }));
+    return handshaking_.size();
   }
 
   std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) override {

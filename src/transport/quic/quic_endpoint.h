@@ -91,7 +91,8 @@ class QuicServerEndpoint {
 
   virtual asio::ip::udp::endpoint localEndpoint() const = 0;
   virtual std::size_t connectionCount() const = 0;
-  // Handshakes started and neither completed nor closed yet.
+  // Connections whose handshake has not completed and that have not
+  // finished (a failed one is counted until it has drained).
   virtual std::size_t handshakesInProgress() = 0;
   // Later connections use these; those up keep the ones they started with.
   virtual std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) = 0;

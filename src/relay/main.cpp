@@ -235,13 +235,14 @@ int main(int argc, char** argv) {
   endpoint = std::get<std::shared_ptr<transport::ServerEndpoint>>(std::move(listened));
   const std::string local = relay::formatEndpoint(endpoint->localEndpoint());
 
+  // "listening" comes last: whoever waits for it has every other line.
   std::printf("cert-sha256 %s\n", transport::tls::toHex(credentials.digest).c_str());
-  std::printf("listening %s\n", local.c_str());
   if (metrics) {
     const auto at = metrics->localEndpoint();
     const std::string host = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
     std::printf("metrics http://%s:%u/metrics\n", host.c_str(), at.port());
   }
+  std::printf("listening %s\n", local.c_str());
   std::fflush(stdout);
   if (!access.requiresToken()) {
     std::fprintf(stderr, "tolvane-relay: open relay: no --token-file, so anyone who can reach %s may join\n",

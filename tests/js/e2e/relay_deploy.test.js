@@ -142,6 +142,29 @@ describe('the relay as it is deployed', { timeout: 90000 }, () => {
     }
   });
 
+  it('runs from the package through its bin entry, passing arguments, output, signals and exit code', async () => {
+    const pkg = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'package.json'), 'utf8'));
+    const launcher = path.join(REPO_ROOT, pkg.bin['tolvane-relay']);
+    const version = spawnSync(process.execPath, [launcher, '--version'], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(version.stdout, `tolvane-relay ${pkg.version}\n`);
+    assert.equal(spawnSync(process.execPath, [launcher, '--frobnicate'], { timeout: 10000 }).status, 2);
+
+    const proc = require('node:child_process').spawn(process.execPath, [launcher, '--listen', '127.0.0.1:0'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, TOLVANE_RELAY_BIN: RELAY_BIN },
+    });
+    try {
+      let out = '';
+      proc.stdout.on('data', (d) => { out += d; });
+      await waitUntil(() => /^listening /m.test(out), { timeoutMs: 10000, what: 'the relay behind the launcher to listen' });
+      const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+      proc.kill('SIGTERM');
+      assert.deepEqual(await exited, { code: 0, signal: null }, 'SIGTERM reached the relay, which stopped cleanly');
+    } finally {
+      proc.kill('SIGKILL');
+    }
+  });
+
   it('refuses bad configuration at start with one line and exit code 2', () => {
     const file = (name, text) => {
       const p = path.join(dir, name);

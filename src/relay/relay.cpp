@@ -363,11 +363,27 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
   const bool repeated = from.registered && from.mac == mac;
   if (!repeated) {
     // A live session's MAC stays its own: taking it over would divert its
-    // traffic. The client repeats Register, so it gets through once the
-    // holder has ended.
+    // traffic. Only a session from the same address may: that is the
+    // client coming back on a new session (its old one has gone dead, and
+    // the relay has not noticed yet), and the old session is closed.
+    // Others are refused; a client repeats Register, so it gets through
+    // once the holder has ended.
     if (!isGroupAddress(mac.data()) && !macs_.hold(macKey(mac), from.id)) {
-      refuseRegister(from, mac);
-      return;
+      Port* holder = nullptr;
+      if (auto id = macs_.holder(macKey(mac))) {
+        if (auto found = ports_.find(*id); found != ports_.end()) holder = found->second.get();
+      }
+      if (!holder || holder->address != from.address) {
+        refuseRegister(from, mac);
+        return;
+      }
+      log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
+                 formatEndpoint(from.session->peer()), holder->id);
+      closePort(*holder, kCloseNormal, "replaced by a new session");
+      if (!macs_.hold(macKey(mac), from.id)) {
+        refuseRegister(from, mac);
+        return;
+      }
     }
     if (from.registered) {
       macs_.release(macKey(from.mac), from.id);

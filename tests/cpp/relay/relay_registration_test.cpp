@@ -231,11 +231,11 @@ TEST_F(RelayTest, SessionsBeyondThePerAddressBoundAreRefusedWhileOtherAddressesA
   EXPECT_TRUE(admitted) << "an ended session frees its place";
 }
 
-TEST_F(RelayTest, ALiveSessionsMacCannotBeRegisteredByAnotherUntilItEnds) {
+TEST_F(RelayTest, ALiveSessionsMacCannotBeRegisteredFromAnotherAddressUntilItEnds) {
   tolvane::testing::LogCapture logs(logging::kRelayTarget);
   start();
   auto holder = join(kMacA);
-  auto other = connect();
+  auto other = connect(nullptr, "192.0.2.7");
   send(*other, registerDatagram(kMacA));
   send(*other, registerDatagram(kMacA));
   EXPECT_TRUE(other->take().empty()) << "no answer while the MAC is held";
@@ -256,6 +256,21 @@ TEST_F(RelayTest, ALiveSessionsMacCannotBeRegisteredByAnotherUntilItEnds) {
   send(*other, registerDatagram(kMacA));  // the client's next repeat
   ASSERT_EQ(other->sent().size(), 1u);
   EXPECT_EQ(text(other->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+}
+
+TEST_F(RelayTest, AMacRegisteredAgainFromTheSameAddressReplacesTheOldSession) {
+  start();
+  auto old = join(kMacA);  // its path has gone dead; the relay has not noticed yet
+  auto peer = join(kMacB);
+  auto again = connect();
+  send(*again, registerDatagram(kMacA));
+  EXPECT_EQ(old->closeCode(), kCloseNormal);
+  EXPECT_EQ(old->closeReason(), "replaced by a new session");
+  ASSERT_EQ(again->sent().size(), 1u);
+  EXPECT_EQ(text(again->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})") << "the same address as before";
+  send(*peer, frameDatagram(ethernetFrame(kMacA, kMacB, 60)));
+  EXPECT_EQ(again->take().size(), 2u) << "the answer and the frame";
+  EXPECT_EQ(relay_->sessionCount(), 2u);
 }
 
 TEST_F(RelayTest, StopClosesEverySessionAndRefusesNewOnes) {

@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
       snapshot.registeredSessions = relay->registeredCount();
       snapshot.learnedMacs = relay->learnedMacCount();
       snapshot.relay = relay->counters();
+      snapshot.oversizedDropped = relay->oversizedDropped();
       snapshot.access = access.counters();
       if (endpoint) snapshot.server = endpoint->counters();
       // Served on the relay's one thread, so this is that thread's time.

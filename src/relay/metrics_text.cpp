@@ -51,6 +51,7 @@ std::string renderMetrics(const MetricsSnapshot& m) {
     w.sample("tolvane_relay_frames_dropped_total", double(m.relay.dropped[i]),
              fmt::format("reason=\"{}\"", kDropReasonNames[i]));
   }
+  w.sample("tolvane_relay_frames_dropped_total", double(m.oversizedDropped), "reason=\"too_large_for_path\"");
 
   w.family("tolvane_relay_sessions_refused_total", "counter", "Sessions refused, by reason.");
   const std::pair<const char*, std::uint64_t> refused[] = {

@@ -20,6 +20,7 @@ struct MetricsSnapshot {
   std::size_t registeredSessions = 0;
   std::size_t learnedMacs = 0;
   RelayCounters relay;
+  std::uint64_t oversizedDropped = 0;  // datagrams too large for the receiver's path
   AccessCounters access;
   transport::ServerCounters server;
   std::vector<ThreadBusyTime> threads;

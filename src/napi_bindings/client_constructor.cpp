@@ -11,7 +11,7 @@
 #include "napi_bindings/js_arguments.h"
 #include "napi_bindings/mac_address.h"
 #include "worker/run_worker.h"
-#include "worker/url_redaction.h"
+#include "common/url_redaction.h"
 
 namespace tolvane::napi {
 namespace {
@@ -37,7 +37,7 @@ napi_value constructClient(napi_env env, napi_callback_info info) {
 
     logging::installFromEnvironment();
     // Relay URLs often carry access tokens; the worker logs them the same way.
-    logging::client().info("[WebTransport] Creating client for URL: {}", worker::redactUrl(url));
+    logging::client().info("[WebTransport] Creating client for URL: {}", redactUrl(url));
 
     auto now = std::chrono::system_clock::now();
     auto processId = static_cast<std::uint32_t>(::getpid());

@@ -1,22 +1,27 @@
 // tolvane-relay: the reference relay. Prints its certificate hash and its
 // address on standard output, logs to standard error, exits 0 on SIGINT or
-// SIGTERM.
+// SIGTERM and rereads its files on SIGHUP. Bad configuration ends it at
+// start with one line on standard error and exit code 2, before it serves.
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/addresses.h"
 #include "common/logging.h"
 #include "common/spin_run.h"
+#include "relay/access_policy.h"
+#include "relay/certificate_store.h"
+#include "relay/metrics_server.h"
+#include "relay/metrics_text.h"
 #include "relay/options.h"
 #include "relay/relay.h"
+#include "relay/text_file.h"
+#include "relay/token_set.h"
 #include "transport/tls/certificate.h"
 #include "transport/webtransport.h"
 
@@ -24,55 +29,82 @@ namespace {
 
 using namespace tolvane;
 
+constexpr int kBadConfiguration = 2;
+constexpr std::size_t kMaxPemSize = 1 << 20;
+// How often a kept certificate is looked at while it is not due: a suspended
+// machine's clock may have jumped meanwhile.
+constexpr std::chrono::hours kRenewalCheck{1};
+
 spdlog::logger& log() { return logging::logger(logging::kRelayTarget); }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  return text.str();
-}
+struct ConfigError {
+  std::string text;
+};
 
 struct Credentials {
   transport::ServerCredentials pem;
   transport::Sha256Digest digest{};
 };
 
-std::optional<Credentials> loadCredentials(const relay::Options& options) {
-  Credentials credentials;
-  if (options.certFile) {
-    auto chain = readFile(*options.certFile);
-    auto key = readFile(*options.keyFile);
-    if (!chain) {
-      std::fprintf(stderr, "tolvane-relay: cannot read certificate file %s\n", options.certFile->c_str());
-      return std::nullopt;
-    }
-    if (!key) {
-      std::fprintf(stderr, "tolvane-relay: cannot read key file %s\n", options.keyFile->c_str());
-      return std::nullopt;
-    }
-    auto digest = transport::tls::certificateDigest(*chain);
-    if (!digest) {
-      std::fprintf(stderr, "tolvane-relay: %s holds no PEM certificate\n", options.certFile->c_str());
-      return std::nullopt;
-    }
-    credentials.pem = {std::move(*chain), std::move(*key)};
-    credentials.digest = *digest;
-    return credentials;
+std::variant<Credentials, ConfigError> readCredentialFiles(const std::string& certFile, const std::string& keyFile) {
+  std::string error;
+  auto chain = relay::readTextFile(certFile, kMaxPemSize, error);
+  if (!chain) return ConfigError{error};
+  auto key = relay::readTextFile(keyFile, kMaxPemSize, error);
+  if (!key) return ConfigError{error};
+  auto digest = transport::tls::certificateDigest(*chain);
+  if (!digest) return ConfigError{certFile + " holds no PEM certificate"};
+  if (auto mismatch = transport::tls::checkKeyPair(*chain, *key)) {
+    return ConfigError{"cannot use " + certFile + " with " + keyFile + ": " + *mismatch};
   }
-  // Browsers pin only ECDSA P-256 certificates valid for at most 14 days;
-  // the request's defaults are exactly that, for 127.0.0.1, ::1 and localhost.
-  try {
-    auto generated = transport::tls::generateCertificate(transport::tls::CertificateRequest{});
-    credentials.pem = {std::move(generated.certificatePem), std::move(generated.privateKeyPem)};
-    credentials.digest = generated.sha256;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "tolvane-relay: cannot generate a certificate: %s\n", error.what());
-    return std::nullopt;
+  return Credentials{{std::move(*chain), std::move(*key)}, *digest};
+}
+
+std::variant<relay::TokenSet, ConfigError> readTokens(const std::string& path) {
+  std::string error;
+  auto text = relay::readTextFile(path, relay::TokenSet::kMaxFileSize, error);
+  if (!text) return ConfigError{error};
+  auto parsed = relay::TokenSet::parse(*text);
+  if (auto* why = std::get_if<std::string>(&parsed)) return ConfigError{"token file " + path + ": " + *why};
+  return std::get<relay::TokenSet>(std::move(parsed));
+}
+
+// The arguments with a `--config FILE` replaced by the file's options, put
+// first so that the command line has the last word.
+std::variant<std::vector<std::string>, ConfigError> expandConfig(std::vector<std::string> args) {
+  std::vector<std::string> fromFile;
+  std::vector<std::string> rest;
+  bool seen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--config") {
+      rest.push_back(std::move(args[i]));
+      continue;
+    }
+    if (seen) return ConfigError{"--config may be given once"};
+    seen = true;
+    if (i + 1 >= args.size() || args[i + 1].empty()) return ConfigError{"--config needs a file name"};
+    const std::string& path = args[++i];
+    std::string error;
+    auto text = relay::readTextFile(path, 1 << 20, error);
+    if (!text) return ConfigError{error};
+    auto parsed = relay::configArguments(*text);
+    if (auto* why = std::get_if<std::string>(&parsed)) return ConfigError{"config file " + path + ": " + *why};
+    fromFile = std::get<std::vector<std::string>>(std::move(parsed));
   }
-  return credentials;
+  fromFile.insert(fromFile.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return fromFile;
+}
+
+int configError(const std::string& text) {
+  std::fprintf(stderr, "tolvane-relay: %s\n", text.c_str());
+  return kBadConfiguration;
+}
+
+void announceCertificate(const transport::Sha256Digest& digest, std::string_view why) {
+  const std::string hex = transport::tls::toHex(digest);
+  std::printf("cert-sha256 %s\n", hex.c_str());
+  std::fflush(stdout);
+  log().info("{}: certificate sha256 {} (clients pin it as this hex text)", why, hex);
 }
 
 }  // namespace
@@ -81,32 +113,119 @@ int main(int argc, char** argv) {
   logging::installFromEnvironment();
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto expanded = expandConfig(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto* error = std::get_if<ConfigError>(&expanded)) return configError(error->text);
+  const auto& argStrings = std::get<std::vector<std::string>>(expanded);
+  const std::vector<std::string_view> args(argStrings.begin(), argStrings.end());
   auto parsed = relay::parseOptions(args);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "tolvane-relay: %s\n%s", error->c_str(), relay::kUsage);
-    return 2;
-  }
+  if (auto* error = std::get_if<std::string>(&parsed)) return configError(*error + " (see tolvane-relay --help)");
   const relay::Options options = std::move(std::get<relay::Options>(parsed));
   if (options.help) {
     std::fputs(relay::kUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("tolvane-relay %s\n", relay::kVersion);
+    return 0;
+  }
   // Whoever started the relay reads these lines as they come.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  auto credentials = loadCredentials(options);
-  if (!credentials) return 1;
+  std::optional<relay::CertificateStore> store;
+  if (options.stateDir) store.emplace(*options.stateDir);
+
+  if (options.showCertHash) {
+    if (options.certFile) {
+      auto files = readCredentialFiles(*options.certFile, *options.keyFile);
+      if (auto* error = std::get_if<ConfigError>(&files)) return configError(error->text);
+      std::printf("%s\n", transport::tls::toHex(std::get<Credentials>(files).digest).c_str());
+      return 0;
+    }
+    auto kept = store->read();
+    if (auto* error = std::get_if<std::string>(&kept)) return configError("no certificate kept yet: " + *error);
+    std::printf("%s\n", transport::tls::toHex(std::get<relay::KeptCertificate>(kept).sha256).c_str());
+    return 0;
+  }
+
+  // Everything that is read from files comes first: a relay that cannot
+  // have all of it does not start at all.
+  Credentials credentials;
+  std::optional<relay::KeptCertificate> kept;
+  if (options.certFile) {
+    auto files = readCredentialFiles(*options.certFile, *options.keyFile);
+    if (auto* error = std::get_if<ConfigError>(&files)) return configError(error->text);
+    credentials = std::get<Credentials>(std::move(files));
+  } else if (store) {
+    auto current = store->current(std::chrono::system_clock::now());
+    if (auto* error = std::get_if<std::string>(&current)) return configError(*error);
+    kept = std::get<relay::KeptCertificate>(std::move(current));
+    credentials = {kept->pem, kept->sha256};
+  } else {
+    // Browsers pin only ECDSA P-256 certificates valid for at most 14 days;
+    // the request's defaults are exactly that, for 127.0.0.1, ::1 and localhost.
+    try {
+      auto generated = transport::tls::generateCertificate(transport::tls::CertificateRequest{});
+      credentials.pem = {std::move(generated.certificatePem), std::move(generated.privateKeyPem)};
+      credentials.digest = generated.sha256;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tolvane-relay: cannot generate a certificate: %s\n", error.what());
+      return 1;
+    }
+  }
+
+  relay::AccessPolicy access;
+  if (options.tokenFile) {
+    auto tokens = readTokens(*options.tokenFile);
+    if (auto* error = std::get_if<ConfigError>(&tokens)) return configError(error->text);
+    access.setTokens(std::get<relay::TokenSet>(std::move(tokens)));
+  }
+  access.setAllowedOrigins(options.allowedOrigins);
+  std::optional<relay::TokenSet> metricsTokens;
+  if (options.metricsTokenFile) {
+    auto tokens = readTokens(*options.metricsTokenFile);
+    if (auto* error = std::get_if<ConfigError>(&tokens)) return configError(error->text);
+    metricsTokens = std::get<relay::TokenSet>(std::move(tokens));
+  }
 
   asio::io_context context(1);
   transport::ServerConfig server;
   server.listen = options.listen;
-  server.credentials = credentials->pem;
+  server.credentials = credentials.pem;
   // The relay's own sweep closes silent sessions; QUIC's idle timer only
   // catches connections that go dead without one.
   server.idleTimeout = std::max(options.relay.sessionTimeout, std::chrono::seconds(30));
   // Room beyond the session bound so refused clients still hear why.
   server.maxConnections = options.relay.maxSessions + 64;
+  server.handshakesPerAddressPerSecond = options.handshakeRate;
+  server.connectPolicy = [&access](const transport::ConnectRequest& request) { return access.decide(request); };
+
+  auto relay = relay::Relay::create(context.get_executor(), options.relay);
+
+  std::shared_ptr<transport::ServerEndpoint> endpoint;
+  std::shared_ptr<relay::MetricsServer> metrics;
+  if (options.metrics) {
+    auto render = [&relay, &access, &endpoint] {
+      relay::MetricsSnapshot snapshot;
+      snapshot.sessions = relay->sessionCount();
+      snapshot.registeredSessions = relay->registeredCount();
+      snapshot.learnedMacs = relay->learnedMacCount();
+      snapshot.relay = relay->counters();
+      snapshot.oversizedDropped = relay->oversizedDropped();
+      snapshot.access = access.counters();
+      if (endpoint) snapshot.server = endpoint->counters();
+      // Served on the relay's one thread, so this is that thread's time.
+      snapshot.threads.push_back({"main", relay::callingThreadBusySeconds()});
+      return relay::renderMetrics(snapshot);
+    };
+    auto opened = relay::MetricsServer::open(context.get_executor(), *options.metrics, std::move(render));
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      std::fprintf(stderr, "tolvane-relay: cannot listen for metrics on %s:%u: %s\n",
+                   options.metrics->address().to_string().c_str(), options.metrics->port(), error->c_str());
+      return 1;
+    }
+    metrics = std::get<std::shared_ptr<relay::MetricsServer>>(std::move(opened));
+    metrics->setTokens(metricsTokens);
+  }
 
   auto listened = transport::listenWebTransport(context.get_executor(), server);
   if (auto* error = std::get_if<std::error_code>(&listened)) {
@@ -114,20 +233,96 @@ int main(int argc, char** argv) {
                  error->message().c_str());
     return 1;
   }
-  auto endpoint = std::get<std::shared_ptr<transport::ServerEndpoint>>(std::move(listened));
+  endpoint = std::get<std::shared_ptr<transport::ServerEndpoint>>(std::move(listened));
   const std::string local = relay::formatEndpoint(endpoint->localEndpoint());
 
-  std::printf("cert-sha256 %s\n", transport::tls::toHex(credentials->digest).c_str());
+  // "listening" comes last: whoever waits for it has every other line.
+  std::printf("cert-sha256 %s\n", transport::tls::toHex(credentials.digest).c_str());
+  if (metrics) {
+    const auto at = metrics->localEndpoint();
+    const std::string host = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
+    std::printf("metrics http://%s:%u/metrics\n", host.c_str(), at.port());
+  }
   std::printf("listening %s\n", local.c_str());
   std::fflush(stdout);
+  if (!access.requiresToken()) {
+    std::fprintf(stderr, "tolvane-relay: open relay: no --token-file, so anyone who can reach %s may join\n",
+                 local.c_str());
+  }
 
   const relay::RelayConfig& config = options.relay;
-  log().info("relay listening on {}: {} mode, pool {} x {}, session timeout {}s, at most {} sessions", local,
-             config.echo ? "echo" : "switch", formatIpv4(config.poolStart), config.poolSize,
-             config.sessionTimeout.count(), config.maxSessions);
+  log().info("relay {} listening on {}: {} mode, pool {} x {}, session timeout {}s, at most {} sessions, {}",
+             relay::kVersion, local, config.echo ? "echo" : "switch", formatIpv4(config.poolStart), config.poolSize,
+             config.sessionTimeout.count(), config.maxSessions,
+             access.requiresToken() ? "tokens required" : "open to anyone");
+  if (kept) {
+    log().info("{} certificate from {}: sha256 {}", kept->fresh ? "new" : "kept", store->directory().string(),
+               transport::tls::toHex(kept->sha256));
+  }
 
-  auto relay = relay::Relay::create(context.get_executor(), options.relay);
   relay->start(endpoint);
+  if (metrics) metrics->start();
+
+  // SIGHUP rereads the token files and the certificate files; whatever does
+  // not load leaves the old one in force.
+  asio::signal_set reload(context, SIGHUP);
+  std::function<void(const std::error_code&, int)> onReload = [&](const std::error_code& ec, int) {
+    if (ec) return;
+    if (options.tokenFile) {
+      auto tokens = readTokens(*options.tokenFile);
+      if (auto* error = std::get_if<ConfigError>(&tokens)) {
+        log().error("SIGHUP: keeping the previous tokens: {}", error->text);
+      } else {
+        log().info("SIGHUP: {} tokens read from {}", std::get<relay::TokenSet>(tokens).size(), *options.tokenFile);
+        access.setTokens(std::get<relay::TokenSet>(std::move(tokens)));
+      }
+    }
+    if (options.metricsTokenFile) {
+      auto tokens = readTokens(*options.metricsTokenFile);
+      if (auto* error = std::get_if<ConfigError>(&tokens)) {
+        log().error("SIGHUP: keeping the previous metrics tokens: {}", error->text);
+      } else {
+        metrics->setTokens(std::get<relay::TokenSet>(std::move(tokens)));
+      }
+    }
+    if (options.certFile) {
+      auto files = readCredentialFiles(*options.certFile, *options.keyFile);
+      if (auto* error = std::get_if<ConfigError>(&files)) {
+        log().error("SIGHUP: keeping the previous certificate: {}", error->text);
+      } else if (auto failed = endpoint->replaceCredentials(std::get<Credentials>(files).pem)) {
+        log().error("SIGHUP: keeping the previous certificate: {}", *failed);
+      } else {
+        announceCertificate(std::get<Credentials>(files).digest, "SIGHUP: certificate reloaded for new connections");
+      }
+    }
+    reload.async_wait(onReload);
+  };
+  reload.async_wait(onReload);
+
+  // A kept certificate is replaced a day before it expires; sessions up keep
+  // the one they started with.
+  asio::steady_timer renewal(context);
+  std::function<void()> scheduleRenewal = [&] {
+    const auto due = relay::CertificateStore::renewalTime(*kept) - std::chrono::system_clock::now();
+    const auto wait = std::clamp<std::chrono::system_clock::duration>(due, std::chrono::minutes(1), kRenewalCheck);
+    renewal.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    renewal.async_wait([&](const std::error_code& ec) {
+      if (ec) return;
+      auto current = store->current(std::chrono::system_clock::now());
+      if (auto* error = std::get_if<std::string>(&current)) {
+        log().error("cannot renew the certificate in {}: {}", store->directory().string(), *error);
+      } else if (auto& next = std::get<relay::KeptCertificate>(current); next.fresh) {
+        if (auto failed = endpoint->replaceCredentials(next.pem)) {
+          log().error("the renewed certificate does not load: {}", *failed);
+        } else {
+          kept = std::move(next);
+          announceCertificate(kept->sha256, "certificate renewed before expiry");
+        }
+      }
+      scheduleRenewal();
+    });
+  };
+  if (kept) scheduleRenewal();
 
   asio::signal_set signals(context, SIGINT, SIGTERM);
   asio::steady_timer grace(context);
@@ -141,6 +336,9 @@ int main(int argc, char** argv) {
     stopping = true;
     log().info("signal {}: closing {} sessions and stopping", signal, relay->sessionCount());
     relay->stop();
+    if (metrics) metrics->stop();
+    renewal.cancel();
+    reload.cancel();
     // Give the close messages a moment to leave before the sockets go.
     grace.expires_after(std::chrono::milliseconds(200));
     grace.async_wait([&](const std::error_code&) { context.stop(); });

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include "protocol/chunking.h"
 
 namespace tolvane::relay {
+
+const char* const kVersion = TOLVANE_VERSION;
 
 const char* const kUsage =
     "usage: tolvane-relay [options]\n"
@@ -22,6 +25,25 @@ const char* const kUsage =
     "  --busy-poll-us N         keep polling N microseconds after each burst of work before\n"
     "                           sleeping: lower latency, more CPU while traffic flows (default 0,\n"
     "                           at most 10000)\n"
+    "  --state-dir DIR          keep the generated certificate and key in DIR (made with mode 0700)\n"
+    "                           and reuse them across restarts; replaced a day before expiry\n"
+    "  --show-cert-hash         print the SHA-256 of the kept (--state-dir) or given (--cert)\n"
+    "                           certificate, as clients pin it, and exit\n"
+    "  --token-file FILE        sessions must present one of these tokens (one a line) as\n"
+    "                           ?token=... in the URL: 401 without, 403 with a wrong one\n"
+    "  --allow-origin ORIGIN    browser sessions must come from this origin (repeatable;\n"
+    "                           default: the origin is not checked)\n"
+    "  --max-sessions-per-address N  most sessions from one IP address (default 0: no own bound)\n"
+    "  --max-macs-per-session N MACs one session may appear under besides its registered one\n"
+    "                           (default 64; frames from further ones are dropped)\n"
+    "  --handshake-rate N       new QUIC handshakes per second from one address (default 20,\n"
+    "                           0: no limit)\n"
+    "  --metrics ADDR:PORT      Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
+    "                           (loopback only, unless --metrics-token-file is given)\n"
+    "  --metrics-token-file FILE  require \"Authorization: Bearer <token>\" with a token from FILE\n"
+    "  --config FILE            read options from FILE, one a line (\"listen 0.0.0.0:4433\");\n"
+    "                           options on the command line come after them\n"
+    "  --version                show the version\n"
     "test switches:\n"
     "  --no-assign              never answer Register\n"
     "  --control-text TEXT      answer Register with this control text instead of Assigned\n"
@@ -136,6 +158,44 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto micros = number(0, 10000);
       if (!micros) return error;
       options.busyPoll = std::chrono::microseconds(*micros);
+    } else if (name == "--version") {
+      options.version = true;
+    } else if (name == "--state-dir" || name == "--token-file" || name == "--metrics-token-file") {
+      const auto text = value();
+      if (!text || text->empty()) return fmt::format("{} needs a {} name", name, name == "--state-dir" ? "directory" : "file");
+      auto& target = name == "--state-dir"    ? options.stateDir
+                     : name == "--token-file" ? options.tokenFile
+                                              : options.metricsTokenFile;
+      target = std::string(*text);
+    } else if (name == "--show-cert-hash") {
+      options.showCertHash = true;
+    } else if (name == "--allow-origin") {
+      const auto text = value();
+      if (!text || text->empty()) return std::string("--allow-origin needs an origin such as https://app.example");
+      if (text->find("://") == std::string_view::npos || text->back() == '/') {
+        return fmt::format("--allow-origin expects an origin such as https://app.example (no path), not \"{}\"", *text);
+      }
+      options.allowedOrigins.emplace_back(*text);
+    } else if (name == "--max-sessions-per-address") {
+      const auto count = number(0, 65536);
+      if (!count) return error;
+      relay.maxSessionsPerAddress = *count;
+    } else if (name == "--max-macs-per-session") {
+      const auto count = number(1, 4096);
+      if (!count) return error;
+      relay.maxMacsPerSession = *count;
+    } else if (name == "--handshake-rate") {
+      const auto rate = number(0, 100000);
+      if (!rate) return error;
+      options.handshakeRate = static_cast<std::uint32_t>(*rate);
+    } else if (name == "--metrics") {
+      const auto text = value();
+      if (!text) return std::string("--metrics needs a value");
+      const auto endpoint = parseListenAddress(*text);
+      if (!endpoint) return fmt::format("--metrics expects ADDR:PORT (IPv6 as [::1]:9100), not \"{}\"", *text);
+      options.metrics = asio::ip::tcp::endpoint(endpoint->address(), endpoint->port());
+    } else if (name == "--config") {
+      return std::string("--config may be given only on the command line");
     } else if (name == "--no-assign") {
       relay.noAssign = true;
     } else if (name == "--control-text") {
@@ -166,11 +226,48 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
   if (options.certFile.has_value() != options.keyFile.has_value()) {
     return std::string("--cert and --key go together");
   }
+  if (options.certFile && options.stateDir) {
+    return std::string("--state-dir keeps a generated certificate; it does not go with --cert and --key");
+  }
+  if (options.showCertHash && !options.certFile && !options.stateDir) {
+    return std::string("--show-cert-hash needs --state-dir or --cert");
+  }
+  // The metrics tell who uses the relay and how much: not for every network
+  // without a token.
+  if (options.metrics && !options.metrics->address().is_loopback() && !options.metricsTokenFile) {
+    return fmt::format("--metrics on {} (not loopback) needs --metrics-token-file",
+                       options.metrics->address().to_string());
+  }
+  if (options.metricsTokenFile && !options.metrics) return std::string("--metrics-token-file needs --metrics");
   if (std::uint64_t{toUint32(relay.poolStart)} + relay.poolSize - 1 > 0xFFFFFFFFu) {
     return fmt::format("a pool of {} addresses from {} runs past 255.255.255.255", relay.poolSize,
                        formatIpv4(relay.poolStart));
   }
   return options;
+}
+
+std::variant<std::vector<std::string>, std::string> configArguments(std::string_view text) {
+  std::vector<std::string> args;
+  std::size_t lineNumber = 0;
+  while (!text.empty()) {
+    ++lineNumber;
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto gap = std::find_if(line.begin(), line.end(), isBlank);
+    std::string_view name = line.substr(0, static_cast<std::size_t>(gap - line.begin()));
+    std::string_view rest = line.substr(name.size());
+    while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+    if (name.starts_with("--")) name.remove_prefix(2);
+    if (name.empty() || name.front() == '-') return fmt::format("line {}: not an option name", lineNumber);
+    args.push_back(fmt::format("--{}", name));
+    if (!rest.empty()) args.emplace_back(rest);
+  }
+  return args;
 }
 
 }  // namespace tolvane::relay

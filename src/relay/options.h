@@ -1,5 +1,6 @@
 #pragma once
 // Command line of the relay executable.
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "relay/relay.h"
 #include "relay/text.h"
@@ -17,18 +19,38 @@ struct Options {
   asio::ip::udp::endpoint listen{asio::ip::make_address("127.0.0.1"), 4433};
   std::optional<std::string> certFile;
   std::optional<std::string> keyFile;
+  // The generated certificate is kept here across restarts.
+  std::optional<std::string> stateDir;
+  // Print the kept certificate's hash and exit.
+  bool showCertHash = false;
+  std::optional<std::string> tokenFile;
+  std::vector<std::string> allowedOrigins;
+  // New handshakes per second from one source address; 0: no limit.
+  std::uint32_t handshakeRate = 20;
+  std::optional<asio::ip::tcp::endpoint> metrics;
+  std::optional<std::string> metricsTokenFile;
   RelayConfig relay;
   // Keep polling this long after each burst of work before sleeping:
   // lower forwarding latency for more CPU while traffic flows.
   std::chrono::microseconds busyPoll{0};
   bool help = false;
+  bool version = false;
 };
 
 // The arguments after the program name; an error text for bad ones.
+// `--config FILE` is not among them: see configArguments().
 std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args);
+
+// A config file's text as arguments: one option a line, with or without
+// its leading "--", its value after the first run of spaces or tabs (the
+// rest of the line, so a value may hold spaces). Blank lines and lines
+// starting with '#' are skipped. An error text names the line.
+std::variant<std::vector<std::string>, std::string> configArguments(std::string_view text);
 
 // "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one.
 std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text);
+
+extern const char* const kVersion;
 
 extern const char* const kUsage;
 

@@ -11,6 +11,7 @@
 
 #include "common/log_text.h"
 #include "common/logging.h"
+#include "common/url_redaction.h"
 #include "protocol/chunking.h"
 #include "protocol/datagram.h"
 #include "relay/control_message.h"
@@ -50,6 +51,8 @@ struct Relay::Port {
   std::uint32_t ignored = 0;                 // datagrams dropped under --ignore-first
   std::uint64_t droppedBeforeRegister = 0;   // frame and chunk datagrams that came too early
   std::uint64_t oversized = 0;               // datagrams its path could not carry when sent
+  std::uint64_t refusedRegisters = 0;        // Register of a MAC another live session holds
+  std::string address;                       // the peer's IP address, for the per-address bound
   MacAddress mac{};              // valid once registered
   bool holdsAddress = false;     // one hold on pool_ for `mac`
   std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
@@ -68,7 +71,7 @@ Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock)
       config_(std::move(config)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       pool_(config_.poolStart, config_.poolSize),
-      macs_(config_.maxLearnedMacs),
+      macs_(config_.maxLearnedMacs, config_.maxMacsPerSession),
       sweepTimer_(executor) {}
 
 bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
@@ -78,18 +81,33 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
     return false;
   }
   if (ports_.size() >= config_.maxSessions) {
+    ++counters_.sessionsRefusedFull;
     log().warn("refusing session from {}: session limit ({}) reached", formatEndpoint(session->peer()),
                config_.maxSessions);
     session->close(kCloseRelayFull, "relay full");
     return false;
   }
+  std::string address = session->peer().address().to_string();
+  if (config_.maxSessionsPerAddress > 0) {
+    if (auto found = sessionsPerAddress_.find(address);
+        found != sessionsPerAddress_.end() && found->second >= config_.maxSessionsPerAddress) {
+      ++counters_.sessionsRefusedPerAddress;
+      log().warn("refusing session from {}: {} sessions from that address already", formatEndpoint(session->peer()),
+                 found->second);
+      session->close(kCloseAddressLimit, "too many sessions from this address");
+      return false;
+    }
+  }
   const std::uint64_t id = nextPortId_++;
   auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, executor_);
   port->lastHeard = clock_();
+  port->address = std::move(address);
+  ++sessionsPerAddress_[port->address];
   ports_.emplace(id, port);
+  // The query often carries the access token: its values never reach the log.
   log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
              formatEndpoint(port->session->peer()), escapeForLog(port->session->authority()),
-             escapeForLog(port->session->path()), ports_.size());
+             escapeForLog(redactUrl(port->session->path())), ports_.size());
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
   if (config_.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
@@ -227,6 +245,9 @@ void Relay::removePort(Port& port, std::string_view why) {
   ports_.erase(port.id);
   std::erase(registered_, &port);
   macs_.forgetSession(port.id);
+  if (auto count = sessionsPerAddress_.find(port.address); count != sessionsPerAddress_.end() && --count->second == 0) {
+    sessionsPerAddress_.erase(count);
+  }
   if (port.holdsAddress) {
     pool_.release(port.mac);
     port.holdsAddress = false;
@@ -301,7 +322,7 @@ void Relay::handleDatagram(Port& from, Bytes&& datagram) {
   switch (from.reassembler.accept(std::move(datagram), frameDatagram)) {
     case ChunkResult::Completed: forward(from, frameDatagram); break;
     case ChunkResult::Pending: break;
-    case ChunkResult::Dropped: log().debug("session {}: chunk dropped (malformed, duplicate or oversized)", from.id); break;
+    case ChunkResult::Dropped: dropFrame(from, DropReason::BadChunk, "chunk (malformed, duplicate or oversized)"); break;
   }
 }
 
@@ -319,8 +340,13 @@ void Relay::handleControl(Port& from, ByteView body) {
   }
 }
 
+void Relay::dropFrame(Port& from, DropReason reason, std::string_view what) {
+  counters_.drop(reason);
+  log().debug("session {}: {} dropped ({})", from.id, what, kDropReasonNames[static_cast<std::size_t>(reason)]);
+}
+
 void Relay::dropBeforeRegister(Port& from) {
-  ++droppedBeforeRegister_;
+  counters_.drop(DropReason::NotRegistered);
   // A client whose Register was lost looks healthy from its side: say so
   // once where an operator will see it, without flooding the log after.
   if (++from.droppedBeforeRegister == 1) {
@@ -336,17 +362,55 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
   // gets the answer again and changes nothing here.
   const bool repeated = from.registered && from.mac == mac;
   if (!repeated) {
-    if (from.registered && from.holdsAddress) {
-      pool_.release(from.mac);
-      from.holdsAddress = false;
+    // A live session's MAC stays its own: taking it over would divert its
+    // traffic. Only a session from the same address may: that is the
+    // client coming back on a new session (its old one has gone dead, and
+    // the relay has not noticed yet), and the old session is closed.
+    // Others are refused; a client repeats Register, so it gets through
+    // once the holder has ended.
+    if (!isGroupAddress(mac.data()) && !macs_.hold(macKey(mac), from.id)) {
+      Port* holder = nullptr;
+      if (auto id = macs_.holder(macKey(mac))) {
+        if (auto found = ports_.find(*id); found != ports_.end()) holder = found->second.get();
+      }
+      if (!holder || holder->address != from.address) {
+        refuseRegister(from, mac);
+        return;
+      }
+      log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
+                 formatEndpoint(from.session->peer()), holder->id);
+      closePort(*holder, kCloseNormal, "replaced by a new session");
+      if (!macs_.hold(macKey(mac), from.id)) {
+        refuseRegister(from, mac);
+        return;
+      }
     }
-    if (!from.registered) registered_.push_back(&from);
+    if (from.registered) {
+      macs_.release(macKey(from.mac), from.id);
+      if (from.holdsAddress) {
+        pool_.release(from.mac);
+        from.holdsAddress = false;
+      }
+    }
+    if (!from.registered) {
+      registered_.push_back(&from);
+      ++counters_.registrations;
+    }
     from.registered = true;
     from.mac = mac;
-    if (!isGroupAddress(mac.data())) macs_.learn(macKey(mac), from.id);
   }
   answerRegister(from, mac, repeated);
   sendTestDatagrams(from);
+}
+
+void Relay::refuseRegister(Port& from, const MacAddress& mac) {
+  ++counters_.registrationsRefused;
+  const auto holder = macs_.holder(macKey(mac)).value_or(0);
+  if (++from.refusedRegisters == 1) {
+    log().warn("session {} cannot register {}: live session {} has registered it", from.id, formatMac(mac), holder);
+  } else {
+    log().debug("session {}: Register of {} refused again (held by session {})", from.id, formatMac(mac), holder);
+  }
 }
 
 void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
@@ -428,11 +492,11 @@ void Relay::sendTestDatagrams(Port& port) {
 void Relay::forward(Port& from, const Bytes& frameDatagram) {
   const ByteView frame = ByteView(frameDatagram).subspan(1);
   if (frame.size() < kEthernetHeaderSize) {
-    log().debug("session {}: frame of {} bytes is shorter than an Ethernet header, dropped", from.id, frame.size());
+    dropFrame(from, DropReason::TooShort, fmt::format("frame of {} bytes, shorter than an Ethernet header", frame.size()));
     return;
   }
   if (frame.size() > protocol::kMaxFrameSize) {
-    log().debug("session {}: frame of {} bytes is too long to pass on, dropped", from.id, frame.size());
+    dropFrame(from, DropReason::TooLong, fmt::format("frame of {} bytes, too long to pass on", frame.size()));
     return;
   }
   const std::uint8_t* destination = frame.data();
@@ -440,7 +504,17 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
   if (!isGroupAddress(source)) {
     MacAddress mac;
     std::copy_n(source, 6, mac.begin());
-    macs_.learn(macKey(mac), from.id);
+    switch (macs_.learn(macKey(mac), from.id)) {
+      case MacTable::Learned::Yes: break;
+      case MacTable::Learned::HeldByOther:
+        dropFrame(from, DropReason::MacInUse, fmt::format("frame from {}, registered by another session", formatMac(mac)));
+        return;
+      case MacTable::Learned::SessionFull:
+        dropFrame(from, DropReason::MacLimit,
+                  fmt::format("frame from {}: the session has learned {} MACs already", formatMac(mac),
+                              config_.maxMacsPerSession));
+        return;
+    }
   }
 
   Port* target = nullptr;
@@ -465,9 +539,12 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     // A receiver whose link is backed up loses this frame whole, rather than
     // the transport dropping single chunks of older frames later.
     if (!to.session->canSendDatagram()) {
+      counters_.drop(DropReason::BackedUp);
       log().debug("session {}: link backed up, frame of {} bytes dropped", to.id, frame.size());
       return;
     }
+    ++counters_.framesForwarded;
+    counters_.bytesForwarded += frame.size();
     if (!chunked) {
       send(to, frameDatagram);
       return;

@@ -22,6 +22,7 @@
 #include "relay/addresses.h"
 #include "relay/chunk_reassembler.h"
 #include "relay/mac_table.h"
+#include "relay/relay_counters.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::relay {
@@ -30,6 +31,7 @@ namespace tolvane::relay {
 inline constexpr std::uint32_t kCloseNormal = 0;        // shutdown, --close-after
 inline constexpr std::uint32_t kCloseSilent = 1;        // no datagram within the session timeout
 inline constexpr std::uint32_t kCloseRelayFull = 2;     // session limit reached
+inline constexpr std::uint32_t kCloseAddressLimit = 3;  // too many sessions from the peer's address
 
 struct RelayConfig {
   Ipv4Address poolStart{10, 0, 0, 2};
@@ -37,6 +39,8 @@ struct RelayConfig {
   bool echo = false;
   std::chrono::seconds sessionTimeout{45};
   std::size_t maxSessions = 256;
+  // Sessions from one source address at once; 0: no bound of its own.
+  std::size_t maxSessionsPerAddress = 0;
 
   // Test switches.
   bool noAssign = false;
@@ -51,6 +55,7 @@ struct RelayConfig {
   // Resource bounds.
   ReassemblyLimits reassembly = kRelayReassemblyLimits;
   std::size_t maxLearnedMacs = 4096;
+  std::size_t maxMacsPerSession = 64;  // learned from frames; the registered one besides
   std::chrono::milliseconds sweepInterval{500};
 };
 
@@ -82,7 +87,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Live sessions that have registered, each counted once however often it sent Register.
   std::size_t registeredCount() const { return registered_.size(); }
   // Frame and chunk datagrams dropped because their session had not registered.
-  std::uint64_t droppedBeforeRegister() const { return droppedBeforeRegister_; }
+  std::uint64_t droppedBeforeRegister() const { return counters_.droppedFor(DropReason::NotRegistered); }
+  const RelayCounters& counters() const { return counters_; }
   // Datagrams not sent because the receiver's path could not carry them at
   // the time (echoes; forwarded frames above 950 bytes go in chunks anyway).
   std::uint64_t oversizedDropped() const { return oversizedDropped_; }
@@ -103,8 +109,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void handleDatagram(Port& from, Bytes&& datagram);
   void handleControl(Port& from, ByteView body);
   void handleRegister(Port& from, const MacAddress& mac);
+  void refuseRegister(Port& from, const MacAddress& mac);
   void answerRegister(Port& from, const MacAddress& mac, bool repeated);
   void dropBeforeRegister(Port& from);
+  void dropFrame(Port& from, DropReason reason, std::string_view what);
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
   void send(Port& to, ByteView datagram);
@@ -119,9 +127,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   MacTable macs_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;
   std::vector<Port*> registered_;  // flooding targets, in registration order
+  std::unordered_map<std::string, std::size_t> sessionsPerAddress_;
   std::uint64_t nextPortId_ = 1;
-  std::uint64_t droppedBeforeRegister_ = 0;
   std::uint64_t oversizedDropped_ = 0;
+  RelayCounters counters_;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;
   asio::cancellation_signal acceptCancel_;

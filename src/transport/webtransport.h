@@ -15,9 +15,11 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -146,11 +148,49 @@ struct ServerCredentials {
   std::string privateKeyPem;
 };
 
+// An extended CONNECT as the server sees it before answering.
+struct ConnectRequest {
+  std::string_view path;       // :path, query included
+  std::string_view authority;  // :authority
+  std::optional<std::string_view> origin;  // the origin header (browsers send one)
+  asio::ip::udp::endpoint peer;
+};
+
+// The status to answer a CONNECT with: 200 opens the session; anything else
+// refuses it, before the session exists, so none of its datagrams is handled.
+using ConnectPolicy = std::function<int(const ConnectRequest&)>;
+
+// What a server endpoint counts, read for metrics. Plain counters: every
+// member is used on the endpoint's one executor.
+struct ServerCounters {
+  std::uint64_t handshakesStarted = 0;
+  std::uint64_t handshakesRefusedFull = 0;     // no connection slot free
+  std::uint64_t handshakesRateLimited = 0;     // the source address started too many
+  std::uint64_t handshakesTimedOut = 0;
+  std::uint64_t handshakesFailed = 0;          // TLS or protocol failure, or closed before completing
+  std::uint64_t retriesSent = 0;               // address validation asked for under load
+  std::uint64_t invalidRetryTokens = 0;
+  std::uint64_t statelessResetsSent = 0;
+  std::uint64_t connectsRefused = 0;           // CONNECT answered with a status other than 200
+};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct ServerConfig {
   asio::ip::udp::endpoint listen;
   ServerCredentials credentials;
   std::chrono::seconds idleTimeout{30};
   std::size_t maxConnections = 1024;
+  // Empty: every well-formed CONNECT is accepted.
+  ConnectPolicy connectPolicy;
+  // From this many handshakes in progress on, a new client must prove its
+  // address with a Retry round trip first, so Initials from spoofed
+  // addresses cannot fill the connection table.
+  std::size_t retryAboveHandshakes = 16;
+  // New handshakes per second from one source address (also the burst);
+  // beyond it, the Initial is refused. Zero: no limit.
+  std::uint32_t handshakesPerAddressPerSecond = 0;
+  SteadyClock clock;  // empty: std::chrono::steady_clock
 };
 
 // A session accepted by a server.
@@ -170,6 +210,10 @@ class ServerEndpoint {
   virtual asio::ip::udp::endpoint localEndpoint() const = 0;
   // Completes with the next established session (after a 2xx answer).
   virtual asio::awaitable<std::shared_ptr<ServerSession>> accept() = 0;
+  // New connections use these credentials from now on; connections already
+  // up keep theirs. The error text when they do not load (nothing changes).
+  virtual std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) = 0;
+  virtual const ServerCounters& counters() const = 0;
 };
 
 // Binds the UDP socket and starts accepting QUIC connections.

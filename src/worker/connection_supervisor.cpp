@@ -11,8 +11,8 @@
 #include "common/scope_exit.h"
 #include "protocol/datagram.h"
 #include "worker/endpoint.h"
+#include "common/url_redaction.h"
 #include "worker/observed_session.h"
-#include "worker/url_redaction.h"
 
 namespace tolvane::worker {
 

@@ -18,7 +18,7 @@
 #include "napi_bindings/mac_address.h"
 #include "protocol/chunking.h"
 #include "worker/run_worker.h"
-#include "worker/url_redaction.h"
+#include "common/url_redaction.h"
 
 namespace tolvane::napi {
 namespace {
@@ -85,7 +85,7 @@ napi_value open(napi_env env, napi_callback_info info) {
     if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};
 
     logging::installFromEnvironment();
-    logging::client().info("[WebTransport] Creating client for URL: {}", worker::redactUrl(url));
+    logging::client().info("[WebTransport] Creating client for URL: {}", redactUrl(url));
     const MacAddress mac = givenMac ? *givenMac
                                     : deriveMac(url, std::chrono::system_clock::now(),
                                                 static_cast<std::uint32_t>(::getpid()));

@@ -618,20 +618,32 @@ void H3Connection::handleRequest(std::int64_t id, Stream& stream, const HeaderLi
   const auto protocol = findHeader(headers, ":protocol");
   const bool webTransport =
       method == "CONNECT" && protocol && (*protocol == "webtransport" || *protocol == "webtransport-h3");
-  if (!webTransport) return respond(id, stream, 404, true);
+  if (!webTransport) return refuse(id, stream, 404);
   const auto scheme = findHeader(headers, ":scheme");
   const auto authority = findHeader(headers, ":authority");
   const auto path = findHeader(headers, ":path");
   if (scheme != "https" || !authority || authority->empty() || !path || path->empty()) {
-    return respond(id, stream, 400, true);
+    return refuse(id, stream, 400);
   }
-  if (sessions_.size() >= options_.maxSessions) return respond(id, stream, 429, true);
+  if (sessions_.size() >= options_.maxSessions) return refuse(id, stream, 429);
+  if (options_.connectPolicy) {
+    ConnectRequest request{*path, *authority, findHeader(headers, "origin"), quic_->remoteEndpoint()};
+    // Only an error status may refuse: a client could take any other 2xx for a session.
+    if (const int status = options_.connectPolicy(request); status != 200) {
+      return refuse(id, stream, status >= 400 && status <= 599 ? status : 403);
+    }
+  }
   respond(id, stream, 200, false);
   auto session = std::make_shared<H3Session>(shared_from_this(), id, std::string(*path), std::string(*authority),
                                              quic_->remoteEndpoint());
   sessions_.push_back(session.get());
   stream.session = session.get();
   if (onSession) onSession(std::move(session));
+}
+
+void H3Connection::refuse(std::int64_t id, Stream& stream, int status) {
+  if (options_.counters) ++options_.counters->connectsRefused;
+  respond(id, stream, status, true);
 }
 
 void H3Connection::respond(std::int64_t id, Stream& stream, int status, bool fin) {

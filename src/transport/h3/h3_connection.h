@@ -42,6 +42,10 @@ struct H3Options {
   std::size_t maxPeerStreams = 256;         // peer-opened streams tracked at once
   std::size_t maxQueuedDatagrams = 4096;    // received, not yet taken; oldest dropped beyond
   std::size_t maxQueuedBytes = 8 * 1024 * 1024;
+  // Server: decides each well-formed CONNECT (empty: all accepted).
+  ConnectPolicy connectPolicy;
+  // Server: counts refused CONNECTs (may be null).
+  std::shared_ptr<ServerCounters> counters;
 };
 
 class H3Connection;
@@ -193,6 +197,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   void onResponseHeaders(std::int64_t id, Stream& stream, ByteView block);
   void handleRequest(std::int64_t id, Stream& stream, const HeaderList& headers);
   void respond(std::int64_t id, Stream& stream, int status, bool fin);
+  void refuse(std::int64_t id, Stream& stream, int status);  // answers and ends the request
   void sendConnect();
   void onCapsuleData(Stream& stream, ByteView piece);
   void sessionStreamEnded(std::int64_t id, Stream& stream, std::string description);

@@ -24,8 +24,9 @@ struct AcceptQueue {
 
 class WebTransportServer final : public ServerEndpoint {
  public:
-  WebTransportServer(std::shared_ptr<AcceptQueue> queue, std::shared_ptr<quic::QuicServerEndpoint> endpoint)
-      : queue_(std::move(queue)), endpoint_(std::move(endpoint)) {}
+  WebTransportServer(std::shared_ptr<AcceptQueue> queue, std::shared_ptr<quic::QuicServerEndpoint> endpoint,
+                     std::shared_ptr<ServerCounters> counters)
+      : queue_(std::move(queue)), endpoint_(std::move(endpoint)), counters_(std::move(counters)) {}
   ~WebTransportServer() override {
     queue_->closed = true;
     queue_->ready.clear();
@@ -33,6 +34,10 @@ class WebTransportServer final : public ServerEndpoint {
   }
 
   asio::ip::udp::endpoint localEndpoint() const override { return endpoint_->localEndpoint(); }
+  std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) override {
+    return endpoint_->replaceCredentials(credentials);
+  }
+  const ServerCounters& counters() const override { return *counters_; }
 
   asio::awaitable<std::shared_ptr<ServerSession>> accept() override {
     // The queue, not `this`: an accept may still be pending when the endpoint is released.
@@ -53,6 +58,7 @@ class WebTransportServer final : public ServerEndpoint {
  private:
   std::shared_ptr<AcceptQueue> queue_;
   std::shared_ptr<quic::QuicServerEndpoint> endpoint_;
+  std::shared_ptr<ServerCounters> counters_;
 };
 
 }  // namespace
@@ -64,11 +70,14 @@ std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTranspor
   settings.idleTimeout = config.idleTimeout;
   quic::ServerTlsOptions tls;
   tls.credentials = config.credentials;
+  auto counters = std::make_shared<ServerCounters>();
   std::weak_ptr<AcceptQueue> weakQueue = queue;
-  auto accept = [executor, weakQueue](std::shared_ptr<quic::QuicConnection> connection)
-      -> std::shared_ptr<quic::QuicConnectionHandler> {
+  auto accept = [executor, weakQueue, policy = config.connectPolicy, counters](
+                    std::shared_ptr<quic::QuicConnection> connection) -> std::shared_ptr<quic::QuicConnectionHandler> {
     h3::H3Options options;
     options.isServer = true;
+    options.connectPolicy = policy;
+    options.counters = counters;
     auto h3 = std::make_shared<h3::H3Connection>(executor, options);
     h3->attach(connection.get());
     h3->onSession = [weakQueue](std::shared_ptr<h3::H3Session> session) {
@@ -79,11 +88,16 @@ std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTranspor
     };
     return h3;
   };
+  quic::ServerProtection protection;
+  protection.retryAboveHandshakes = config.retryAboveHandshakes;
+  protection.handshakesPerAddressPerSecond = config.handshakesPerAddressPerSecond;
+  protection.clock = config.clock;
+  protection.counters = counters;
   auto opened = quic::QuicServerEndpoint::open(executor, config.listen, tls, settings, config.maxConnections,
-                                               std::move(accept));
+                                               std::move(accept), std::move(protection));
   if (auto* error = std::get_if<std::error_code>(&opened)) return *error;
-  return std::make_shared<WebTransportServer>(std::move(queue),
-                                              std::move(std::get<std::shared_ptr<quic::QuicServerEndpoint>>(opened)));
+  return std::make_shared<WebTransportServer>(
+      std::move(queue), std::move(std::get<std::shared_ptr<quic::QuicServerEndpoint>>(opened)), std::move(counters));
 }
 
 }  // namespace tolvane::transport

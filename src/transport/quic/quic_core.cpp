@@ -250,7 +250,8 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
                                                              std::shared_ptr<tls::ServerTlsContext> tls,
                                                              const std::string& alpn,
                                                              const TransportSettings& settings,
-                                                             const ResetSecret& resetSecret) {
+                                                             const ResetSecret& resetSecret,
+                                                             const ngtcp2_cid* originalDcid) {
   std::shared_ptr<ConnectionCore> self(new ConnectionCore(std::move(socket), true, settings));
   self->registry_ = std::move(registry);
   self->serverTls_ = std::move(tls);
@@ -273,12 +274,20 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
 
   ngtcp2_settings s;
   self->fillSettings(s);
-  // No token from the client is taken: this server issues neither Retry nor
-  // NEW_TOKEN, so no token it could see proves the client's address.
+  // A token is taken only when the endpoint has verified it as its own
+  // Retry token (it issues no NEW_TOKEN); it proves the client's address.
   ngtcp2_transport_params p;
   self->fillParams(p);
   p.original_dcid = initial.dcid;
   p.original_dcid_present = 1;
+  if (originalDcid) {
+    p.original_dcid = *originalDcid;
+    p.retry_scid = initial.dcid;
+    p.retry_scid_present = 1;
+    s.token = initial.token;
+    s.tokenlen = initial.tokenlen;
+    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
   if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, resetSecret.data(), resetSecret.size(),
                                                    &scid) == 0)
     p.stateless_reset_token_present = 1;
@@ -1087,6 +1096,7 @@ int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->lifecycle_ = Lifecycle::Established;
+  self->handshakeCompleted_ = true;
   self->progressAt_ = self->now();
   logging::logger(kLogTarget).debug("QUIC {} handshake with {} completed", self->isServer_ ? "server" : "client",
                                     self->remote_.address().to_string());

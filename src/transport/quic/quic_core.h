@@ -44,14 +44,17 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
                                                       const asio::ip::udp::endpoint& remote,
                                                       const ClientTlsOptions& tls, const TransportSettings& settings,
                                                       std::shared_ptr<QuicConnectionHandler> handler);
-  // Null when the Initial cannot start a connection.
+  // Null when the Initial cannot start a connection. `originalDcid` is set
+  // when the Initial carried a valid Retry token: the destination
+  // connection ID of the client's first Initial, taken from that token.
   static std::shared_ptr<ConnectionCore> createServer(std::shared_ptr<UdpSocket> socket,
                                                       std::weak_ptr<CidRegistry> registry,
                                                       const ngtcp2_pkt_hd& initial,
                                                       const asio::ip::udp::endpoint& from,
                                                       std::shared_ptr<tls::ServerTlsContext> tls,
                                                       const std::string& alpn, const TransportSettings& settings,
-                                                      const ResetSecret& resetSecret);
+                                                      const ResetSecret& resetSecret,
+                                                      const ngtcp2_cid* originalDcid = nullptr);
   // A connection that reports `info` through onClosed at once (posted).
   static std::shared_ptr<ConnectionCore> createFailed(std::shared_ptr<UdpSocket> socket,
                                                       std::shared_ptr<QuicConnectionHandler> handler,
@@ -71,6 +74,12 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void shutdown(std::string_view description);  // the endpoint is going away
   // Closed and past the draining period.
   bool finished() const { return lifecycle_ == Lifecycle::Finished; }
+  // The handshake completed at some point (the connection may have closed since).
+  bool handshakeCompleted() const { return handshakeCompleted_; }
+  // What ended it, once a close is decided.
+  std::optional<CloseInfo::Kind> closeKind() const {
+    return close_ ? std::optional<CloseInfo::Kind>(close_->info.kind) : std::nullopt;
+  }
 
   // QuicConnection
   bool isServer() const override { return isServer_; }
@@ -256,6 +265,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   bool writeScheduled_ = false;
   Lifecycle lifecycle_ = Lifecycle::Handshaking;
   std::optional<CloseRecord> close_;
+  bool handshakeCompleted_ = false;
 };
 
 }  // namespace tolvane::transport::quic

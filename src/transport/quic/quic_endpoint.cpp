@@ -2,9 +2,11 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
+#include "common/keyed_rate_limit.h"
 #include "common/logging.h"
 #include "transport/quic/quic_core.h"
 #include "transport/quic/stateless_reset_limit.h"
@@ -31,6 +33,10 @@ constexpr std::size_t kMaxResetLength = 43;
 // sessions (256 by default) in about a second, and since a reset is never
 // larger than its trigger, no more traffic than that in any case.
 constexpr std::uint32_t kResetsPerSecond = 256;
+// A Retry token is for the Initial that answers the Retry at once.
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
+// Source addresses whose handshake rate is tracked at once.
+constexpr std::size_t kMaxRateLimitedAddresses = 16384;
 
 // ---- client ----
 
@@ -128,14 +134,20 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
  public:
   ServerEndpointImpl(std::shared_ptr<UdpSocket> socket, std::shared_ptr<tls::ServerTlsContext> tls,
                      const std::string& privateKeyPem, std::string alpn, const TransportSettings& settings,
-                     std::size_t maxConnections, AcceptConnection accept)
+                     std::size_t maxConnections, AcceptConnection accept, ServerProtection protection)
       : socket_(std::move(socket)),
         tls_(std::move(tls)),
         alpn_(std::move(alpn)),
         settings_(settings),
         maxConnections_(maxConnections),
         accept_(std::move(accept)),
+        retryAbove_(protection.retryAboveHandshakes),
+        clock_(protection.clock ? std::move(protection.clock)
+                                : SteadyClock([] { return std::chrono::steady_clock::now(); })),
+        counters_(protection.counters ? std::move(protection.counters) : std::make_shared<ServerCounters>()),
+        rateLimit_(protection.handshakesPerAddressPerSecond, kMaxRateLimitedAddresses, clock_),
         resetLimit_(kResetsPerSecond, kResetsPerSecond) {
+    gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size());
     // Derived from the key, so that after a restart with the same key the
     // tokens of the previous run's connections still match.
     if (auto secret = tls::deriveStatelessResetSecret(privateKeyPem)) {
@@ -179,12 +191,35 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   asio::ip::udp::endpoint localEndpoint() const override { return socket_->localEndpoint(); }
   std::size_t connectionCount() const override { return connections_.size(); }
 
+  // A failed handshake holds its slot until the connection has finished
+  // draining, so it counts until then.
+  std::size_t handshakesInProgress() override {
+    // Completed ones leave the list here; failed ones when they finish (counted there).
+    std::erase_if(handshaking_, [](ConnectionCore* core) { return core->handshakeCompleted(); });
+    return handshaking_.size();
+  }
+
+  std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) override {
+    auto context = tls::ServerTlsContext::create(credentials);
+    if (auto* error = std::get_if<std::string>(&context)) return *error;
+    // Connections hold the context they started with, so it lives on for them.
+    tls_ = std::get<std::shared_ptr<tls::ServerTlsContext>>(std::move(context));
+    return std::nullopt;
+  }
+
   void addCid(const std::uint8_t* cid, std::size_t length, ConnectionCore* connection) override {
     cids_[CidKey(cid, length)] = connection;
   }
   void removeCid(const std::uint8_t* cid, std::size_t length) override { cids_.erase(CidKey(cid, length)); }
   void connectionFinished(ConnectionCore* connection) override {
     std::erase_if(cids_, [connection](const auto& entry) { return entry.second == connection; });
+    if (std::erase(handshaking_, connection) > 0 && !connection->handshakeCompleted()) {
+      if (connection->closeKind() == CloseInfo::Kind::HandshakeTimeout) {
+        ++counters_->handshakesTimedOut;
+      } else {
+        ++counters_->handshakesFailed;
+      }
+    }
     connections_.erase(connection);
   }
 
@@ -209,13 +244,41 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     }
     ngtcp2_pkt_hd hd{};
     if (size < kMinInitialSize || ngtcp2_accept(&hd, data, size) != 0) return;
+    std::optional<ngtcp2_cid> originalDcid;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      ngtcp2_cid odcid{};
+      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, retrySecret_.data(), retrySecret_.size(),
+                                           hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()),
+                                           &hd.dcid, toNanoseconds(kRetryTokenLifetime), timestamp()) != 0) {
+        ++counters_->invalidRetryTokens;
+        refuse(from, hd, NGTCP2_INVALID_TOKEN, "invalid token");
+        return;
+      }
+      originalDcid = odcid;
+    }
+    // Other tokens (NEW_TOKEN is never issued here) prove nothing and are ignored.
+    if (!originalDcid && handshakesInProgress() >= retryAbove_) {
+      sendRetry(from, hd);
+      return;
+    }
     if (connections_.size() >= maxConnections_) {
-      refuse(from, hd);
+      ++counters_->handshakesRefusedFull;
+      refuse(from, hd, NGTCP2_CONNECTION_REFUSED, "server busy");
+      return;
+    }
+    if (!rateLimit_.take(from.address())) {
+      ++counters_->handshakesRateLimited;
+      refuse(from, hd, NGTCP2_CONNECTION_REFUSED, "too many handshakes from this address");
       return;
     }
     auto core = ConnectionCore::createServer(socket_, weak_from_this(), hd, from, tls_, alpn_, settings_,
-                                             resetSecret_);
-    if (!core) return;
+                                             resetSecret_, originalDcid ? &*originalDcid : nullptr);
+    if (!core) {
+      ++counters_->handshakesFailed;
+      return;
+    }
+    ++counters_->handshakesStarted;
+    handshaking_.push_back(core.get());
     auto handler = accept_ ? accept_(core) : nullptr;
     if (!handler) {
       connectionFinished(core.get());
@@ -268,6 +331,7 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
         ngtcp2_pkt_write_stateless_reset(scratch_.data(), scratch_.size(), token, unpredictable, unpredictableLength);
     if (n <= 0) return;
     socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
+    ++counters_->statelessResetsSent;
     logging::logger(kLogTarget).debug("QUIC server: stateless reset to {} for an unknown connection",
                                       to.address().to_string());
   }
@@ -282,14 +346,39 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     if (n > 0) socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
   }
 
-  void refuse(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& hd) {
-    static constexpr std::string_view kReason = "server busy";
+  void refuse(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& hd, std::uint64_t code,
+              std::string_view reason) {
     const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-        scratch_.data(), scratch_.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
-        reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+        scratch_.data(), scratch_.size(), hd.version, &hd.scid, &hd.dcid, code,
+        reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     if (n > 0) socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
-    logging::logger(kLogTarget).debug("QUIC server refused {}: {} connections", to.address().to_string(),
+    logging::logger(kLogTarget).debug("QUIC server refused {}: {} ({} connections)", to.address().to_string(), reason,
                                       connections_.size());
+  }
+
+  // The Retry is smaller than the padded Initial it answers: no amplification.
+  void sendRetry(const asio::ip::udp::endpoint& to, const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid scid{};
+    scid.datalen = kServerCidLength;
+    gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
+        token.data(), retrySecret_.data(), retrySecret_.size(), hd.version, to.data(),
+        static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, timestamp());
+    if (tokenLength < 0) return;
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(scratch_.data(), scratch_.size(), hd.version, &hd.scid, &scid,
+                                                     &hd.dcid, token.data(), static_cast<std::size_t>(tokenLength));
+    if (n <= 0) return;
+    socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
+    ++counters_->retriesSent;
+  }
+
+  ngtcp2_tstamp timestamp() const {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count());
+  }
+  static ngtcp2_duration toNanoseconds(std::chrono::seconds duration) {
+    return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
   }
 
   std::shared_ptr<UdpSocket> socket_;
@@ -298,8 +387,14 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   TransportSettings settings_;
   std::size_t maxConnections_;
   AcceptConnection accept_;
+  std::size_t retryAbove_;
+  SteadyClock clock_;
+  std::shared_ptr<ServerCounters> counters_;
+  KeyedRateLimit<asio::ip::address> rateLimit_;
   ResetSecret resetSecret_{};
   StatelessResetLimit resetLimit_;
+  std::array<std::uint8_t, 32> retrySecret_{};
+  std::vector<ConnectionCore*> handshaking_;  // created and not yet finished; see handshakesInProgress()
   std::vector<std::uint8_t> scratch_;
   std::unordered_map<CidKey, ConnectionCore*, CidHash> cids_;
   std::unordered_map<ConnectionCore*, std::shared_ptr<ConnectionCore>> connections_;
@@ -343,7 +438,8 @@ std::variant<std::shared_ptr<QuicClientEndpoint>, std::error_code> QuicClientEnd
 
 std::variant<std::shared_ptr<QuicServerEndpoint>, std::error_code> QuicServerEndpoint::open(
     asio::any_io_executor executor, const asio::ip::udp::endpoint& local, const ServerTlsOptions& tls,
-    const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept) {
+    const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept,
+    ServerProtection protection) {
   auto context = tls::ServerTlsContext::create(tls.credentials);
   if (auto* error = std::get_if<std::string>(&context)) {
     logging::logger(kLogTarget).error("QUIC server: {}", *error);
@@ -353,7 +449,8 @@ std::variant<std::shared_ptr<QuicServerEndpoint>, std::error_code> QuicServerEnd
   if (auto* ec = std::get_if<std::error_code>(&opened)) return *ec;
   auto endpoint = std::make_shared<ServerEndpointImpl>(std::get<std::shared_ptr<UdpSocket>>(std::move(opened)),
                                                        std::get<std::shared_ptr<tls::ServerTlsContext>>(context),
-                                                       tls.credentials.privateKeyPem, tls.alpn, settings, maxConnections, std::move(accept));
+                                                       tls.credentials.privateKeyPem, tls.alpn, settings, maxConnections,
+                                                       std::move(accept), std::move(protection));
   endpoint->start();
   return std::shared_ptr<QuicServerEndpoint>(std::move(endpoint));
 }

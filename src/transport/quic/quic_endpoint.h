@@ -4,6 +4,8 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -64,16 +66,36 @@ struct ServerTlsOptions {
 // alive until it has closed.
 using AcceptConnection = std::function<std::shared_ptr<QuicConnectionHandler>(std::shared_ptr<QuicConnection>)>;
 
+// How a server guards its connection table against floods of Initials.
+struct ServerProtection {
+  // From this many handshakes in progress on, an Initial without a valid
+  // Retry token is answered with a Retry: only a client that receives at its
+  // address can come back, so spoofed sources never get a slot.
+  std::size_t retryAboveHandshakes = std::numeric_limits<std::size_t>::max();
+  // New connections per second from one source address (also the burst),
+  // counted once the address is validated or no validation is asked for.
+  // Zero: no limit.
+  std::uint32_t handshakesPerAddressPerSecond = 0;
+  SteadyClock clock;  // empty: std::chrono::steady_clock
+  std::shared_ptr<ServerCounters> counters;  // null: counted privately
+};
+
 class QuicServerEndpoint {
  public:
   virtual ~QuicServerEndpoint() = default;
 
   static std::variant<std::shared_ptr<QuicServerEndpoint>, std::error_code> open(
       asio::any_io_executor executor, const asio::ip::udp::endpoint& local, const ServerTlsOptions& tls,
-      const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept);
+      const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept,
+      ServerProtection protection = {});
 
   virtual asio::ip::udp::endpoint localEndpoint() const = 0;
   virtual std::size_t connectionCount() const = 0;
+  // Connections whose handshake has not completed and that have not
+  // finished (a failed one is counted until it has drained).
+  virtual std::size_t handshakesInProgress() = 0;
+  // Later connections use these; those up keep the ones they started with.
+  virtual std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) = 0;
 };
 
 }  // namespace tolvane::transport::quic

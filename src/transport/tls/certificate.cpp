@@ -162,6 +162,35 @@ std::optional<Sha256Digest> certificateDigest(const std::string& pem) {
   return result;
 }
 
+std::optional<CertificateInfo> inspectCertificate(const std::string& pem) {
+  Crt crt;
+  gnutls_datum_t datum = view(pem);
+  if (gnutls_x509_crt_import(crt.crt, &datum, GNUTLS_X509_FMT_PEM) < 0) return std::nullopt;
+  const time_t notBefore = gnutls_x509_crt_get_activation_time(crt.crt);
+  const time_t notAfter = gnutls_x509_crt_get_expiration_time(crt.crt);
+  if (notBefore == static_cast<time_t>(-1) || notAfter == static_cast<time_t>(-1)) return std::nullopt;
+  CertificateInfo info;
+  try {
+    info.sha256 = digestOf(crt.crt);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  info.notBefore = std::chrono::system_clock::from_time_t(notBefore);
+  info.notAfter = std::chrono::system_clock::from_time_t(notAfter);
+  return info;
+}
+
+std::optional<std::string> checkKeyPair(const std::string& chainPem, const std::string& keyPem) {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  if (gnutls_certificate_allocate_credentials(&credentials) < 0) return std::string("out of memory");
+  gnutls_datum_t chain = view(chainPem);
+  gnutls_datum_t key = view(keyPem);
+  const int rv = gnutls_certificate_set_x509_key_mem2(credentials, &chain, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  gnutls_certificate_free_credentials(credentials);
+  if (rv < 0) return std::string(gnutls_strerror(rv));
+  return std::nullopt;
+}
+
 std::string toHex(const Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

@@ -35,6 +35,18 @@ GeneratedCertificate generateCertificate(const CertificateRequest& request);
 // SHA-256 of the first certificate in a PEM text; nullopt when it does not parse.
 std::optional<Sha256Digest> certificateDigest(const std::string& pem);
 
+// The first certificate of a PEM text: its digest and validity period.
+struct CertificateInfo {
+  Sha256Digest sha256{};
+  std::chrono::system_clock::time_point notBefore;
+  std::chrono::system_clock::time_point notAfter;
+};
+std::optional<CertificateInfo> inspectCertificate(const std::string& pem);
+
+// Why the chain and key cannot serve together (unparseable, or the key is
+// not the certificate's); nullopt when they can.
+std::optional<std::string> checkKeyPair(const std::string& chainPem, const std::string& keyPem);
+
 std::string toHex(const Sha256Digest& digest);
 
 }  // namespace tolvane::transport::tls

@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "transport/webtransport.h"
 
@@ -12,7 +13,8 @@ namespace tolvane::relay::testing {
 
 class FakeSession : public transport::ServerSession {
  public:
-  explicit FakeSession(asio::io_context& context, std::uint16_t peerPort = 50000);
+  explicit FakeSession(asio::io_context& context, std::uint16_t peerPort = 50000,
+                       std::string_view peerAddress = "127.0.0.1");
 
   // Queues a datagram for the relay and wakes its reader.
   void deliver(Bytes datagram);

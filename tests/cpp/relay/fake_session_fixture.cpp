@@ -6,8 +6,8 @@
 
 namespace tolvane::relay::testing {
 
-FakeSession::FakeSession(asio::io_context& context, std::uint16_t peerPort)
-    : wakeup_(context), peer_(asio::ip::make_address("127.0.0.1"), peerPort) {}
+FakeSession::FakeSession(asio::io_context& context, std::uint16_t peerPort, std::string_view peerAddress)
+    : wakeup_(context), peer_(asio::ip::make_address(std::string(peerAddress)), peerPort) {}
 
 void FakeSession::deliver(Bytes datagram) {
   inbox_.push_back(std::move(datagram));

@@ -76,7 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Options& o) { return o.relay.ignoreFirst == 0; }},
         GoodCase{"EmptyControlText", {"--control-text", ""},
                  [](const Options& o) { return o.relay.controlText == std::string(); }},
-        GoodCase{"Help", {"--help"}, [](const Options& o) { return o.help; }}),
+        GoodCase{"Help", {"--help"}, [](const Options& o) { return o.help; }},
+        GoodCase{"Version", {"--version"}, [](const Options& o) { return o.version; }},
+        GoodCase{"StateDir", {"--state-dir", "/var/lib/relay", "--show-cert-hash"},
+                 [](const Options& o) { return *o.stateDir == "/var/lib/relay" && o.showCertHash; }},
+        GoodCase{"Protection",
+                 {"--token-file", "t", "--allow-origin", "https://a.example", "--allow-origin", "http://b:8080",
+                  "--max-sessions-per-address", "4", "--max-macs-per-session", "8", "--handshake-rate", "0"},
+                 [](const Options& o) {
+                   return *o.tokenFile == "t" &&
+                          o.allowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"} &&
+                          o.relay.maxSessionsPerAddress == 4 && o.relay.maxMacsPerSession == 8 && o.handshakeRate == 0;
+                 }},
+        GoodCase{"MetricsOnLoopback", {"--metrics", "127.0.0.1:9100"},
+                 [](const Options& o) { return o.metrics->port() == 9100 && !o.metricsTokenFile; }},
+        GoodCase{"MetricsElsewhereWithToken", {"--metrics", "[::]:9100", "--metrics-token-file", "m"},
+                 [](const Options& o) { return o.metrics->address().is_v6() && *o.metricsTokenFile == "m"; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadCase {
@@ -116,8 +131,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"NumberWithTail", {"--max-sessions", "10x"}},
                       BadCase{"IgnoreFirstTooMany", {"--ignore-first", "1000001"}},
                       BadCase{"IgnoreFirstNegative", {"--ignore-first", "-1"}},
-                      BadCase{"IgnoreFirstMissing", {"--ignore-first"}}),
+                      BadCase{"IgnoreFirstMissing", {"--ignore-first"}},
+                      BadCase{"StateDirWithCert", {"--state-dir", "d", "--cert", "c", "--key", "k"}},
+                      BadCase{"ShowHashWithoutCertificate", {"--show-cert-hash"}},
+                      BadCase{"OriginWithPath", {"--allow-origin", "https://a.example/"}},
+                      BadCase{"OriginWithoutScheme", {"--allow-origin", "a.example"}},
+                      BadCase{"MetricsNotLoopbackWithoutToken", {"--metrics", "0.0.0.0:9100"}},
+                      BadCase{"MetricsTokenWithoutMetrics", {"--metrics-token-file", "m"}},
+                      BadCase{"MacsPerSessionZero", {"--max-macs-per-session", "0"}},
+                      BadCase{"ConfigInsideConfig", {"--config", "other.conf"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigArguments, OneOptionALineWithOrWithoutDashesAndTheRestOfTheLineAsValue) {
+  const auto parsed = configArguments(
+      "# relay\n  listen 0.0.0.0:4433\r\n\n--echo\ncontrol-text  {\"type\": \"x\"}  \n\t# indented comment\n");
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(parsed)) << std::get<std::string>(parsed);
+  EXPECT_EQ(std::get<std::vector<std::string>>(parsed),
+            (std::vector<std::string>{"--listen", "0.0.0.0:4433", "--echo", "--control-text", "{\"type\": \"x\"}"}));
+}
+
+TEST(ConfigArguments, ALineThatNamesNoOptionIsAnErrorNamingTheLine) {
+  const auto parsed = configArguments("echo\n-- 1\n");
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_EQ(std::get<std::string>(parsed), "line 2: not an option name");
+}
 
 }  // namespace
 }  // namespace tolvane::relay

@@ -69,8 +69,8 @@ void RelayTest::start(RelayConfig config) {
   relay_ = Relay::create(context_.get_executor(), std::move(config), [this] { return now_; });
 }
 
-std::shared_ptr<FakeSession> RelayTest::connect(bool* admitted) {
-  auto session = std::make_shared<FakeSession>(context_, nextPeerPort_++);
+std::shared_ptr<FakeSession> RelayTest::connect(bool* admitted, std::string_view peerAddress) {
+  auto session = std::make_shared<FakeSession>(context_, nextPeerPort_++, peerAddress);
   const bool ok = relay_->admit(session);
   if (admitted) *admitted = ok;
   pump();

@@ -29,7 +29,7 @@ class RelayTest : public ::testing::Test {
  protected:
   void start(RelayConfig config = {});
   // A session the relay has admitted (true) or refused.
-  std::shared_ptr<FakeSession> connect(bool* admitted = nullptr);
+  std::shared_ptr<FakeSession> connect(bool* admitted = nullptr, std::string_view peerAddress = "127.0.0.1");
   // A registered session, with the relay's answers already taken.
   std::shared_ptr<FakeSession> join(const MacAddress& mac);
   void send(FakeSession& session, Bytes datagram);

@@ -84,12 +84,16 @@ TEST_F(RelayTest, ARepeatedRegisterLeavesTheMacTableAsItWas) {
   start({.maxLearnedMacs = 2});
   auto a = join(kMacA);
   auto b = join(kMacB);
-  send(*a, registerDatagram(kMacA));  // must not make A the most recently seen
+  const auto learned = relay_->learnedMacCount();
+  send(*a, registerDatagram(kMacA));
   a->take();
-  auto c = join(kMacC);  // the table is full: the entry seen longest ago, A's, makes room
+  EXPECT_EQ(relay_->learnedMacCount(), learned);
+  // Registrations are held apart from the learned entries: a full table
+  // makes room from those, never by forgetting a live session's MAC.
+  auto c = join(kMacC);
   send(*c, frameDatagram(ethernetFrame(kMacA, kMacC, 60)));
   EXPECT_EQ(a->take().size(), 1u);
-  EXPECT_EQ(b->take().size(), 1u) << "A was forgotten, so the frame was flooded";
+  EXPECT_TRUE(b->take().empty()) << "A is still known, so the frame went to it alone";
 }
 
 TEST_F(RelayTest, FramesOfASessionThatHasNotRegisteredAreDroppedAndReportedOnce) {
@@ -206,6 +210,67 @@ TEST_F(RelayTest, SessionsBeyondTheLimitAreRefused) {
   auto d = connect(&admitted);
   EXPECT_TRUE(admitted);
   EXPECT_FALSE(d->closed());
+}
+
+TEST_F(RelayTest, SessionsBeyondThePerAddressBoundAreRefusedWhileOtherAddressesAreNot) {
+  start({.maxSessionsPerAddress = 2});
+  bool admitted = false;
+  auto a = connect(&admitted);
+  auto b = connect(&admitted);
+  EXPECT_TRUE(admitted);
+  auto c = connect(&admitted);
+  EXPECT_FALSE(admitted);
+  EXPECT_EQ(c->closeCode(), kCloseAddressLimit);
+  auto other = connect(&admitted, "192.0.2.7");
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(relay_->counters().sessionsRefusedPerAddress, 1u);
+
+  a->end("gone");
+  pump();
+  auto d = connect(&admitted);
+  EXPECT_TRUE(admitted) << "an ended session frees its place";
+}
+
+TEST_F(RelayTest, ALiveSessionsMacCannotBeRegisteredFromAnotherAddressUntilItEnds) {
+  tolvane::testing::LogCapture logs(logging::kRelayTarget);
+  start();
+  auto holder = join(kMacA);
+  auto other = connect(nullptr, "192.0.2.7");
+  send(*other, registerDatagram(kMacA));
+  send(*other, registerDatagram(kMacA));
+  EXPECT_TRUE(other->take().empty()) << "no answer while the MAC is held";
+  EXPECT_EQ(relay_->counters().registrationsRefused, 2u);
+  EXPECT_EQ(logs.count(tolvane::testing::warn(
+                "session 2 cannot register 52:54:00:00:00:0a: live session 1 has registered it")),
+            1u)
+      << "warned once per session";
+
+  // Frames for the MAC still reach its holder only.
+  auto third = join(kMacC);
+  send(*third, frameDatagram(ethernetFrame(kMacA, kMacC, 60)));
+  EXPECT_EQ(holder->take().size(), 1u);
+  EXPECT_TRUE(other->take().empty());
+
+  holder->end("gone");
+  pump();
+  send(*other, registerDatagram(kMacA));  // the client's next repeat
+  ASSERT_EQ(other->sent().size(), 1u);
+  EXPECT_EQ(text(other->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+}
+
+TEST_F(RelayTest, AMacRegisteredAgainFromTheSameAddressReplacesTheOldSession) {
+  start();
+  auto old = join(kMacA);  // its path has gone dead; the relay has not noticed yet
+  auto peer = join(kMacB);
+  auto again = connect();
+  send(*again, registerDatagram(kMacA));
+  EXPECT_EQ(old->closeCode(), kCloseNormal);
+  EXPECT_EQ(old->closeReason(), "replaced by a new session");
+  ASSERT_EQ(again->sent().size(), 1u);
+  EXPECT_EQ(text(again->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})") << "the same address as before";
+  send(*peer, frameDatagram(ethernetFrame(kMacA, kMacB, 60)));
+  EXPECT_EQ(again->take().size(), 2u) << "the answer and the frame";
+  EXPECT_EQ(relay_->sessionCount(), 2u);
 }
 
 TEST_F(RelayTest, StopClosesEverySessionAndRefusesNewOnes) {

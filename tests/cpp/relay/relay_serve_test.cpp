@@ -24,6 +24,8 @@ class FakeEndpoint : public transport::ServerEndpoint {
   }
 
   asio::ip::udp::endpoint localEndpoint() const override { return {asio::ip::make_address("127.0.0.1"), 4433}; }
+  std::optional<std::string> replaceCredentials(const transport::ServerCredentials&) override { return std::nullopt; }
+  const transport::ServerCounters& counters() const override { return counters_; }
 
   asio::awaitable<std::shared_ptr<transport::ServerSession>> accept() override {
     for (;;) {
@@ -43,6 +45,7 @@ class FakeEndpoint : public transport::ServerEndpoint {
 
  private:
   asio::steady_timer wakeup_;
+  transport::ServerCounters counters_;
   std::deque<std::shared_ptr<transport::ServerSession>> ready_;
 };
 

@@ -72,6 +72,34 @@ TEST_F(Switching, LearnsSourceAddressesFromFramesAndFollowsMoves) {
   EXPECT_EQ(got[1].size(), 1u);
 }
 
+TEST_F(Switching, FramesFromAnotherSessionsRegisteredMacAreDroppedAndCounted) {
+  // b pretends to be a, hoping to receive what is meant for a.
+  const auto got = route(*b_, frameDatagram(ethernetFrame(kBroadcast, kMacA, 60)));
+  EXPECT_TRUE(got[0].empty());
+  EXPECT_TRUE(got[2].empty()) << "not even flooded";
+  EXPECT_EQ(relay_->counters().droppedFor(DropReason::MacInUse), 1u);
+  const auto reply = route(*c_, frameDatagram(ethernetFrame(kMacA, kMacC, 60)));
+  EXPECT_EQ(reply[0].size(), 1u) << "a's MAC still leads to a";
+  EXPECT_TRUE(reply[1].empty());
+}
+
+TEST_F(Switching, ASessionLearnsAtMostItsBoundOfMacsAndKeepsThoseItHas) {
+  relay_->stop();
+  start({.maxMacsPerSession = 2});
+  a_ = join(kMacA);
+  b_ = join(kMacB);
+  c_ = join(kMacC);
+  const MacAddress stations[] = {{0x02, 0, 0, 0, 0, 1}, {0x02, 0, 0, 0, 0, 2}, {0x02, 0, 0, 0, 0, 3}};
+  for (const auto& station : stations) route(*a_, frameDatagram(ethernetFrame(kBroadcast, station, 60)));
+  EXPECT_EQ(relay_->counters().droppedFor(DropReason::MacLimit), 1u);
+  EXPECT_EQ(route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMacA, 60)))[1].size(), 1u)
+      << "its registered MAC is not one of the learned ones";
+  EXPECT_EQ(route(*a_, frameDatagram(ethernetFrame(kBroadcast, stations[0], 60)))[1].size(), 1u);
+  EXPECT_TRUE(route(*a_, frameDatagram(ethernetFrame(kBroadcast, stations[2], 60)))[1].empty());
+  EXPECT_EQ(relay_->counters().framesForwarded, 2u * 2 + 2 * 2);
+  EXPECT_EQ(relay_->counters().bytesForwarded, 8u * 60);
+}
+
 TEST_F(Switching, GroupSourceAddressesAreNotLearned) {
   route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMulticast, 60)));
   const auto got = route(*c_, frameDatagram(ethernetFrame(kMulticast, kMacC, 60)));

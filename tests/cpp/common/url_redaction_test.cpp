@@ -1,8 +1,8 @@
-#include "worker/url_redaction.h"
+#include "common/url_redaction.h"
 
 #include <gtest/gtest.h>
 
-namespace tolvane::worker {
+namespace tolvane {
 namespace {
 
 struct RedactionCase {
@@ -35,4 +35,4 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactionCase{"", ""}));
 
 }  // namespace
-}  // namespace tolvane::worker
+}  // namespace tolvane

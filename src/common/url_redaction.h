@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane::worker {
+namespace tolvane {
 
 // Drops the user-info and replaces every query value with "***"; a query
 // item without '=' counts as a value. Everything else stays as given.
 std::string redactUrl(std::string_view url);
 
-}  // namespace tolvane::worker
+}  // namespace tolvane

@@ -1,6 +1,6 @@
-#include "worker/url_redaction.h"
+#include "common/url_redaction.h"
 
-namespace tolvane::worker {
+namespace tolvane {
 namespace {
 
 constexpr std::string_view kHidden = "***";
@@ -54,4 +54,4 @@ std::string redactUrl(std::string_view url) {
   return out;
 }
 
-}  // namespace tolvane::worker
+}  // namespace tolvane

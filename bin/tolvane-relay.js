@@ -1,0 +1,49 @@
+#!/usr/bin/env node
+'use strict';
+// `npx tolvane-relay ...`: runs the relay binary that came with (or was built
+// by) this package, with the same arguments, standard streams and exit code.
+// Signals reach the relay, so SIGHUP still rereads its files and SIGTERM
+// still stops it cleanly.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+function findRelay() {
+  const candidates = [
+    process.env.TOLVANE_RELAY_BIN,
+    path.join(root, 'build', 'tolvane-relay'),
+    path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'tolvane-relay'),
+  ].filter(Boolean);
+  return candidates.find((file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
+const relay = findRelay();
+if (!relay) {
+  process.stderr.write(`tolvane-relay: no relay binary in ${root} (build it with: npm rebuild tolvane-link)\n`);
+  process.exit(2);
+}
+
+const child = spawn(relay, process.argv.slice(2), { stdio: 'inherit' });
+const signals = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+for (const signal of signals) process.on(signal, () => child.kill(signal));
+child.on('error', (error) => {
+  process.stderr.write(`tolvane-relay: cannot start ${relay}: ${error.message}\n`);
+  process.exit(2);
+});
+child.on('exit', (code, signal) => {
+  if (signal) {
+    for (const s of signals) process.removeAllListeners(s);
+    process.kill(process.pid, signal);
+    return;
+  }
+  process.exit(code ?? 1);
+});

@@ -1,0 +1,101 @@
+#include "relay/metrics_text.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+namespace tolvane::relay {
+
+namespace {
+
+class Writer {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  }
+  void sample(std::string_view name, double value, std::string_view labels = "") {
+    if (labels.empty()) {
+      fmt::format_to(std::back_inserter(text_), "{} {}\n", name, value);
+    } else {
+      fmt::format_to(std::back_inserter(text_), "{}{{{}}} {}\n", name, labels, value);
+    }
+  }
+  void single(std::string_view name, std::string_view type, std::string_view help, double value) {
+    family(name, type, help);
+    sample(name, value);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string renderMetrics(const MetricsSnapshot& m) {
+  Writer w;
+  w.single("tolvane_relay_sessions", "gauge", "Sessions up now.", double(m.sessions));
+  w.single("tolvane_relay_registered_sessions", "gauge", "Sessions up now that have registered a MAC.",
+           double(m.registeredSessions));
+  w.single("tolvane_relay_learned_macs", "gauge", "MAC addresses in the switch table.", double(m.learnedMacs));
+  w.single("tolvane_relay_registrations_total", "counter", "Sessions that registered (repeats not counted).",
+           double(m.relay.registrations));
+  w.single("tolvane_relay_registrations_refused_total", "counter",
+           "Register messages for a MAC another live session has registered.", double(m.relay.registrationsRefused));
+  w.single("tolvane_relay_frames_forwarded_total", "counter", "Frames handed to a receiving session, once per receiver.",
+           double(m.relay.framesForwarded));
+  w.single("tolvane_relay_bytes_forwarded_total", "counter", "Ethernet bytes of the forwarded frames.",
+           double(m.relay.bytesForwarded));
+
+  w.family("tolvane_relay_frames_dropped_total", "counter", "Frames dropped, by reason.");
+  for (std::size_t i = 0; i < kDropReasonNames.size(); ++i) {
+    w.sample("tolvane_relay_frames_dropped_total", double(m.relay.dropped[i]),
+             fmt::format("reason=\"{}\"", kDropReasonNames[i]));
+  }
+  w.sample("tolvane_relay_frames_dropped_total", double(m.oversizedDropped), "reason=\"too_large_for_path\"");
+
+  w.family("tolvane_relay_sessions_refused_total", "counter", "Sessions refused, by reason.");
+  const std::pair<const char*, std::uint64_t> refused[] = {
+      {"relay_full", m.relay.sessionsRefusedFull},
+      {"address_limit", m.relay.sessionsRefusedPerAddress},
+      {"no_token", m.access.missingToken},
+      {"wrong_token", m.access.wrongToken},
+      {"origin", m.access.badOrigin},
+  };
+  for (const auto& [reason, value] : refused) {
+    w.sample("tolvane_relay_sessions_refused_total", double(value), fmt::format("reason=\"{}\"", reason));
+  }
+
+  w.single("tolvane_relay_handshakes_started_total", "counter", "QUIC handshakes begun.",
+           double(m.server.handshakesStarted));
+  w.family("tolvane_relay_handshakes_failed_total", "counter", "QUIC handshakes that did not complete, by reason.");
+  const std::pair<const char*, std::uint64_t> failed[] = {
+      {"timeout", m.server.handshakesTimedOut},
+      {"failed", m.server.handshakesFailed},
+      {"server_busy", m.server.handshakesRefusedFull},
+      {"rate_limited", m.server.handshakesRateLimited},
+      {"invalid_token", m.server.invalidRetryTokens},
+  };
+  for (const auto& [reason, value] : failed) {
+    w.sample("tolvane_relay_handshakes_failed_total", double(value), fmt::format("reason=\"{}\"", reason));
+  }
+  w.single("tolvane_relay_retries_sent_total", "counter", "QUIC Retry packets sent to validate client addresses.",
+           double(m.server.retriesSent));
+  w.single("tolvane_relay_connects_refused_total", "counter",
+           "WebTransport CONNECT requests answered with an error status.", double(m.server.connectsRefused));
+  w.single("tolvane_relay_stateless_resets_sent_total", "counter", "QUIC stateless resets sent.",
+           double(m.server.statelessResetsSent));
+
+  w.family("tolvane_relay_thread_busy_seconds_total", "counter", "CPU time used by each relay thread.");
+  for (const auto& thread : m.threads) {
+    w.sample("tolvane_relay_thread_busy_seconds_total", thread.seconds, fmt::format("thread=\"{}\"", thread.thread));
+  }
+  return w.take();
+}
+
+double callingThreadBusySeconds() {
+  timespec used{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return 0;
+  return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+}
+
+}  // namespace tolvane::relay

@@ -1,0 +1,35 @@
+#pragma once
+// The relay's metrics in the Prometheus text exposition format (0.0.4).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "relay/access_policy.h"
+#include "relay/relay_counters.h"
+#include "transport/webtransport.h"
+
+namespace tolvane::relay {
+
+struct ThreadBusyTime {
+  std::string thread;
+  double seconds = 0;
+};
+
+struct MetricsSnapshot {
+  std::size_t sessions = 0;
+  std::size_t registeredSessions = 0;
+  std::size_t learnedMacs = 0;
+  RelayCounters relay;
+  std::uint64_t oversizedDropped = 0;  // datagrams too large for the receiver's path
+  AccessCounters access;
+  transport::ServerCounters server;
+  std::vector<ThreadBusyTime> threads;
+};
+
+std::string renderMetrics(const MetricsSnapshot& snapshot);
+
+// CPU time the calling thread has used: the time it was busy, since an idle
+// relay thread sleeps in the kernel.
+double callingThreadBusySeconds();
+
+}  // namespace tolvane::relay

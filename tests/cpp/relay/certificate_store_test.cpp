@@ -1,0 +1,92 @@
+// The certificate kept in the state directory across restarts.
+#include "relay/certificate_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "transport/tls/certificate.h"
+
+namespace tolvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CertificateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "relay-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static mode_t modeOf(const std::filesystem::path& path) {
+    struct stat status{};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  }
+
+  KeptCertificate current(const CertificateStore& store, std::chrono::system_clock::time_point at) {
+    auto result = store.current(at);
+    if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
+    return std::get<KeptCertificate>(std::move(result));
+  }
+
+  std::filesystem::path root_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+};
+
+TEST_F(CertificateStoreTest, KeepsOnePairPrivatelyAndReusesItAcrossRestarts) {
+  const CertificateStore store(root_ / "state");
+  const auto first = current(store, now_);
+  EXPECT_TRUE(first.fresh);
+  EXPECT_EQ(modeOf(root_ / "state"), 0700u);
+  EXPECT_EQ(modeOf(root_ / "state" / "key.pem"), 0600u);
+  EXPECT_EQ(modeOf(root_ / "state" / "cert.pem"), 0644u);
+
+  const auto again = current(CertificateStore(root_ / "state"), now_ + 12h);  // a restart
+  EXPECT_FALSE(again.fresh);
+  EXPECT_EQ(again.sha256, first.sha256);
+  EXPECT_EQ(again.pem.privateKeyPem, first.pem.privateKeyPem);
+}
+
+TEST_F(CertificateStoreTest, ReplacesTheCertificateOnceADayOrLessIsLeftWithinTheFourteenDayBound) {
+  const CertificateStore store(root_);
+  const auto first = current(store, now_);
+  const auto info = transport::tls::inspectCertificate(first.pem.certificateChainPem);
+  ASSERT_TRUE(info);
+  EXPECT_LE(info->notAfter - info->notBefore, std::chrono::hours(24 * 14));
+
+  const auto renewalTime = CertificateStore::renewalTime(first);
+  EXPECT_FALSE(current(store, renewalTime - 1min).fresh);
+  const auto renewed = current(store, renewalTime);
+  EXPECT_TRUE(renewed.fresh);
+  EXPECT_NE(renewed.sha256, first.sha256);
+  EXPECT_GT(renewed.notAfter, first.notAfter);
+  const auto reread = std::get<KeptCertificate>(store.read());
+  EXPECT_EQ(reread.sha256, renewed.sha256) << "the new pair is what a restart finds";
+}
+
+TEST_F(CertificateStoreTest, ABrokenKeptPairIsReplacedNotServed) {
+  const CertificateStore store(root_);
+  const auto first = current(store, now_);
+  std::ofstream(root_ / "key.pem", std::ios::trunc) << "not a key\n";
+  EXPECT_TRUE(std::holds_alternative<std::string>(store.read()));
+  const auto replaced = current(store, now_);
+  EXPECT_TRUE(replaced.fresh);
+  EXPECT_NE(replaced.sha256, first.sha256);
+}
+
+TEST_F(CertificateStoreTest, ADirectoryThatCannotBeMadeIsAnError) {
+  std::ofstream(root_ / "file") << "x";
+  const auto result = CertificateStore(root_ / "file" / "state").current(now_);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_NE(std::get<std::string>(result).find("cannot create state directory"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<std::string>(CertificateStore(root_ / "empty").read()));
+}
+
+}  // namespace
+}  // namespace tolvane::relay

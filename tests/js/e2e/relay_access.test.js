@@ -1,0 +1,105 @@
+'use strict';
+// A relay started with --token-file: the CONNECT without a token is refused
+// with 401, with a wrong one with 403, before the session exists; the token
+// never shows in the relay's log; SIGHUP rereads the file and keeps the old
+// tokens when the new file is unusable.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startRelay } = require('../helpers/relay');
+const { ClientHost } = require('../helpers/child');
+const { waitUntil } = require('../helpers/wait');
+const { readMetrics } = require('../helpers/metrics');
+
+describe('a relay that requires tokens', { timeout: 60000 }, () => {
+  let relay;
+  let host;
+  let dir;
+  let tokenFile;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-tokens-'));
+    tokenFile = path.join(dir, 'tokens');
+    fs.writeFileSync(tokenFile, '# who may join\nfirst-token\nsecond-token\n');
+    relay = await startRelay(['--token-file', tokenFile, '--metrics', '127.0.0.1:0'], {
+      env: { TOLVANE_LOG: 'tolvane::relay=info' },
+    });
+    host = await ClientHost.start({ log: 'info' });
+  });
+  after(async () => {
+    await host?.close();
+    await relay?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const refusal = (status) => (r) => r.message.includes(`Connection failed: refused with status ${status}`);
+  // Waits for one refusal more than have been logged so far.
+  const nextRefusal = (status) => {
+    const seen = host.log.find(refusal(status)).length;
+    return () => host.log.waitForCount(refusal(status), seen + 1, { timeoutMs: 8000 });
+  };
+
+  for (const { name, query, status } of [
+    { name: 'no token', query: '', status: 401 },
+    { name: 'an empty token', query: '?token=', status: 401 },
+    { name: 'a wrong token', query: '?token=first-tokeN', status: 403 },
+    { name: 'a prefix of a token', query: '?token=first', status: 403 },
+  ]) {
+    it(`refuses a session with ${name} (${status})`, async () => {
+      const client = `refused-${status}-${query.length}`;
+      const refused = nextRefusal(status);
+      await host.create(client, relay.url + query, relay.certHash);
+      await refused();
+      const s = await host.snapshot(client);
+      assert.equal(s.status, 0);
+      await host.shutdown(client);
+    });
+  }
+
+  it('admits a session with a token and keeps the token out of the log', async () => {
+    await host.create('good', `${relay.url}link?room=7&token=second-token`, relay.certHash);
+    await waitUntil(async () => (await host.snapshot('good')).status === 2, { timeoutMs: 8000, what: 'registered' });
+    await waitUntil(() => relay.stderrText.includes('path /link?room=***&token=***'), {
+      timeoutMs: 5000,
+      what: `the session's path, redacted, in the relay's log:\n${relay.stderrText}`,
+    });
+    assert.ok(!relay.stderrText.includes('second-token'), relay.stderrText);
+    const m = await readMetrics(relay);
+    assert.ok(m['tolvane_relay_sessions_refused_total{reason="no_token"}'] >= 2, JSON.stringify(m));
+    assert.ok(m['tolvane_relay_sessions_refused_total{reason="wrong_token"}'] >= 2, JSON.stringify(m));
+    assert.equal(m.tolvane_relay_registrations_total, 1);
+  });
+
+  it('rereads the token file on SIGHUP, keeping the old tokens when the new file is unusable', async () => {
+    fs.writeFileSync(tokenFile, '\n# nothing yet\n');
+    relay.proc.kill('SIGHUP');
+    await waitUntil(() => relay.stderrText.includes(`SIGHUP: keeping the previous tokens: token file ${tokenFile}: holds no token`), {
+      timeoutMs: 5000,
+      what: 'the refusal of the empty token file',
+    });
+    await host.create('still-first', `${relay.url}?token=first-token`, relay.certHash);
+    await waitUntil(async () => (await host.snapshot('still-first')).status === 2, { timeoutMs: 8000, what: 'old token accepted' });
+
+    fs.writeFileSync(tokenFile, 'third-token\n');
+    relay.proc.kill('SIGHUP');
+    await waitUntil(() => relay.stderrText.includes(`SIGHUP: 1 tokens read from ${tokenFile}`), { timeoutMs: 5000, what: 'reload' });
+    await host.create('third', `${relay.url}?token=third-token`, relay.certHash);
+    await waitUntil(async () => (await host.snapshot('third')).status === 2, { timeoutMs: 8000, what: 'new token accepted' });
+    const refused = nextRefusal(403);
+    await host.create('first-again', `${relay.url}?token=first-token`, relay.certHash);
+    await refused();
+    assert.equal((await host.snapshot('good')).status, 2, 'sessions up stay up');
+  });
+});
+
+describe('a relay without --token-file', () => {
+  it('says at start that anyone may join', async () => {
+    const relay = await startRelay([]);
+    try {
+      await waitUntil(() => relay.stderrText.includes('open relay: no --token-file'), { timeoutMs: 5000, what: relay.stderrText });
+    } finally {
+      await relay.stop();
+    }
+  });
+});

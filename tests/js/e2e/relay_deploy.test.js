@@ -1,0 +1,197 @@
+'use strict';
+// Running the relay for real: a certificate kept in --state-dir across
+// restarts, certificate files reloaded on SIGHUP without dropping sessions,
+// a config file, --version and --help, and bad configuration refused at
+// start with one line and exit code 2.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startRelay, RELAY_BIN, REPO_ROOT } = require('../helpers/relay');
+const { ClientHost } = require('../helpers/child');
+const { waitUntil } = require('../helpers/wait');
+
+function runRelay(args) {
+  return spawnSync(RELAY_BIN, args, { encoding: 'utf8', timeout: 10000, env: { ...process.env, TOLVANE_LOG: '' } });
+}
+
+const modeOf = (file) => fs.statSync(file).mode & 0o777;
+
+describe('the relay as it is deployed', { timeout: 90000 }, () => {
+  let dir;
+  let host;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-deploy-'));
+    host = await ClientHost.start({ log: 'info' });
+  });
+  after(async () => {
+    await host?.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const registered = (name) =>
+    waitUntil(async () => (await host.snapshot(name)).status === 2, { timeoutMs: 8000, what: `${name} registered` });
+
+  it('keeps its certificate in --state-dir, so a pinned client reconnects after a restart', async () => {
+    const state = path.join(dir, 'state');
+    const first = await startRelay(['--state-dir', state]);
+    const { certHash, port } = first;
+    assert.equal(modeOf(state), 0o700);
+    assert.equal(modeOf(path.join(state, 'key.pem')), 0o600);
+    await host.create('pinned', first.url, certHash);
+    await registered('pinned');
+    assert.equal(await first.stop(), 0);
+
+    const second = await startRelay(['--state-dir', state], { listen: `127.0.0.1:${port}` });
+    try {
+      assert.equal(second.certHash, certHash, 'the same certificate after the restart');
+      await waitUntil(async () => {
+        const s = await host.snapshot('pinned');
+        return s.status === 2 && s.attempts >= 2;
+      }, { timeoutMs: 20000, what: 'the pinned client back on the restarted relay' });
+      const shown = runRelay(['--state-dir', state, '--show-cert-hash']);
+      assert.equal(shown.status, 0, shown.stderr);
+      assert.equal(shown.stdout, `${certHash}\n`);
+    } finally {
+      await host.shutdown('pinned');
+      await second.stop();
+    }
+  });
+
+  it('reloads --cert/--key on SIGHUP for new sessions, keeps those up, and keeps the old pair when the new one is broken', async () => {
+    // Two certificate pairs, made by the relay itself.
+    const pairs = [path.join(dir, 'pair-a'), path.join(dir, 'pair-b')];
+    for (const state of pairs) {
+      const maker = await startRelay(['--state-dir', state]);
+      await maker.stop();
+    }
+    const hashOf = (state) => runRelay(['--state-dir', state, '--show-cert-hash']).stdout.trim();
+    const cert = path.join(dir, 'fullchain.pem');
+    const key = path.join(dir, 'privkey.pem');
+    const install = (state) => {
+      fs.copyFileSync(path.join(state, 'cert.pem'), cert);
+      fs.copyFileSync(path.join(state, 'key.pem'), key);
+    };
+    install(pairs[0]);
+    const relay = await startRelay(['--cert', cert, '--key', key], { env: { TOLVANE_LOG: 'tolvane::relay=info' } });
+    try {
+      assert.equal(relay.certHash, hashOf(pairs[0]));
+      await host.create('old', relay.url, relay.certHash);
+      await registered('old');
+
+      install(pairs[1]);
+      relay.proc.kill('SIGHUP');
+      const newHash = hashOf(pairs[1]);
+      await waitUntil(() => relay.stdoutLines.includes(`cert-sha256 ${newHash}`), {
+        timeoutMs: 5000,
+        what: `the new hash on standard output: ${JSON.stringify(relay.stdoutLines)}`,
+      });
+      await host.create('new', relay.url, newHash);
+      await registered('new');
+      const old = await host.snapshot('old');
+      assert.deepEqual({ status: old.status, attempts: old.attempts }, { status: 2, attempts: 1 }, 'the session up was not dropped');
+
+      fs.writeFileSync(key, 'not a key\n');
+      relay.proc.kill('SIGHUP');
+      await waitUntil(() => relay.stderrText.includes('SIGHUP: keeping the previous certificate: cannot use'), {
+        timeoutMs: 5000,
+        what: `the refusal of the broken key:\n${relay.stderrText}`,
+      });
+      await host.create('after-broken', relay.url, newHash);
+      await registered('after-broken');
+    } finally {
+      for (const name of ['old', 'new', 'after-broken']) await host.shutdown(name).catch(() => {});
+      await relay.stop();
+    }
+  });
+
+  it('takes options from --config, one a line, the command line having the last word', async () => {
+    const config = path.join(dir, 'relay.conf');
+    fs.writeFileSync(config, [
+      '# a test relay',
+      'listen 127.0.0.1:1',
+      '',
+      '--session-timeout 30',
+      'control-text {"type":"Assigned","ip":[1, 2, 3, 4]}',
+    ].join('\n'));
+    // The helper's --listen comes on the command line, so it wins over the file's.
+    const relay = await startRelay(['--config', config]);
+    try {
+      assert.notEqual(relay.port, 1);
+      await host.create('configured', relay.url, relay.certHash);
+      await registered('configured');
+      assert.equal((await host.snapshot('configured')).ip, '1.2.3.4', 'the value keeps its spaces');
+    } finally {
+      await host.shutdown('configured');
+      await relay.stop();
+    }
+  });
+
+  it('answers --version and --help in the usual form', () => {
+    const pkg = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'package.json'), 'utf8'));
+    const version = runRelay(['--version']);
+    assert.equal(version.status, 0);
+    assert.equal(version.stdout, `tolvane-relay ${pkg.version}\n`);
+    const help = runRelay(['--help']);
+    assert.equal(help.status, 0);
+    assert.match(help.stdout, /^usage: tolvane-relay \[options\]\n/);
+    for (const option of ['--state-dir', '--token-file', '--allow-origin', '--metrics', '--config', '--version']) {
+      assert.ok(help.stdout.includes(option), option);
+    }
+  });
+
+  it('runs from the package through its bin entry, passing arguments, output, signals and exit code', async () => {
+    const pkg = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'package.json'), 'utf8'));
+    const launcher = path.join(REPO_ROOT, pkg.bin['tolvane-relay']);
+    const version = spawnSync(process.execPath, [launcher, '--version'], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(version.stdout, `tolvane-relay ${pkg.version}\n`);
+    assert.equal(spawnSync(process.execPath, [launcher, '--frobnicate'], { timeout: 10000 }).status, 2);
+
+    const proc = require('node:child_process').spawn(process.execPath, [launcher, '--listen', '127.0.0.1:0'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, TOLVANE_RELAY_BIN: RELAY_BIN },
+    });
+    try {
+      let out = '';
+      proc.stdout.on('data', (d) => { out += d; });
+      await waitUntil(() => /^listening /m.test(out), { timeoutMs: 10000, what: 'the relay behind the launcher to listen' });
+      const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+      proc.kill('SIGTERM');
+      assert.deepEqual(await exited, { code: 0, signal: null }, 'SIGTERM reached the relay, which stopped cleanly');
+    } finally {
+      proc.kill('SIGKILL');
+    }
+  });
+
+  it('refuses bad configuration at start with one line and exit code 2', () => {
+    const file = (name, text) => {
+      const p = path.join(dir, name);
+      fs.writeFileSync(p, text);
+      return p;
+    };
+    const emptyTokens = file('empty-tokens', '# none\n');
+    const badConfig = file('bad.conf', 'listen 127.0.0.1:0\n-- oops\n');
+    const notPem = file('not.pem', 'hello\n');
+    const cases = [
+      { args: ['--cert', path.join(dir, 'missing.pem'), '--key', notPem], line: /^tolvane-relay: cannot read .*missing\.pem: No such file or directory$/ },
+      { args: ['--cert', notPem, '--key', dir], line: /^tolvane-relay: cannot read .*: not a regular file$/ },
+      { args: ['--cert', notPem, '--key', notPem], line: /^tolvane-relay: .*not\.pem holds no PEM certificate$/ },
+      { args: ['--token-file', path.join(dir, 'nope')], line: /^tolvane-relay: cannot read .*nope: No such file or directory$/ },
+      { args: ['--token-file', emptyTokens], line: /^tolvane-relay: token file .*empty-tokens: holds no token$/ },
+      { args: ['--metrics', '192.0.2.1:9100'], line: /^tolvane-relay: --metrics on 192\.0\.2\.1 \(not loopback\) needs --metrics-token-file/ },
+      { args: ['--config', badConfig], line: /^tolvane-relay: config file .*bad\.conf: line 2: not an option name$/ },
+      { args: ['--state-dir', path.join(notPem, 'state')], line: /^tolvane-relay: cannot create state directory .*: Not a directory$/ },
+      { args: ['--listen', 'nowhere'], line: /^tolvane-relay: --listen expects HOST:PORT/ },
+    ];
+    for (const { args, line } of cases) {
+      const res = runRelay(['--listen', '127.0.0.1:0', ...args]);
+      assert.equal(res.status, 2, `${args.join(' ')}: ${res.stderr}`);
+      assert.equal(res.stdout, '', `${args.join(' ')} must not start serving`);
+      const lines = res.stderr.split('\n').filter(Boolean);
+      assert.equal(lines.length, 1, `${args.join(' ')}: ${res.stderr}`);
+      assert.match(lines[0], line);
+    }
+  });
+});

@@ -476,9 +476,17 @@ void ConnectionCore::scheduleWrite() {
   });
 }
 
+ngtcp2_tstamp ConnectionCore::nextDeadline() const {
+  return std::min(ngtcp2_conn_get_expiry(conn_), progressDeadline());
+}
+
 void ConnectionCore::armTimer() {
-  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), progressDeadline());
-  if (expiry == armedExpiry_) return;
+  const ngtcp2_tstamp expiry = nextDeadline();
+  // Re-arming costs a system call, and the deadline moves with nearly every
+  // packet (each one sent pushes the loss timer later). A timer armed for
+  // an earlier moment is left alone: firing early only finds nothing due
+  // and arms again. armedExpiry_ is 0 once the timer has fired.
+  if (armedExpiry_ != 0 && expiry >= armedExpiry_) return;
   armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_->cancel();
@@ -500,6 +508,7 @@ void ConnectionCore::onTimer() {
   }
   enter([&] {
     const ngtcp2_tstamp ts = now();
+    if (ts < nextDeadline()) return;  // armed for a deadline that has since moved later
     if (giveUpWithoutProgress(ts)) return;
     const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv != 0) {

@@ -11,8 +11,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let nextWsMac = 1;
 
 async function openLink(kind, url, hash, { timeoutMs = 20000 } = {}) {
-  if (kind === 'wt') {
-    const { WebTransportClient } = require(process.env.TOLVANE_ADDON || ROOT);
+  if (kind === 'wt' || kind === 'base') {
+    // `base`: the same link from another build, to compare two builds in one run.
+    const addon = kind === 'base' ? process.env.TOLVANE_BASELINE_ADDON : process.env.TOLVANE_ADDON || ROOT;
+    const { WebTransportClient } = require(addon);
     const link = new WebTransportClient(url, hash);
     const deadline = Date.now() + timeoutMs;
     while (link.status() !== 2) {

@@ -6,6 +6,11 @@
 #   bash bench/impaired/run.sh [--quick] [--losses "0 1 3"] [--delays "20 50"]
 #                              [--links "wt ws"] [--seconds S] [--iperf-seconds S]
 #                              [--rtt-rate R] [--deliver-rate R] [--jsonl FILE]
+#                              [--baseline DIR] [--probes "rtt deliver iperf"]
+#
+# --baseline DIR adds the link `base`: this link again, from the build in DIR
+# (its tolvane-relay and tolvane_link.node), measured in the same run, so a
+# change is compared before and after beside the WebSocket link.
 #
 # The path: namespace R (the relays) and namespace C (the clients) each have
 # a TAP device held by a vde_switch; wirefilter joins the two switches and
@@ -51,6 +56,8 @@ IPERF_SECONDS=8
 RTT_RATE=400
 DELIVER_RATE=2000
 JSONL=""
+BASELINE=""
+PROBES="rtt deliver iperf"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) LOSSES="0 3"; DELAYS="20"; SECONDS_PER_PROBE=2; IPERF_SECONDS=4 ;;
@@ -62,6 +69,8 @@ while [ $# -gt 0 ]; do
     --rtt-rate) RTT_RATE=$2; shift ;;
     --deliver-rate) DELIVER_RATE=$2; shift ;;
     --jsonl) JSONL=$2; shift ;;
+    --baseline) BASELINE=$(cd "$2" && pwd); shift ;;
+    --probes) PROBES=$2; shift ;;
     *) echo "unknown option $1" >&2; exit 64 ;;
   esac
   shift
@@ -72,6 +81,12 @@ for tool in nft vde_switch wirefilter iperf3 ethtool python3 node timeout; do
   command -v "$tool" >/dev/null || { echo "missing $tool: apt-get install nftables vde2 iperf3 ethtool" >&2; exit 1; }
 done
 [ -x "$RELAY_BIN" ] || { echo "missing $RELAY_BIN: build the tree first" >&2; exit 1; }
+if [ -n "$BASELINE" ]; then
+  [ -x "$BASELINE/tolvane-relay" ] && [ -f "$BASELINE/tolvane_link.node" ] ||
+    { echo "--baseline $BASELINE: needs tolvane-relay and tolvane_link.node" >&2; exit 1; }
+  export TOLVANE_BASELINE_ADDON=$BASELINE/tolvane_link.node
+  case " $LINKS " in *" base "*) ;; *) LINKS="base $LINKS" ;; esac
+fi
 
 P=tli$$
 NS_R=$P-r NS_C=$P-c NS_A=$P-a NS_B=$P-b
@@ -153,9 +168,14 @@ EOF
 # and switch.
 start_relays() {
   local name args
-  for spec in "wt-echo 4433 --echo" "wt-switch 4434"; do
-    read -r name port args <<<"$spec"
-    ip netns exec $NS_R "$RELAY_BIN" --listen 10.77.0.1:$port $args >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  local specs=("wt-echo 4433 $RELAY_BIN --echo" "wt-switch 4434 $RELAY_BIN") names="wt-echo wt-switch" bin
+  [ -n "$BASELINE" ] && specs+=("base-echo 4435 $BASELINE/tolvane-relay --echo" "base-switch 4436 $BASELINE/tolvane-relay") &&
+    names="$names base-echo base-switch"
+  for spec in "${specs[@]}"; do
+    read -r name port bin args <<<"$spec"
+    # Debug records name every frame a backed-up receiver loses (relay_drops).
+    ip netns exec $NS_R env TOLVANE_LOG=tolvane::relay=debug "$bin" --listen 10.77.0.1:$port $args \
+      >"$WORK/$name.out" 2>"$WORK/$name.err" &
     PIDS+=($!)
   done
   for spec in "ws-echo 8080 --echo" "ws-switch 8081"; do
@@ -164,17 +184,19 @@ start_relays() {
       >"$WORK/$name.out" 2>"$WORK/$name.err" &
     PIDS+=($!)
   done
-  for name in wt-echo wt-switch ws-echo ws-switch; do
+  for name in $names ws-echo ws-switch; do
     wait_for_line "$WORK/$name.out" '^listening ' 10 || { log "$name did not start"; cat "$WORK/$name.err" >&2; exit 1; }
   done
-  WT_HASH=$(sed -n 's/^cert-sha256 //p' "$WORK/wt-echo.out")
-  WT_SWITCH_HASH=$(sed -n 's/^cert-sha256 //p' "$WORK/wt-switch.out")
 }
+
+hash_of() { sed -n 's/^cert-sha256 //p' "$WORK/$1.out"; }
 
 url_of() { # link role
   case "$1-$2" in
-    wt-echo) echo "https://10.77.0.1:4433/ --hash $WT_HASH" ;;
-    wt-switch) echo "https://10.77.0.1:4434/ --hash $WT_SWITCH_HASH" ;;
+    wt-echo) echo "https://10.77.0.1:4433/ --hash $(hash_of wt-echo)" ;;
+    wt-switch) echo "https://10.77.0.1:4434/ --hash $(hash_of wt-switch)" ;;
+    base-echo) echo "https://10.77.0.1:4435/ --hash $(hash_of base-echo)" ;;
+    base-switch) echo "https://10.77.0.1:4436/ --hash $(hash_of base-switch)" ;;
     ws-echo) echo "ws://10.77.0.1:8080/" ;;
     ws-switch) echo "ws://10.77.0.1:8081/" ;;
   esac
@@ -218,8 +240,18 @@ start_bridge() { # link host-ns address name
   BRIDGE_PID=$!
 }
 
+# Frames the relay's switch has dropped so far for backed-up receivers: one
+# record per frame ("frame of N bytes dropped"), or one per batch ("K oldest
+# waiting frames dropped").
+relay_drops() { # link
+  [ "$1" = ws ] && { echo 0; return; }
+  awk '/link backed up, frame of/ { n++ } /link backed up, [0-9]+ oldest/ { for (i = 1; i < NF; i++) if ($i == "up,") n += $(i + 1) }
+       END { print n + 0 }' "$WORK/$1-switch.err"
+}
+
 run_iperf() { # delay loss link
-  local a b server json=""
+  local a b server json="" drops_before
+  drops_before=$(relay_drops "$3")
   start_bridge "$3" $NS_A 10.78.0.1/24 bridge-a
   a=$BRIDGE_PID
   start_bridge "$3" $NS_B 10.78.0.2/24 bridge-b
@@ -242,6 +274,8 @@ run_iperf() { # delay loss link
               cc: j.end.sender_tcp_congestion, seconds: r.seconds }));
           } catch (e) { console.log(JSON.stringify({ error: "iperf3: " + (e.message || e) })); }
         });') || true
+    # A one-off server (-1) ends by itself once the client is done.
+    for _ in $(seq 20); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
     kill "$server" 2>/dev/null || true
   else
     json="{\"error\":\"bridge did not come up\"}"
@@ -249,6 +283,13 @@ run_iperf() { # delay loss link
   fi
   kill "$a" "$b" 2>/dev/null || true
   wait "$a" "$b" 2>/dev/null || true
+  # What the link lost inside: frames the bridges' send refused, and frames
+  # the relay dropped.
+  local refused drops
+  refused=$(sed -n 's/^tap bridge: .*"refused":\([0-9]*\).*/\1/p' "$WORK/bridge-a.err" "$WORK/bridge-b.err" |
+    awk '{ n += $1 } END { print n + 0 }')
+  drops=$(($(relay_drops "$3") - drops_before))
+  [[ "$json" == \{*\} ]] && json="${json%\}},\"refused\":$refused,\"relayDrops\":$drops}"
   record "$1" "$2" "$3" iperf "$json"
 }
 
@@ -264,9 +305,9 @@ for delay in $DELAYS; do
     set_loss "$loss"
     for link in $LINKS; do
       log "delay $delay ms, loss $loss %, $link: round trips, delivery, iperf3"
-      run_probe "$delay" "$loss" "$link" rtt echo "$RTT_RATE"
-      run_probe "$delay" "$loss" "$link" deliver switch "$DELIVER_RATE"
-      run_iperf "$delay" "$loss" "$link"
+      case " $PROBES " in *" rtt "*) run_probe "$delay" "$loss" "$link" rtt echo "$RTT_RATE" ;; esac
+      case " $PROBES " in *" deliver "*) run_probe "$delay" "$loss" "$link" deliver switch "$DELIVER_RATE" ;; esac
+      case " $PROBES " in *" iperf "*) run_iperf "$delay" "$loss" "$link" ;; esac
     done
   done
 done

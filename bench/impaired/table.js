@@ -7,7 +7,7 @@ const os = require('node:os');
 const args = process.argv.slice(2);
 const opt = (name, dflt) => (args.includes(name) ? args[args.indexOf(name) + 1] : dflt);
 const rows = fs.readFileSync(args[0], 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-const names = { wt: 'WebTransport (tolvane)', ws: 'WebSocket (ws)' };
+const names = { wt: 'WebTransport (tolvane)', base: 'WebTransport, baseline build', ws: 'WebSocket (ws)' };
 
 const cases = [];
 for (const r of rows) {
@@ -25,7 +25,7 @@ const cell = (r, fn) => {
   return `error ${errors.indexOf(r.error) + 1}`;
 };
 const head = ['delay ms', 'loss %', 'link', 'rtt p50 ms', 'p99', 'p99.9', 'rtt lost %',
-  '1514 B delivered/s', '1514 B loss %', 'iperf3 Mbit/s', 'retransmits'];
+  '1514 B delivered/s', '1514 B loss %', 'iperf3 Mbit/s', 'retransmits', 'refused / relay drops'];
 const body = cases.map((c) => [
   String(c.delay),
   String(c.loss),
@@ -39,8 +39,11 @@ const body = cases.map((c) => [
     (r.corrupt || r.duplicate ? ` (${r.corrupt} corrupt, ${r.duplicate} dup)` : '')),
   cell(c.iperf, (r) => f(r.mbps, 2)),
   cell(c.iperf, (r) => String(r.retransmits)),
+  cell(c.iperf, (r) => (r.refused === undefined ? '-' : `${r.refused} / ${r.relayDrops}`)),
 ]);
 const widths = head.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
+console.log('refused / relay drops: frames of the iperf3 transfer that the bridges\' send refused (full queue) and ' +
+  'that the relay dropped for a backed-up receiver');
 const line = (cells) => `| ${cells.map((x, i) => (i === 2 ? x.padEnd(widths[i]) : x.padStart(widths[i]))).join(' | ')} |`;
 console.log(`\nImpaired path, node ${process.version}, ${os.cpus().length} CPUs, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 console.log(`delay = added round trip (+-5 % jitter), loss = per direction; rtt: 64-byte frames at ` +

@@ -282,12 +282,13 @@ void Relay::dropOversized(Port& to, std::size_t size) {
   }
 }
 
-void Relay::sendFrame(Port& to, std::vector<Bytes> datagrams) {
+void Relay::sendFrame(Port& to, std::span<const Bytes> datagrams) {
   if (to.waiting.empty() && to.session->canSendDatagram()) {
     for (const Bytes& datagram : datagrams) send(to, datagram);
     return;
   }
-  countDropped(to, to.waiting.push(std::move(datagrams), clock_()));
+  // Copied only here: the same datagrams may go to other receivers too.
+  countDropped(to, to.waiting.push(std::vector<Bytes>(datagrams.begin(), datagrams.end()), clock_()));
   if (!to.draining) {
     to.draining = true;
     asio::co_spawn(executor_, drainLoop(ports_.at(to.id)),
@@ -517,7 +518,7 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
   const bool chunked = frame.size() > protocol::kWholeFrameLimit;
   auto deliver = [&](Port& to) {
     if (!chunked) {
-      sendFrame(to, {frameDatagram});
+      sendFrame(to, std::span(&frameDatagram, 1));
       return;
     }
     if (chunks.empty()) {

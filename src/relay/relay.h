@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -119,7 +120,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void send(Port& to, ByteView datagram);
   void dropOversized(Port& to, std::size_t size);
   // Sends one frame's datagrams now, or queues them behind those waiting.
-  void sendFrame(Port& to, std::vector<Bytes> datagrams);
+  void sendFrame(Port& to, std::span<const Bytes> datagrams);
   void countDropped(Port& to, std::size_t frames);
   void closePort(Port& port, std::uint32_t code, std::string_view reason);
   void removePort(Port& port, std::string_view why);

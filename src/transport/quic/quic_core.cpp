@@ -157,6 +157,12 @@ void ConnectionCore::fillSettings(ngtcp2_settings& s) const {
   // second or more; 100 ms (as browsers use) keeps a lossy handshake short,
   // and a slower path only costs a spurious early retransmission.
   s.initial_rtt = kInitialRtt;
+  // Loss-based control (ngtcp2's default, CUBIC) reads every random loss on
+  // the path as congestion: at 1 % loss and 20 ms it let 1514-byte frames
+  // through at a fifth of the rate offered, queueing and refusing the rest.
+  // BBR paces to the measured bottleneck and loses only what the path
+  // loses, as the hosts' own TCP (BBR here) does for a WebSocket link.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.max_window = 4 * kConnectionWindow;
   s.max_stream_window = 4 * kStreamWindow;
   s.handshake_timeout =

@@ -4,6 +4,8 @@
 // users run today and a raw UDP echo as the floor, side by side on loopback.
 // Every link is driven the way an application drives one: a tight
 // setImmediate loop that polls recv/recvAll. Prints a table; asserts nothing.
+// TOLVANE_ADDON and TOLVANE_RELAY_BIN choose another build, to compare two
+// builds beside the same WebSocket link.
 //
 //   node bench/link_bench.js [--frames N] [--seconds S] [--idle-seconds S]
 //                            [--links wt,ws,udp] [--no-idle] [--relay-busy-poll-us N]
@@ -63,7 +65,7 @@ async function idleChildMain([mode, seconds, url, hash]) {
     });
     await sleep(500);
   } else if (mode === 'client') {
-    const { WebTransportClient } = require(ROOT);
+    const { WebTransportClient } = require(process.env.TOLVANE_ADDON || ROOT);
     client = new WebTransportClient(url, hash);
     const deadline = Date.now() + 10000;
     while (client.status() !== 2) {
@@ -158,7 +160,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const tick = () => new Promise((r) => setImmediate(r));
 
 async function wtLink(server) {
-  const { WebTransportClient } = require(ROOT);
+  const { WebTransportClient } = require(process.env.TOLVANE_ADDON || ROOT);
   const client = new WebTransportClient(`https://${server.host}:${server.port}/`, server.hash);
   const deadline = Date.now() + 10000;
   while (client.status() !== 2) {

@@ -11,6 +11,7 @@
 
 #include "common/log_text.h"
 #include "common/logging.h"
+#include "common/scope_exit.h"
 #include "common/url_redaction.h"
 #include "protocol/chunking.h"
 #include "protocol/datagram.h"
@@ -39,8 +40,12 @@ constexpr int kBatchBeforeYield = 64;
 
 struct Relay::Port {
   Port(std::uint64_t id, std::shared_ptr<transport::ServerSession> session, ReassemblyLimits limits,
-       asio::any_io_executor executor)
-      : id(id), session(std::move(session)), reassembler(limits), closeTimer(std::move(executor)) {}
+       SendQueueLimits sendLimits, asio::any_io_executor executor)
+      : id(id),
+        session(std::move(session)),
+        reassembler(limits),
+        waiting(sendLimits),
+        closeTimer(std::move(executor)) {}
 
   std::uint64_t id;
   std::shared_ptr<transport::ServerSession> session;
@@ -58,8 +63,11 @@ struct Relay::Port {
   std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
   ChunkReassembler reassembler;
   LogThrottle repeatableLines;  // lines the peer can make the relay write again and again
+  SendQueue waiting;      // frames for this session while its link is backed up
+  bool draining = false;  // drainLoop() runs
   asio::steady_timer closeTimer;
   asio::cancellation_signal cancelRead;
+  asio::cancellation_signal cancelDrain;
 };
 
 std::shared_ptr<Relay> Relay::create(asio::any_io_executor executor, RelayConfig config, Clock clock) {
@@ -99,7 +107,7 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
     }
   }
   const std::uint64_t id = nextPortId_++;
-  auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, executor_);
+  auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, config_.sendQueue, executor_);
   port->lastHeard = clock_();
   port->address = std::move(address);
   ++sessionsPerAddress_[port->address];
@@ -208,6 +216,12 @@ std::size_t Relay::closeSilentSessions() {
   return silent.size();
 }
 
+std::size_t Relay::waitingFrames() const {
+  std::size_t total = 0;
+  for (const auto& [id, port] : ports_) total += port->waiting.frames();
+  return total;
+}
+
 std::size_t Relay::pendingChunkFrames() const {
   std::size_t total = 0;
   for (const auto& [id, port] : ports_) total += port->reassembler.pendingFrames();
@@ -254,6 +268,10 @@ void Relay::removePort(Port& port, std::string_view why) {
   }
   port.closeTimer.cancel();
   port.cancelRead.emit(asio::cancellation_type::terminal);
+  port.cancelDrain.emit(asio::cancellation_type::terminal);
+  port.waiting.clear();
+  if (port.waiting.dropped() != 0)
+    log().info("session {}: {} frames were dropped while its link was backed up", port.id, port.waiting.dropped());
   // A peer's own close message in `why` comes escaped from the transport.
   log().info("session {} ended: {}; {} sessions{}", port.id, why, ports_.size(),
              port.repeatableLines.suppressed() == 0
@@ -283,6 +301,44 @@ void Relay::dropOversized(Port& to, std::size_t size) {
     log().debug("datagram of {} bytes to session {} not sent: {} ({} so far)", size, to.id,
                 transport::describe(transport::SendError::TooLarge), to.oversized);
   }
+}
+
+void Relay::sendFrame(Port& to, std::span<const Bytes> datagrams) {
+  if (to.waiting.empty() && to.session->canSendDatagram()) {
+    for (const Bytes& datagram : datagrams) send(to, datagram);
+    return;
+  }
+  // Copied only here: the same datagrams may go to other receivers too.
+  countDropped(to, to.waiting.push(std::vector<Bytes>(datagrams.begin(), datagrams.end()), clock_()));
+  if (!to.draining) {
+    to.draining = true;
+    asio::co_spawn(executor_, drainLoop(ports_.at(to.id)),
+                   asio::bind_cancellation_slot(to.cancelDrain.slot(), asio::detached));
+  }
+}
+
+// Whole frames only, and only while the transport has room: a frame that
+// waited past the bound is dropped here rather than delivered late.
+asio::awaitable<void> Relay::drainLoop(std::shared_ptr<Port> port) {
+  auto self = shared_from_this();
+  const ScopeExit done([&port] { port->draining = false; });
+  while (!port->gone && !port->waiting.empty()) {
+    co_await port->session->waitSendable();
+    if (port->gone) co_return;
+    countDropped(*port, port->waiting.dropStale(clock_()));
+    while (!port->waiting.empty() && port->session->canSendDatagram()) {
+      for (const Bytes& datagram : port->waiting.front()) send(*port, datagram);
+      port->waiting.pop();
+    }
+  }
+}
+
+void Relay::countDropped(Port& to, std::size_t frames) {
+  if (frames == 0) return;
+  droppedBackedUp_ += frames;
+  for (std::size_t i = 0; i < frames; ++i) counters_.drop(DropReason::BackedUp);
+  log().debug("session {}: link backed up, {} oldest waiting frames dropped ({} so far)", to.id, frames,
+              to.waiting.dropped());
 }
 
 void Relay::handleDatagram(Port& from, Bytes&& datagram) {
@@ -536,17 +592,10 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
   std::vector<Bytes> chunks;
   const bool chunked = frame.size() > protocol::kWholeFrameLimit;
   auto deliver = [&](Port& to) {
-    // A receiver whose link is backed up loses this frame whole, rather than
-    // the transport dropping single chunks of older frames later.
-    if (!to.session->canSendDatagram()) {
-      counters_.drop(DropReason::BackedUp);
-      log().debug("session {}: link backed up, frame of {} bytes dropped", to.id, frame.size());
-      return;
-    }
     ++counters_.framesForwarded;
     counters_.bytesForwarded += frame.size();
     if (!chunked) {
-      send(to, frameDatagram);
+      sendFrame(to, std::span(&frameDatagram, 1));
       return;
     }
     if (chunks.empty()) {
@@ -557,8 +606,8 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     for (Bytes& chunk : chunks) {
       chunk[1] = static_cast<std::uint8_t>(id >> 8);
       chunk[2] = static_cast<std::uint8_t>(id & 0xFF);
-      send(to, chunk);
     }
+    sendFrame(to, chunks);
   };
 
   if (target) {

@@ -3,7 +3,9 @@
 // layer-2 frames like a learning Ethernet switch, one session per port.
 //
 // Everything runs on one single-threaded executor. Each session has one
-// coroutine reading its datagrams; sending never waits.
+// coroutine reading its datagrams; sending never waits: frames for a
+// receiver whose link is backed up queue for it (bounded, see SendQueue) and
+// a second coroutine passes them on as the link makes room.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "relay/chunk_reassembler.h"
 #include "relay/mac_table.h"
 #include "relay/relay_counters.h"
+#include "relay/send_queue.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::relay {
@@ -54,6 +58,7 @@ struct RelayConfig {
 
   // Resource bounds.
   ReassemblyLimits reassembly = kRelayReassemblyLimits;
+  SendQueueLimits sendQueue{};  // per receiver, while its link is backed up
   std::size_t maxLearnedMacs = 4096;
   std::size_t maxMacsPerSession = 64;  // learned from frames; the registered one besides
   std::chrono::milliseconds sweepInterval{500};
@@ -92,6 +97,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Datagrams not sent because the receiver's path could not carry them at
   // the time (echoes; forwarded frames above 950 bytes go in chunks anyway).
   std::uint64_t oversizedDropped() const { return oversizedDropped_; }
+  // Frames dropped because their receiver's link stayed backed up, over all sessions.
+  std::uint64_t droppedBackedUp() const { return droppedBackedUp_; }
+  // Frames waiting for their receiver's link, over all sessions.
+  std::size_t waitingFrames() const;
   // Frames and payload bytes waiting for chunks, over all sessions.
   std::size_t pendingChunkFrames() const;
   std::size_t pendingChunkBytes() const;
@@ -105,6 +114,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> readLoop(std::shared_ptr<Port> port);
   asio::awaitable<void> closeLater(std::shared_ptr<Port> port);
   asio::awaitable<void> sweepLoop();
+  asio::awaitable<void> drainLoop(std::shared_ptr<Port> port);
 
   void handleDatagram(Port& from, Bytes&& datagram);
   void handleControl(Port& from, ByteView body);
@@ -117,6 +127,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void forward(Port& from, const Bytes& frameDatagram);
   void send(Port& to, ByteView datagram);
   void dropOversized(Port& to, std::size_t size);
+  // Sends one frame's datagrams now, or queues them behind those waiting.
+  void sendFrame(Port& to, std::span<const Bytes> datagrams);
+  void countDropped(Port& to, std::size_t frames);
   void closePort(Port& port, std::uint32_t code, std::string_view reason);
   void removePort(Port& port, std::string_view why);
 
@@ -131,6 +144,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t nextPortId_ = 1;
   std::uint64_t oversizedDropped_ = 0;
   RelayCounters counters_;
+  std::uint64_t droppedBackedUp_ = 0;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;
   asio::cancellation_signal acceptCancel_;

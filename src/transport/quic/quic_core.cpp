@@ -157,6 +157,12 @@ void ConnectionCore::fillSettings(ngtcp2_settings& s) const {
   // second or more; 100 ms (as browsers use) keeps a lossy handshake short,
   // and a slower path only costs a spurious early retransmission.
   s.initial_rtt = kInitialRtt;
+  // Loss-based control (ngtcp2's default, CUBIC) reads every random loss on
+  // the path as congestion: at 1 % loss and 20 ms it let 1514-byte frames
+  // through at a fifth of the rate offered, queueing and refusing the rest.
+  // BBR paces to the measured bottleneck and loses only what the path
+  // loses, as the hosts' own TCP (BBR here) does for a WebSocket link.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.max_window = 4 * kConnectionWindow;
   s.max_stream_window = 4 * kStreamWindow;
   s.handshake_timeout =
@@ -485,9 +491,17 @@ void ConnectionCore::scheduleWrite() {
   });
 }
 
+ngtcp2_tstamp ConnectionCore::nextDeadline() const {
+  return std::min(ngtcp2_conn_get_expiry(conn_), progressDeadline());
+}
+
 void ConnectionCore::armTimer() {
-  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), progressDeadline());
-  if (expiry == armedExpiry_) return;
+  const ngtcp2_tstamp expiry = nextDeadline();
+  // Re-arming costs a system call, and the deadline moves with nearly every
+  // packet (each one sent pushes the loss timer later). A timer armed for
+  // an earlier moment is left alone: firing early only finds nothing due
+  // and arms again. armedExpiry_ is 0 once the timer has fired.
+  if (armedExpiry_ != 0 && expiry >= armedExpiry_) return;
   armedExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_->cancel();
@@ -509,6 +523,7 @@ void ConnectionCore::onTimer() {
   }
   enter([&] {
     const ngtcp2_tstamp ts = now();
+    if (ts < nextDeadline()) return;  // armed for a deadline that has since moved later
     if (giveUpWithoutProgress(ts)) return;
     const int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv != 0) {

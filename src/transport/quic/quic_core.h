@@ -164,6 +164,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // The time given to ngtcp2, which never goes back: ahead of now() only
   // while a closing connection writes what the pacer held back.
   ngtcp2_tstamp ngtcp2Now() const { return std::max(now(), closingTs_); }
+  ngtcp2_tstamp nextDeadline() const;  // ngtcp2's expiry or the progress watch, whichever is first
   void armTimer();
   void onTimer();
   // The progress watch: nothing waiting (queued datagrams, unacknowledged

@@ -22,8 +22,9 @@ class FakeSession : public transport::ServerSession {
   void failSends(transport::SendError error) { failSends_ = error; }
   // The peer goes away.
   void end(std::string why);
-  // The session's link reports itself full (or free again).
-  void setBackedUp(bool backedUp) { backedUp_ = backedUp; }
+  // The session's link reports itself full (or free again, which wakes a
+  // waitSendable()).
+  void setBackedUp(bool backedUp);
 
   // Everything the relay sent, oldest first; take() empties it.
   std::vector<Bytes> take();
@@ -41,7 +42,8 @@ class FakeSession : public transport::ServerSession {
   // What the path to the peer carries now (1200 unless set).
   void setMaxDatagramPayload(std::size_t max) { maxDatagram_ = max; }
   std::size_t maxDatagramPayload() const override { return ended_ ? 0 : maxDatagram_; }
-  bool canSendDatagram() const override { return !backedUp_; }
+  bool canSendDatagram() const override { return !backedUp_ || ended_.has_value(); }
+  asio::awaitable<void> waitSendable() override;
 
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
@@ -52,6 +54,7 @@ class FakeSession : public transport::ServerSession {
   void wake();
 
   asio::steady_timer wakeup_;
+  asio::steady_timer sendWakeup_;
   std::deque<Bytes> inbox_;
   std::vector<Bytes> sent_;
   std::optional<transport::SessionEnded> ended_;

@@ -7,7 +7,7 @@
 namespace tolvane::relay::testing {
 
 FakeSession::FakeSession(asio::io_context& context, std::uint16_t peerPort, std::string_view peerAddress)
-    : wakeup_(context), peer_(asio::ip::make_address(std::string(peerAddress)), peerPort) {}
+    : wakeup_(context), sendWakeup_(context), peer_(asio::ip::make_address(std::string(peerAddress)), peerPort) {}
 
 void FakeSession::deliver(Bytes datagram) {
   inbox_.push_back(std::move(datagram));
@@ -17,6 +17,21 @@ void FakeSession::deliver(Bytes datagram) {
 void FakeSession::end(std::string why) {
   if (!ended_) ended_ = transport::SessionEnded{std::move(why)};
   wake();
+  sendWakeup_.cancel();
+}
+
+void FakeSession::setBackedUp(bool backedUp) {
+  backedUp_ = backedUp;
+  if (!backedUp) sendWakeup_.cancel();
+}
+
+asio::awaitable<void> FakeSession::waitSendable() {
+  while (!canSendDatagram()) {
+    sendWakeup_.expires_at(asio::steady_timer::time_point::max());
+    std::error_code ec;
+    co_await sendWakeup_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 void FakeSession::wake() { wakeup_.cancel(); }

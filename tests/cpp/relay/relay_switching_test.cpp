@@ -199,7 +199,26 @@ TEST_F(Switching, FrameSizeDecidesTheFormTowardsTheReceiverNotTheFormItArrivedIn
   EXPECT_EQ(got[0], frameDatagram(limit));
 }
 
-TEST_F(Switching, ABackedUpReceiverLosesWholeFramesWhileOthersStillGetThem) {
+// Broadcast frames from a numbered 0, 1, 2, ...: byte 14 tells them apart.
+std::vector<Bytes> numberedFrames(std::size_t count, std::size_t size) {
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    frames.push_back(ethernetFrame(kBroadcast, kMacA, size));
+    frames.back()[14] = static_cast<std::uint8_t>(i);
+  }
+  return frames;
+}
+
+// The frames one receiver got, each rebuilt from its `perFrame` datagrams.
+std::vector<Bytes> framesOf(const std::vector<Bytes>& datagrams, std::size_t perFrame) {
+  EXPECT_EQ(datagrams.size() % perFrame, 0u);
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i + perFrame <= datagrams.size(); i += perFrame)
+    frames.push_back(rebuild({datagrams.begin() + i, datagrams.begin() + i + perFrame}));
+  return frames;
+}
+
+TEST_F(Switching, ABackedUpReceiverGetsItsWaitingFramesInOrderOnceItHasRoom) {
   b_->setBackedUp(true);
   const Bytes large = ethernetFrame(kBroadcast, kMacA, 2000);
   const Bytes small = ethernetFrame(kBroadcast, kMacA, 60);
@@ -208,10 +227,78 @@ TEST_F(Switching, ABackedUpReceiverLosesWholeFramesWhileOthersStillGetThem) {
     EXPECT_TRUE(got[1].empty());
     EXPECT_EQ(got[2].size(), frame.size() > protocol::kWholeFrameLimit ? 3u : 1u);
   }
+  EXPECT_EQ(relay_->waitingFrames(), 2u);
   b_->setBackedUp(false);
-  auto got = route(*a_, frameDatagram(large));
-  EXPECT_EQ(got[1].size(), 3u);
+  pump();
+  auto got = b_->take();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(rebuild({got.begin(), got.begin() + 3}), large);
+  EXPECT_EQ(got[3], frameDatagram(small));
+  EXPECT_EQ(relay_->waitingFrames(), 0u);
+  EXPECT_EQ(relay_->droppedBackedUp(), 0u);
+  // With nothing waiting, the next frame goes out at once.
+  EXPECT_EQ(route(*a_, frameDatagram(small))[1].size(), 1u);
 }
+
+TEST_F(Switching, AReceiverThatGoesAwayWithFramesWaitingLeavesNothingBehind) {
+  b_->setBackedUp(true);
+  for (const Bytes& frame : numberedFrames(5, 2000)) send(*a_, frameDatagram(frame));
+  EXPECT_EQ(relay_->waitingFrames(), 5u);
+  b_->end("peer gone");
+  pump();
+  EXPECT_EQ(relay_->sessionCount(), 2u);
+  EXPECT_EQ(relay_->waitingFrames(), 0u);
+  EXPECT_EQ(framesOf(c_->take(), 3).size(), 5u);
+}
+
+// Beyond either bound of a backed-up receiver's queue the oldest whole
+// frames go, counted; the newest and every other receiver keep theirs.
+struct BoundCase {
+  const char* name;
+  std::size_t maxBytes;
+  std::chrono::milliseconds waitBetweenFrames;
+  std::size_t frames;
+  std::size_t expectKept;  // the newest this many
+};
+
+class BackedUpBounds : public RelayTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(BackedUpBounds, TheOldestWholeFramesAreDroppedAndCounted) {
+  RelayConfig config;
+  config.sendQueue.maxBytes = GetParam().maxBytes;
+  config.sendQueue.maxWait = std::chrono::milliseconds(100);
+  start(config);
+  auto a = join(kMacA);
+  auto b = join(kMacB);
+  auto c = join(kMacC);
+  b->setBackedUp(true);
+  const auto frames = numberedFrames(GetParam().frames, 2000);  // three datagrams each
+  for (const Bytes& frame : frames) {
+    send(*a, frameDatagram(frame));
+    now_ += GetParam().waitBetweenFrames;
+  }
+  b->setBackedUp(false);
+  pump();
+  const auto got = framesOf(b->take(), 3);
+  const std::size_t kept = GetParam().expectKept;
+  ASSERT_EQ(got.size(), kept);
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(got[i], frames[frames.size() - kept + i]) << i;
+  EXPECT_EQ(relay_->droppedBackedUp(), frames.size() - kept);
+  EXPECT_EQ(framesOf(c->take(), 3), frames);
+  EXPECT_TRUE(a->take().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackedUpBounds,
+    ::testing::Values(
+        // 2,000-byte frames take a little more than 2,000 bytes as chunks.
+        BoundCase{"WithinBothBounds", 64 * 1024, std::chrono::milliseconds(10), 8, 8},
+        BoundCase{"BytesBeyondTheBound", 5000, std::chrono::milliseconds(0), 8, 2},
+        BoundCase{"ALargeFrameAloneExceedsTheBound", 1000, std::chrono::milliseconds(0), 4, 1},
+        // Frames 40 ms apart, the link free again 40 ms after the last: only the
+        // last two have waited no longer than 100 ms.
+        BoundCase{"WaitedBeyondTheTimeBound", 64 * 1024, std::chrono::milliseconds(40), 6, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Switching, BadChunksAreIgnored) {
   const Bytes frame = ethernetFrame(kMacB, kMacA, 1000);

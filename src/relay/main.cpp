@@ -20,6 +20,7 @@
 #include "relay/metrics_text.h"
 #include "relay/options.h"
 #include "relay/relay.h"
+#include "relay/tap_device.h"
 #include "relay/text_file.h"
 #include "relay/token_set.h"
 #include "transport/tls/certificate.h"
@@ -200,6 +201,11 @@ int main(int argc, char** argv) {
   server.connectPolicy = [&access](const transport::ConnectRequest& request) { return access.decide(request); };
 
   auto relay = relay::Relay::create(context.get_executor(), options.relay);
+  if (options.tap) {
+    auto opened = relay::TapDevice::open(context.get_executor(), *options.tap);
+    if (auto* error = std::get_if<std::string>(&opened)) return configError(*error);
+    relay->attachTap(std::get<std::shared_ptr<relay::TapDevice>>(std::move(opened)));
+  }
 
   std::shared_ptr<transport::ServerEndpoint> endpoint;
   std::shared_ptr<relay::MetricsServer> metrics;
@@ -255,6 +261,12 @@ int main(int argc, char** argv) {
              relay::kVersion, local, config.echo ? "echo" : "switch", formatIpv4(config.poolStart), config.poolSize,
              config.sessionTimeout.count(), config.maxSessions,
              access.requiresToken() ? "tokens required" : "open to anyone");
+  if (options.tap) log().info("TAP device {} attached as a switch port", *options.tap);
+  if (config.dhcp) {
+    log().info("answering DHCP as {} (netmask {}{})", formatIpv4(config.dhcp->serverAddress),
+               formatIpv4(config.dhcp->subnetMask),
+               config.dhcp->router ? ", router " + formatIpv4(*config.dhcp->router) : std::string());
+  }
   if (kept) {
     log().info("{} certificate from {}: sha256 {}", kept->fresh ? "new" : "kept", store->directory().string(),
                transport::tls::toHex(kept->sha256));

@@ -44,6 +44,15 @@ const char* const kUsage =
     "  --config FILE            read options from FILE, one a line (\"listen 0.0.0.0:4433\");\n"
     "                           options on the command line come after them\n"
     "  --version                show the version\n"
+    "  --tap NAME               attach the TAP device NAME (created if missing; needs CAP_NET_ADMIN)\n"
+    "                           as one more switch port: the host's network stack joins the segment\n"
+    "  --dhcp                   answer DHCP: each session's guest is given the session's address\n"
+    "  --dhcp-server A.B.C.D    the DHCP server's address (default: the one below the pool)\n"
+    "  --dhcp-netmask M         netmask offered (default: the smallest holding pool and server)\n"
+    "  --dhcp-router A.B.C.D    gateway offered (default: none)\n"
+    "  --dhcp-dns A.B.C.D       name server offered; up to 4 times (default: none)\n"
+    "  --dhcp-lease S           lease time in seconds (default 3600)\n"
+    "  --dhcp-mtu N             interface MTU offered, 576-9000 (default: none)\n"
     "test switches:\n"
     "  --no-assign              never answer Register\n"
     "  --control-text TEXT      answer Register with this control text instead of Assigned\n"
@@ -101,6 +110,8 @@ std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text)
 std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args) {
   Options options;
   RelayConfig& relay = options.relay;
+  bool serverGiven = false;
+  bool maskGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view name = args[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -194,6 +205,39 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto endpoint = parseListenAddress(*text);
       if (!endpoint) return fmt::format("--metrics expects ADDR:PORT (IPv6 as [::1]:9100), not \"{}\"", *text);
       options.metrics = asio::ip::tcp::endpoint(endpoint->address(), endpoint->port());
+    } else if (name == "--tap") {
+      const auto text = value();
+      if (!text || text->empty() || text->size() > 15) return std::string("--tap needs a device name of 1 to 15 characters");
+      options.tap = std::string(*text);
+    } else if (name == "--dhcp") {
+      if (!relay.dhcp) relay.dhcp.emplace();
+    } else if (name == "--dhcp-router" || name == "--dhcp-dns" || name == "--dhcp-server" || name == "--dhcp-netmask") {
+      const auto text = value();
+      const auto address = text ? parseIpv4(*text) : std::nullopt;
+      if (!address) return fmt::format("{} expects an IPv4 address A.B.C.D{}", name, text ? fmt::format(", not \"{}\"", *text) : "");
+      auto& dhcp = relay.dhcp ? *relay.dhcp : relay.dhcp.emplace();
+      if (name == "--dhcp-router") {
+        dhcp.router = *address;
+      } else if (name == "--dhcp-dns") {
+        if (dhcp.dns.size() == DhcpSettings::kMaxDnsServers) return std::string("--dhcp-dns may be given at most 4 times");
+        dhcp.dns.push_back(*address);
+      } else if (name == "--dhcp-server") {
+        dhcp.serverAddress = *address;
+        serverGiven = true;
+      } else {
+        const std::uint32_t mask = toUint32(*address);
+        if (mask == 0 || (~mask & (~mask + 1)) != 0) return fmt::format("--dhcp-netmask expects a netmask such as 255.255.255.0, not \"{}\"", *text);
+        dhcp.subnetMask = *address;
+        maskGiven = true;
+      }
+    } else if (name == "--dhcp-lease") {
+      const auto seconds = number(60, kMaxSeconds);
+      if (!seconds) return error;
+      (relay.dhcp ? *relay.dhcp : relay.dhcp.emplace()).leaseTime = std::chrono::seconds(*seconds);
+    } else if (name == "--dhcp-mtu") {
+      const auto mtu = number(576, 9000);
+      if (!mtu) return error;
+      (relay.dhcp ? *relay.dhcp : relay.dhcp.emplace()).interfaceMtu = static_cast<std::uint16_t>(*mtu);
     } else if (name == "--config") {
       return std::string("--config may be given only on the command line");
     } else if (name == "--no-assign") {
@@ -239,6 +283,24 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
                        options.metrics->address().to_string());
   }
   if (options.metricsTokenFile && !options.metrics) return std::string("--metrics-token-file needs --metrics");
+  if (relay.dhcp) {
+    // By default the server sits just below the pool (10.0.0.1 for the
+    // default pool) and the netmask is the smallest that holds both.
+    const std::uint32_t first = toUint32(relay.poolStart);
+    const std::uint32_t last = first + relay.poolSize - 1;
+    if (!serverGiven) {
+      if (first == 0) return std::string("--dhcp needs --dhcp-server when the pool starts at 0.0.0.0");
+      relay.dhcp->serverAddress = fromUint32(first - 1);
+    }
+    const std::uint32_t server = toUint32(relay.dhcp->serverAddress);
+    if (!maskGiven) {
+      std::uint32_t mask = 0xFFFFFFFCu;  // a /30 at least
+      while (mask != 0 && ((first & mask) != (last & mask) || (first & mask) != (server & mask))) mask <<= 1;
+      relay.dhcp->subnetMask = fromUint32(mask);
+    }
+    if (server >= first && server <= last)
+      return fmt::format("--dhcp-server {} lies inside the pool", formatIpv4(relay.dhcp->serverAddress));
+  }
   if (std::uint64_t{toUint32(relay.poolStart)} + relay.poolSize - 1 > 0xFFFFFFFFu) {
     return fmt::format("a pool of {} addresses from {} runs past 255.255.255.255", relay.poolSize,
                        formatIpv4(relay.poolStart));

@@ -30,6 +30,8 @@ struct Options {
   std::optional<asio::ip::tcp::endpoint> metrics;
   std::optional<std::string> metricsTokenFile;
   RelayConfig relay;
+  // A TAP device to attach as one more switch port.
+  std::optional<std::string> tap;
   // Keep polling this long after each burst of work before sleeping:
   // lower forwarding latency for more CPU while traffic flows.
   std::chrono::microseconds busyPoll{0};

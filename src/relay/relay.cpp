@@ -16,6 +16,7 @@
 #include "protocol/chunking.h"
 #include "protocol/datagram.h"
 #include "relay/control_message.h"
+#include "relay/tap_device.h"
 #include "relay/log_throttle.h"
 #include "relay/text.h"
 
@@ -33,6 +34,8 @@ constexpr std::uint8_t kFrame = static_cast<std::uint8_t>(protocol::DatagramKind
 constexpr std::uint8_t kChunk = static_cast<std::uint8_t>(protocol::DatagramKind::Chunk);
 
 constexpr std::size_t kEthernetHeaderSize = 14;
+// The TAP device's port in the MAC table; sessions count from 1.
+constexpr std::uint64_t kTapPortId = 0;
 // Datagrams handled in a row for one session before the others get a turn.
 constexpr int kBatchBeforeYield = 64;
 
@@ -238,6 +241,7 @@ void Relay::stop() {
   if (stopped_) return;
   stopped_ = true;
   sweepTimer_.cancel();
+  if (tap_) tap_->close();
   acceptCancel_.emit(asio::cancellation_type::terminal);
   std::vector<std::shared_ptr<Port>> all;
   all.reserve(ports_.size());
@@ -573,16 +577,25 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     }
   }
 
+  if (config_.dhcp && answerDhcpRequest(from, frame)) return;
+  switchFrame(from.id, frameDatagram);
+}
+
+void Relay::switchFrame(std::uint64_t fromId, const Bytes& frameDatagram) {
+  const ByteView frame = ByteView(frameDatagram).subspan(1);
+  const std::uint8_t* destination = frame.data();
   Port* target = nullptr;
+  bool toTap = false;
   if (!isGroupAddress(destination)) {
     MacAddress mac;
     std::copy_n(destination, 6, mac.begin());
-    if (auto session = macs_.lookup(macKey(mac))) {
-      if (*session == from.id) {
-        log().trace("session {}: frame for a MAC on the same session dropped", from.id);
+    if (auto port = macs_.lookup(macKey(mac))) {
+      if (*port == fromId) {
+        log().trace("port {}: frame for a MAC on the same port dropped", fromId);
         return;
       }
-      if (auto found = ports_.find(*session); found != ports_.end()) target = found->second.get();
+      if (*port == kTapPortId) toTap = tap_ != nullptr;
+      else if (auto found = ports_.find(*port); found != ports_.end()) target = found->second.get();
     }
   }
 
@@ -610,13 +623,68 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     sendFrame(to, chunks);
   };
 
+  if (toTap) {
+    tap_->write(frame);
+    return;
+  }
   if (target) {
     deliver(*target);
     return;
   }
+  if (tap_ && fromId != kTapPortId) tap_->write(frame);
   for (Port* to : registered_) {
-    if (to != &from) deliver(*to);
+    if (to->id != fromId) deliver(*to);
   }
+}
+
+void Relay::attachTap(std::shared_ptr<TapDevice> tap) {
+  tap_ = std::move(tap);
+  tap_->start([weak = weak_from_this()](ByteView frame) {
+    if (auto self = weak.lock()) self->forwardFromTap(frame);
+  });
+}
+
+// What the host's stack sends out of the TAP device goes to the sessions
+// as any port's frames do; its MACs are learned for the TAP port.
+void Relay::forwardFromTap(ByteView frame) {
+  if (stopped_ || frame.size() < kEthernetHeaderSize || frame.size() > protocol::kMaxFrameSize) return;
+  const std::uint8_t* source = frame.data() + 6;
+  if (!isGroupAddress(source)) {
+    MacAddress mac;
+    std::copy_n(source, 6, mac.begin());
+    if (macs_.learn(macKey(mac), kTapPortId) != MacTable::Learned::Yes) {
+      counters_.drop(DropReason::MacInUse);
+      return;
+    }
+  }
+  Bytes frameDatagram;
+  frameDatagram.reserve(1 + frame.size());
+  frameDatagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
+  frameDatagram.insert(frameDatagram.end(), frame.begin(), frame.end());
+  switchFrame(kTapPortId, frameDatagram);
+}
+
+// The relay is the segment's DHCP server: a client's request is answered
+// with the address of the session it came from and goes no further.
+bool Relay::answerDhcpRequest(Port& from, ByteView frame) {
+  if (!isDhcpServerTraffic(frame)) return false;
+  const auto request = parseDhcpRequest(frame);
+  const auto address = pool_.addressOf(from.mac);
+  if (!request || !address || !from.holdsAddress) {
+    log().debug("session {}: DHCP message not answered ({})", from.id,
+                !request ? "malformed or not a client's" : "the session has no address");
+    return true;
+  }
+  auto reply = answerDhcp(*request, *address, *config_.dhcp);
+  if (!reply) return true;
+  ++dhcpAnswered_;
+  log().debug("session {}: DHCP {} answered with {}", from.id, static_cast<int>(request->type), formatIpv4(*address));
+  Bytes datagram;
+  datagram.reserve(1 + reply->size());
+  datagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
+  datagram.insert(datagram.end(), reply->begin(), reply->end());
+  sendFrame(from, std::span(&datagram, 1));
+  return true;
 }
 
 }  // namespace tolvane::relay

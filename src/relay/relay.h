@@ -24,6 +24,7 @@
 #include "relay/address_pool.h"
 #include "relay/addresses.h"
 #include "relay/chunk_reassembler.h"
+#include "relay/dhcp_responder.h"
 #include "relay/mac_table.h"
 #include "relay/relay_counters.h"
 #include "relay/send_queue.h"
@@ -61,6 +62,8 @@ struct RelayConfig {
   SendQueueLimits sendQueue{};  // per receiver, while its link is backed up
   std::size_t maxLearnedMacs = 4096;
   std::size_t maxMacsPerSession = 64;  // learned from frames; the registered one besides
+  // The relay answers its sessions' DHCP requests with their addresses.
+  std::optional<DhcpSettings> dhcp;
   std::chrono::milliseconds sweepInterval{500};
 };
 
@@ -107,6 +110,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   struct Port;
 
+  // One more port of the switch: frames to and from the host's network
+  // stack through a TAP device. At most one; before start().
+  void attachTap(std::shared_ptr<class TapDevice> tap);
+  std::uint64_t dhcpAnswered() const { return dhcpAnswered_; }
+
  private:
   Relay(asio::any_io_executor executor, RelayConfig config, Clock clock);
 
@@ -125,6 +133,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void dropFrame(Port& from, DropReason reason, std::string_view what);
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
+  // Delivers a checked frame to its destination (a session or the TAP
+  // device), or floods it; `fromId` is the port it came in on.
+  void switchFrame(std::uint64_t fromId, const Bytes& frameDatagram);
+  void forwardFromTap(ByteView frame);
+  // Answers a DHCP request from a session; true when the frame was one.
+  bool answerDhcpRequest(Port& from, ByteView frame);
   void send(Port& to, ByteView datagram);
   void dropOversized(Port& to, std::size_t size);
   // Sends one frame's datagrams now, or queues them behind those waiting.
@@ -145,6 +159,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t oversizedDropped_ = 0;
   RelayCounters counters_;
   std::uint64_t droppedBackedUp_ = 0;
+  std::uint64_t dhcpAnswered_ = 0;
+  std::shared_ptr<TapDevice> tap_;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;
   asio::cancellation_signal acceptCancel_;

@@ -4,68 +4,20 @@
 
 #include <map>
 
+#include "relay/dhcp_frames.h"
+
 namespace tolvane::relay {
 namespace {
 
-constexpr MacAddress kGuest{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+using testing::checksum;
+using testing::kGuest;
+using testing::requestFrame;
+using testing::RequestSpec;
+
 constexpr Ipv4Address kAssigned{10, 0, 0, 7};
 constexpr Ipv4Address kOther{10, 0, 0, 9};
 
 std::uint16_t read16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-
-std::uint16_t checksum(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>((data[i] << 8) | data[i + 1]);
-  if (size % 2) sum += static_cast<std::uint32_t>(data[size - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-struct RequestSpec {
-  std::uint8_t type = 1;
-  std::uint16_t flags = 0;
-  Ipv4Address ciaddr{};
-  std::optional<Ipv4Address> requested;
-  std::optional<Ipv4Address> serverId;
-};
-
-// A client's message as a guest's DHCP client sends it: Ethernet, IPv4
-// from 0.0.0.0 to broadcast, UDP 68 to 67, BOOTREQUEST with options.
-Bytes requestFrame(const RequestSpec& spec) {
-  Bytes bootp(236, 0);
-  bootp[0] = 1;
-  bootp[1] = 1;
-  bootp[2] = 6;
-  bootp[4] = 0xde, bootp[5] = 0xad, bootp[6] = 0xbe, bootp[7] = 0xef;
-  bootp[10] = static_cast<std::uint8_t>(spec.flags >> 8);
-  bootp[11] = static_cast<std::uint8_t>(spec.flags);
-  std::copy(spec.ciaddr.begin(), spec.ciaddr.end(), bootp.begin() + 12);
-  std::copy(kGuest.begin(), kGuest.end(), bootp.begin() + 28);
-  bootp.insert(bootp.end(), {99, 130, 83, 99, 53, 1, spec.type});
-  if (spec.requested) {
-    bootp.insert(bootp.end(), {50, 4});
-    bootp.insert(bootp.end(), spec.requested->begin(), spec.requested->end());
-  }
-  if (spec.serverId) {
-    bootp.insert(bootp.end(), {54, 4});
-    bootp.insert(bootp.end(), spec.serverId->begin(), spec.serverId->end());
-  }
-  bootp.insert(bootp.end(), {55, 3, 1, 3, 6, 255});
-
-  Bytes frame = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  frame.insert(frame.end(), kGuest.begin(), kGuest.end());
-  frame.insert(frame.end(), {0x08, 0x00});
-  const auto udpLength = static_cast<std::uint16_t>(8 + bootp.size());
-  const auto totalLength = static_cast<std::uint16_t>(20 + udpLength);
-  Bytes ip = {0x45, 0, static_cast<std::uint8_t>(totalLength >> 8), static_cast<std::uint8_t>(totalLength), 0, 0, 0, 0,
-              64,   17, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255};
-  const auto sum = checksum(ip.data(), ip.size());
-  ip[10] = static_cast<std::uint8_t>(sum >> 8);
-  ip[11] = static_cast<std::uint8_t>(sum);
-  frame.insert(frame.end(), ip.begin(), ip.end());
-  frame.insert(frame.end(), {0, 68, 0, 67, static_cast<std::uint8_t>(udpLength >> 8), static_cast<std::uint8_t>(udpLength), 0, 0});
-  frame.insert(frame.end(), bootp.begin(), bootp.end());
-  return frame;
-}
 
 // What a client reads from a reply.
 struct Reply {

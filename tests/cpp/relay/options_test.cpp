@@ -76,6 +76,25 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Options& o) { return o.relay.ignoreFirst == 0; }},
         GoodCase{"EmptyControlText", {"--control-text", ""},
                  [](const Options& o) { return o.relay.controlText == std::string(); }},
+        GoodCase{"Tap", {"--tap", "tap0"}, [](const Options& o) { return o.tap == "tap0"; }},
+        // The server sits below the pool and the mask holds both.
+        GoodCase{"DhcpDefaults", {"--dhcp"},
+                 [](const Options& o) {
+                   return o.relay.dhcp && o.relay.dhcp->serverAddress == Ipv4Address{10, 0, 0, 1} &&
+                          o.relay.dhcp->subnetMask == Ipv4Address{255, 255, 255, 0} && !o.relay.dhcp->router &&
+                          o.relay.dhcp->dns.empty();
+                 }},
+        GoodCase{"DhcpOnALargerPool", {"--pool-start", "172.16.0.10", "--pool-size", "1000", "--dhcp"},
+                 [](const Options& o) { return o.relay.dhcp->subnetMask == Ipv4Address{255, 255, 252, 0}; }},  // 172.16.0.9-172.16.3.241
+        GoodCase{"DhcpSettings",
+                 {"--dhcp-router", "10.0.0.1", "--dhcp-dns", "9.9.9.9", "--dhcp-dns", "1.1.1.1", "--dhcp-lease",
+                  "600", "--dhcp-mtu", "1400", "--dhcp-netmask", "255.255.0.0"},
+                 [](const Options& o) {
+                   return o.relay.dhcp && o.relay.dhcp->router == Ipv4Address{10, 0, 0, 1} &&
+                          o.relay.dhcp->dns.size() == 2 && o.relay.dhcp->leaseTime == 600s &&
+                          o.relay.dhcp->interfaceMtu == 1400 &&
+                          o.relay.dhcp->subnetMask == Ipv4Address{255, 255, 0, 0};
+                 }},
         GoodCase{"Help", {"--help"}, [](const Options& o) { return o.help; }},
         GoodCase{"Version", {"--version"}, [](const Options& o) { return o.version; }},
         GoodCase{"StateDir", {"--state-dir", "/var/lib/relay", "--show-cert-hash"},
@@ -139,7 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"MetricsNotLoopbackWithoutToken", {"--metrics", "0.0.0.0:9100"}},
                       BadCase{"MetricsTokenWithoutMetrics", {"--metrics-token-file", "m"}},
                       BadCase{"MacsPerSessionZero", {"--max-macs-per-session", "0"}},
-                      BadCase{"ConfigInsideConfig", {"--config", "other.conf"}}),
+                      BadCase{"ConfigInsideConfig", {"--config", "other.conf"}},
+                      BadCase{"TapNameTooLong", {"--tap", "a-very-long-device-name"}},
+                      BadCase{"DhcpNetmaskWithAHole", {"--dhcp-netmask", "255.0.255.0"}},
+                      BadCase{"DhcpServerInsideThePool", {"--dhcp", "--dhcp-server", "10.0.0.7"}},
+                      BadCase{"DhcpDnsFiveTimes", {"--dhcp-dns", "1.1.1.1", "--dhcp-dns", "1.1.1.1", "--dhcp-dns",
+                                                   "1.1.1.1", "--dhcp-dns", "1.1.1.1", "--dhcp-dns", "1.1.1.1"}},
+                      BadCase{"DhcpMtuTooSmall", {"--dhcp-mtu", "100"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigArguments, OneOptionALineWithOrWithoutDashesAndTheRestOfTheLineAsValue) {

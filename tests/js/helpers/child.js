@@ -177,10 +177,14 @@ class ClientHost {
   }
 
   // log: the TOLVANE_LOG value (null leaves it unset); gc: --expose-gc.
-  static async start({ log = 'info', gc = false, env = {}, timeoutMs = 10000 } = {}) {
+  // netns: run the host inside that network namespace (as root).
+  static async start({ log = 'info', gc = false, env = {}, timeoutMs = 10000, netns = null } = {}) {
+    const nodeArgs = gc ? ['--expose-gc'] : [];
     const proc = fork(path.join(__dirname, 'client_host.js'), [], {
       stdio: ['ignore', 'pipe', 'pipe', 'ipc'],
-      execArgv: gc ? ['--expose-gc'] : [],
+      ...(netns
+        ? { execPath: 'ip', execArgv: ['netns', 'exec', netns, process.execPath, ...nodeArgs] }
+        : { execArgv: nodeArgs }),
       env: childEnv(log, env),
       serialization: 'advanced',
     });

@@ -64,9 +64,11 @@ class Relay {
 
 // Starts a relay on 127.0.0.1 with a free port (unless args say otherwise).
 // `args` are passed on after the defaults; a later --listen wins.
-async function startRelay(args = [], { timeoutMs = 10000, env = {}, listen = '127.0.0.1:0' } = {}) {
+// netns: run it inside that network namespace (as root).
+async function startRelay(args = [], { timeoutMs = 10000, env = {}, listen = '127.0.0.1:0', netns = null } = {}) {
   const fullArgs = ['--listen', listen, ...args];
-  const proc = spawn(RELAY_BIN, fullArgs, {
+  const [command, commandArgs] = netns ? ['ip', ['netns', 'exec', netns, RELAY_BIN, ...fullArgs]] : [RELAY_BIN, fullArgs];
+  const proc = spawn(command, commandArgs, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },
   });

@@ -14,9 +14,8 @@
 // starts. Both are polled from a setImmediate loop, as an application would.
 // TOLVANE_ADDON and TOLVANE_RELAY_BIN choose another build (to compare one
 // with another in the same run of the machine).
-const { spawn } = require('node:child_process');
 const path = require('node:path');
-const readline = require('node:readline');
+
 
 const ROOT = path.resolve(__dirname, '..');
 const ADDON = process.env.TOLVANE_ADDON || ROOT;
@@ -29,49 +28,7 @@ function option(name, fallback) {
   return i >= 0 ? Number(process.argv[i + 1]) : fallback;
 }
 
-const children = new Set();
-process.on('exit', () => {
-  for (const p of children) try { p.kill('SIGKILL'); } catch { /* gone */ }
-});
-
-// Spawns a server and waits for its `listening <ip>:<port>` line (and
-// `cert-sha256 <hex>` before it, for the WebTransport relay).
-function startServer(cmd, args, { timeoutMs = 10000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
-    children.add(proc);
-    let hash = null;
-    const timer = setTimeout(() => {
-      proc.kill('SIGKILL');
-      reject(new Error(`${cmd} did not start`));
-    }, timeoutMs);
-    proc.once('error', reject);
-    proc.once('exit', (code) => reject(new Error(`${path.basename(cmd)} exited with ${code}`)));
-    readline.createInterface({ input: proc.stdout }).on('line', (line) => {
-      let m;
-      if ((m = /^cert-sha256 ([0-9a-f]{64})$/.exec(line))) hash = m[1];
-      else if ((m = /^listening (.+):(\d+)$/.exec(line))) {
-        clearTimeout(timer);
-        proc.removeAllListeners('exit');
-        resolve({ proc, hash, host: m[1], port: Number(m[2]) });
-      }
-    });
-  });
-}
-
-function stopServer(server) {
-  return new Promise((resolve) => {
-    const proc = server.proc;
-    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
-    const timer = setTimeout(() => proc.kill('SIGKILL'), 3000);
-    proc.once('exit', () => {
-      clearTimeout(timer);
-      children.delete(proc);
-      resolve();
-    });
-    proc.kill('SIGTERM');
-  });
-}
+const { startServer, stopServer } = require('./lib/servers');
 
 const tick = () => new Promise((r) => setImmediate(r));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -36,7 +36,7 @@ const char* const kUsage =
     "  --max-sessions-per-address N  most sessions from one IP address (default 0: no own bound)\n"
     "  --max-macs-per-session N MACs one session may appear under besides its registered one\n"
     "                           (default 64; frames from further ones are dropped)\n"
-    "  --handshake-rate N       new QUIC handshakes per second from one address (default 20,\n"
+    "  --handshake-rate N       new QUIC handshakes per second from one address (default 100,\n"
     "                           0: no limit)\n"
     "  --metrics ADDR:PORT      Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
     "                           (loopback only, unless --metrics-token-file is given)\n"

@@ -26,7 +26,8 @@ struct Options {
   std::optional<std::string> tokenFile;
   std::vector<std::string> allowedOrigins;
   // New handshakes per second from one source address; 0: no limit.
-  std::uint32_t handshakeRate = 20;
+  // 100: a lab that starts a hundred clients on one host at once is not held back.
+  std::uint32_t handshakeRate = 100;
   std::optional<asio::ip::tcp::endpoint> metrics;
   std::optional<std::string> metricsTokenFile;
   RelayConfig relay;

@@ -43,26 +43,9 @@ mkdir -p "$sources"
 log() { echo "fetch_sources: $*" >&2; }
 have() { [ -f "$sources/$1" ] && echo "$2  $sources/$1" | sha256sum --check --status; }
 
-# The Debian archive the machine already uses, from its deb822 or one-line
-# sources: the first entry of type deb whose suites include the release.
-debian_archive() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk 'BEGIN{RS="";FS="\n"}
-         /(^|\n)Types:[^\n]*deb/ && /(^|\n)Suites:[^\n]*(bookworm|trixie)([ \n]|$)/ {
-           for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, a, /[ \t]+/); print a[2]; exit }
-         }' "$f"
-  done | head -n 1
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk '$1 == "deb" && $0 ~ / (bookworm|trixie) / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$f"
-  done | head -n 1
-}
-
 fetch() {
   local archive apt_dir
-  archive=$(debian_archive | head -n 1)
+  archive=$(bash "$(dirname "$0")/debian_archive.sh")
   [ -n "$archive" ] || { log "no Debian archive found in the apt configuration"; exit 1; }
   apt_dir=$cache/apt
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"

@@ -84,8 +84,8 @@ check_build_tools() {
 usable_build_dir() {
   local dir=$1 generator=$2 cache=$1/CMakeCache.txt
   [ -f "$cache" ] || return 1
-  grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$cache" || return 1
-  grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$cache" || return 1
+  grep -qxF -e "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" -e "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd -P)" "$cache" || return 1
+  grep -qxF "CMAKE_GENERATOR:INTERNAL=$generator" "$cache" || return 1
   case "$generator" in
     Ninja) [ -f "$dir/build.ninja" ] ;;
     *) [ -f "$dir/Makefile" ] ;;

@@ -67,4 +67,4 @@ function nativeLoader(root) {
   return { loadNative, nativeBinary, prebuiltDir, buildDir };
 }
 
-module.exports = { ...nativeLoader(path.join(__dirname, '..')), nativeLoader, platform };
+module.exports = { ...nativeLoader(path.join(__dirname, '..')), nativeLoader, platform, loadFailureHint: hint };

@@ -27,13 +27,17 @@ esac
 if [ "$from_source" -eq 0 ]; then
   # Each module is loaded in a child, so a failure is a message, not a crash.
   if reason=$(node -e '
-      const { prebuiltDir, platform } = require("./lib/native.js");
+      const { prebuiltDir, platform, loadFailureHint } = require("./lib/native.js");
       const fs = require("node:fs"), path = require("node:path");
       const modules = fs.existsSync(prebuiltDir) ? fs.readdirSync(prebuiltDir).filter((f) => f.endsWith(".node")) : [];
       if (modules.length === 0) { console.log(`no prebuilt add-on for ${platform}`); process.exit(1); }
       if (!fs.existsSync(path.join(prebuiltDir, "tolvane-relay"))) { console.log(`no prebuilt relay for ${platform}`); process.exit(1); }
       for (const m of modules) {
-        try { require(path.join(prebuiltDir, m)); } catch (e) { console.log(`${m}: ${e.message}`); process.exit(1); }
+        try { require(path.join(prebuiltDir, m)); } catch (e) {
+          const why = loadFailureHint(e.message);
+          console.log(`${m}: ${e.message}${why ? `; ${why}, then run: npm rebuild tolvane-link` : ""}`);
+          process.exit(1);
+        }
       }' 2>&1); then
     say "using the prebuilt add-on and relay for $(node -p 'process.platform + "-" + process.arch') (prebuilds/); nothing to compile"
     # A source build left from before would be preferred by the loader.

@@ -96,8 +96,20 @@ node --input-type=module -e "
   if (typeof WebTransportClient !== 'function') throw new Error('no named ESM export');
   console.log('import: ok');
 "
-cd node_modules/tolvane-link
-timeout 60 npm run demo -- --count 3
+(cd node_modules/tolvane-link && timeout 60 npm run demo -- --count 3)
+
+# Without GnuTLS the prebuilt add-on cannot load, and here nothing can be
+# compiled: the install must fail saying what to install and what to run.
+rm -f /usr/lib/x86_64-linux-gnu/libgnutls.so.30*
+mkdir -p /app2 && cd /app2
+echo '{"name":"app2","version":"1.0.0","private":true}' >package.json
+if npm install --offline --no-audit --no-fund --registry=http://127.0.0.1:9/ /pkg.tgz >/tmp/npm-install2.log 2>&1; then
+  echo "the install succeeded without GnuTLS" >&2; exit 1
+fi
+for expected in 'libgnutls30' 'Building from source needs:' 'apt-get install' 'npm rebuild tolvane-link'; do
+  grep -qF "$expected" /tmp/npm-install2.log || { cat /tmp/npm-install2.log >&2; echo "no \"$expected\" in the failed install's output" >&2; exit 1; }
+done
+echo "without GnuTLS: the install fails naming libgnutls30 and npm rebuild tolvane-link"
 INSIDE
 
 failed=0

@@ -109,6 +109,7 @@ fi
 for expected in 'libgnutls30' 'Building from source needs:' 'apt-get install' 'npm rebuild tolvane-link'; do
   grep -qF "$expected" /tmp/npm-install2.log || { cat /tmp/npm-install2.log >&2; echo "no \"$expected\" in the failed install's output" >&2; exit 1; }
 done
+grep -E "tolvane-link:|needs:|apt-get install" /tmp/npm-install2.log | sed "s/^/  > /"
 echo "without GnuTLS: the install fails naming libgnutls30 and npm rebuild tolvane-link"
 INSIDE
 

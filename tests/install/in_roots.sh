@@ -90,6 +90,9 @@ node -e "
   const keys = Object.keys(link).join(',');
   if (keys !== 'ConnectionStatus,WebTransportClient') throw new Error('unexpected exports: ' + keys);
   console.log('require(tolvane-link): ' + keys);
+  const { connect } = require('tolvane-link/link');
+  if (typeof connect !== 'function') throw new Error('tolvane-link/link has no connect');
+  console.log('require(tolvane-link/link): ok');
 "
 node --input-type=module -e "
   import { WebTransportClient } from 'tolvane-link';

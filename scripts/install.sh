@@ -2,7 +2,8 @@
 # npm's install hook (also run by `npm rebuild tolvane-link`). Takes the
 # prebuilt binaries for this platform when every add-on module of them loads
 # in this Node.js; otherwise, or when asked to (npm's --build-from-source, or
-# TOLVANE_BUILD_FROM_SOURCE=1), builds from source. Says which, either way.
+# TOLVANE_BUILD_FROM_SOURCE=1, for npm versions that drop unknown options),
+# builds from source. Says which, either way.
 # In a checkout (tests/ present) it always builds, as development needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +20,9 @@ say() {
 }
 
 from_source=0
-case "${npm_config_build_from_source:-}${TOLVANE_BUILD_FROM_SOURCE:-}" in
-  *true* | *1*) from_source=1 ;;
-esac
+for wish in "${npm_config_build_from_source:-}" "${TOLVANE_BUILD_FROM_SOURCE:-}"; do
+  case "$wish" in true | 1) from_source=1 ;; esac
+done
 [ -d tests/cpp ] && from_source=1
 
 if [ "$from_source" -eq 0 ]; then

@@ -99,6 +99,7 @@ node --input-type=module -e "
   if (typeof WebTransportClient !== 'function') throw new Error('no named ESM export');
   console.log('import: ok');
 "
+echo "npx tolvane-relay --version: $(timeout 10 node_modules/.bin/tolvane-relay --version)"
 (cd node_modules/tolvane-link && timeout 60 npm run demo -- --count 3)
 
 # Without GnuTLS the prebuilt add-on cannot load, and here nothing can be

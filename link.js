@@ -3,19 +3,9 @@
 // worker pushes frames and news into JavaScript (one wake-up per burst), so
 // nothing polls and an idle link costs nothing.
 const { EventEmitter } = require('node:events');
-const path = require('node:path');
 
-const addonPath = path.join(__dirname, 'build', 'tolvane_link_events.node');
-let native;
-try {
-  native = require(addonPath);
-} catch (err) {
-  if (err && err.code === 'MODULE_NOT_FOUND' && String(err.message).includes(addonPath)) {
-    err.message = `tolvane-link: the add-on is not built (${addonPath} is missing); ` +
-      'run `bash scripts/setup.sh` (or `npm install`) in the package directory';
-  }
-  throw err;
-}
+// Built here from source, else the one prebuilt for this platform.
+const native = require('./lib/native.js').loadNative('tolvane_link_events');
 
 const MAX_FRAME_SIZE = 229500;
 const DEFAULT_MAX_BUFFERED = 1024;

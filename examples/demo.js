@@ -13,6 +13,7 @@
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
+const { nativeBinary } = require('../lib/native.js');
 
 // ---------------------------------------------------------------- frames
 
@@ -210,7 +211,8 @@ async function main() {
     return i >= 0 && i + 1 < args.length ? args[i + 1] : dflt;
   };
   const count = Number(opt('--count', '5'));
-  const relayBin = opt('--relay', path.join(__dirname, '..', 'build', 'tolvane-relay'));
+  // The relay built here, else the prebuilt one the package ships.
+  const relayBin = opt('--relay', nativeBinary('tolvane-relay') ?? path.join(__dirname, '..', 'build', 'tolvane-relay'));
   const t0 = process.hrtime.bigint();
   const stamp = () => `[${(Number(process.hrtime.bigint() - t0) / 1e9).toFixed(3).padStart(6)} s]`;
   const say = (...m) => console.log(stamp(), ...m);

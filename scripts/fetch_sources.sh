@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Provides the source tree of ngtcp2, which the build compiles itself:
-# Debian 12 ships ngtcp2 0.12, whose loss recovery can stall a connection
-# that carries only datagrams; Debian 13's 1.11 cannot. The sources come from
-# Debian's archive through apt, as a source package, so nothing is fetched
-# from anywhere the machine's own apt configuration does not already name.
+# Provides the source trees of the libraries the build compiles itself and
+# links statically, so that the add-on and the relay need them on no machine
+# they run on:
+#   ngtcp2 1.11  Debian 12 ships 0.12, whose loss recovery can stall a
+#                connection that carries only datagrams; Debian 13's cannot.
+#   nghttp3      only its QPACK coder is used; Debian 12's shared library
+#                (libnghttp3.so.3) exists on no other release, so a binary
+#                linked against it runs nowhere else. Debian 12's 0.8 source
+#                package, as Debian 13's (1.8) is not served by the archive
+#                this machine reaches; the QPACK code builds against both.
+# The sources come from Debian's archive through apt, as source packages, so
+# nothing is fetched from anywhere the machine's own apt configuration does
+# not already name.
 #
-#   scripts/fetch_sources.sh    prints the directory of the patched tree
+#   scripts/fetch_sources.sh [ngtcp2|nghttp3]   prints the directory of the
+#                                               patched tree (default ngtcp2)
 #
 # The tarballs are cached in $TOLVANE_CACHE_DIR (default
 # ~/.cache/tolvane-link); with a cached, verified upstream tarball apt is not
@@ -13,11 +22,19 @@
 # cache, so the machine's own apt state is left untouched.
 set -euo pipefail
 
-version=1.11.0
-# Upstream's release tarball; pinned so that a changed archive cannot change
+# Upstream's release tarballs; pinned so that a changed archive cannot change
 # what we compile.
-orig_sha256=382c15bf66b630f26021631b25b7eb1feac42c67c1d6826189d61091dfaa4d09
-orig=ngtcp2_${version}.orig.tar.xz
+package=${1:-ngtcp2}
+case "$package" in
+  ngtcp2)
+    suite=trixie version=1.11.0
+    orig_sha256=382c15bf66b630f26021631b25b7eb1feac42c67c1d6826189d61091dfaa4d09 ;;
+  nghttp3)
+    suite=bookworm version=0.8.0
+    orig_sha256=eb0d18e1c018fbb2ea7bca18da758ae95a259898993df6140cd49049feb5a039 ;;
+  *) echo "fetch_sources: unknown package: $package (ngtcp2 or nghttp3)" >&2; exit 2 ;;
+esac
+orig=${package}_${version}.orig.tar.xz
 
 cache=${TOLVANE_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tolvane-link}
 sources=$cache/sources
@@ -26,39 +43,24 @@ mkdir -p "$sources"
 log() { echo "fetch_sources: $*" >&2; }
 have() { [ -f "$sources/$1" ] && echo "$2  $sources/$1" | sha256sum --check --status; }
 
-# The Debian archive the machine already uses, from its deb822 or one-line
-# sources: the first entry of type deb whose suites include the release.
-debian_archive() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk 'BEGIN{RS="";FS="\n"}
-         /(^|\n)Types:[^\n]*deb/ && /(^|\n)Suites:[^\n]*(bookworm|trixie)([ \n]|$)/ {
-           for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, a, /[ \t]+/); print a[2]; exit }
-         }' "$f"
-  done | head -n 1
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk '$1 == "deb" && $0 ~ / (bookworm|trixie) / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$f"
-  done | head -n 1
-}
-
 fetch() {
   local archive apt_dir
-  archive=$(debian_archive | head -n 1)
+  archive=$(bash "$(dirname "$0")/debian_archive.sh")
   [ -n "$archive" ] || { log "no Debian archive found in the apt configuration"; exit 1; }
   apt_dir=$cache/apt
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
-  printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s trixie main\n' "$archive" \
-    >"$apt_dir/sources.list"
+  local s
+  for s in bookworm trixie; do
+    printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' "$archive" "$s"
+  done >"$apt_dir/sources.list"
   local opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/parts"
               -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
               -o APT::Sandbox::User=root -q)
-  log "reading Debian's source index (trixie)"
+  log "reading Debian's source indexes (bookworm, trixie)"
   apt-get "${opts[@]}" update >&2
   # File names with their SHA-256 from the signed Sources index.
   local uris
-  uris=$(apt-get "${opts[@]}" source --print-uris "ngtcp2/trixie" | grep "^'")
+  uris=$(apt-get "${opts[@]}" source --print-uris "$package/$suite" | grep "^'")
   local tmp=$sources/.partial
   mkdir -p "$tmp"
   local uri name size sum
@@ -81,16 +83,16 @@ if ! have "$orig" "$orig_sha256"; then
 fi
 
 # Debian's packaging carries its security fixes as patches.
-debian_tar=$(cd "$sources" && ls -1 ngtcp2_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
+debian_tar=$(cd "$sources" && ls -1 ${package}_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
 if [ -z "$debian_tar" ]; then
   fetch
-  debian_tar=$(cd "$sources" && ls -1 ngtcp2_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
-  [ -n "$debian_tar" ] || { log "Debian's packaging of ngtcp2 $version was not found"; exit 1; }
+  debian_tar=$(cd "$sources" && ls -1 ${package}_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
+  [ -n "$debian_tar" ] || { log "Debian's packaging of $package $version was not found"; exit 1; }
 fi
-revision=${debian_tar#ngtcp2_${version}-}
+revision=${debian_tar#${package}_${version}-}
 revision=${revision%.debian.tar.xz}
 
-tree=$cache/ngtcp2-$version-$revision
+tree=$cache/$package-$version-$revision
 if [ ! -f "$tree/.patched" ]; then
   rm -rf "$tree" "$tree.tmp"
   mkdir -p "$tree.tmp"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Idempotent set-up on Debian 12: installs missing Debian packages, the npm
-# packages, and builds the add-on, the relay and the tests. ngtcp2 is
-# compiled by the build itself from Debian's source package
-# (scripts/fetch_sources.sh, cached in ~/.cache/tolvane-link).
+# packages, and builds the add-on, the relay and the tests. ngtcp2 and
+# nghttp3 are compiled by the build itself from Debian's source packages
+# (scripts/fetch_sources.sh, cached in ~/.cache/tolvane-link). A build
+# directory left broken by a failed or interrupted configure is started
+# afresh.
 #   scripts/setup.sh               everything
 #   scripts/setup.sh --build-only  only the build (npm's install hook)
 #   scripts/setup.sh --sanitize    also the ASan+UBSan build of the C++ tests
@@ -21,11 +23,12 @@ done
 
 packages=(
   build-essential cmake ninja-build pkg-config git patch xz-utils
-  libnghttp3-dev libgnutls28-dev gnutls-bin
+  libgnutls28-dev gnutls-bin
   libasio-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nodejs npm chromium firefox-esr iproute2 util-linux procps
+  mmdebstrap
 )
 
 install_debian_packages() {
@@ -58,20 +61,77 @@ install_npm_packages() {
   fi
 }
 
+# What a build from source needs before CMake can say more itself.
+check_build_tools() {
+  local missing=()
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v c++ >/dev/null || command -v g++ >/dev/null || missing+=(g++)
+  command -v make >/dev/null || command -v ninja >/dev/null || missing+=(make)
+  command -v pkg-config >/dev/null || missing+=(pkg-config)
+  command -v xz >/dev/null || missing+=(xz-utils)
+  command -v patch >/dev/null || missing+=(patch)
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Building from source needs: ${missing[*]}. Install them on Debian or Ubuntu with:" >&2
+    echo "  apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+# A directory a configure can go on from: one that finished generating for
+# this source tree with this generator. Anything else (a configure that
+# failed or was interrupted, a moved checkout, another generator) is
+# removed, since CMake would otherwise fail on it for ever.
+usable_build_dir() {
+  local dir=$1 generator=$2 cache=$1/CMakeCache.txt
+  [ -f "$cache" ] || return 1
+  grep -qxF -e "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" -e "CMAKE_HOME_DIRECTORY:INTERNAL=$(pwd -P)" "$cache" || return 1
+  grep -qxF "CMAKE_GENERATOR:INTERNAL=$generator" "$cache" || return 1
+  case "$generator" in
+    Ninja) [ -f "$dir/build.ninja" ] ;;
+    *) [ -f "$dir/Makefile" ] ;;
+  esac
+}
+
+# Shows the compile's progress. Under npm (which shows a script's output only
+# when it fails) it goes to the terminal npm runs from as one updating line.
+show_progress() {
+  if [ "${TOLVANE_PROGRESS_TTY:-0}" = 1 ]; then
+    local line
+    while IFS= read -r line; do
+      printf '%s\n' "$line"
+      case "$line" in
+        \[*/*\]*) printf '\rtolvane-link: compiling %s' "${line%%]*}]" >/dev/tty ;;
+      esac
+    done
+    printf '\n' >/dev/tty
+  else
+    cat
+  fi
+}
+
 build() {
   local dir=$1; shift
-  local generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" "${generator[@]}" "$@"
+  local generator="Unix Makefiles"
+  command -v ninja >/dev/null && generator=Ninja
+  if [ -e "$dir" ] && ! usable_build_dir "$dir" "$generator"; then
+    echo "Starting $dir afresh (left from a configure that did not finish, or made elsewhere)"
+    rm -rf "$dir"
   fi
-  cmake --build "$dir" -j "$(nproc)"
+  # Configured every time: cheap when nothing changed, and it takes up
+  # changed options.
+  if ! cmake -S . -B "$dir" -G "$generator" "$@"; then
+    # The next run must not start from this half-written cache.
+    rm -f "$dir/CMakeCache.txt"
+    return 1
+  fi
+  cmake --build "$dir" -j "$(nproc)" 2>&1 | show_progress
 }
 
 if [ "$build_only" -eq 0 ]; then
   install_debian_packages
   install_npm_packages
 fi
+check_build_tools
 if [ "$build_only" -eq 1 ] && [ ! -d tests/cpp ]; then
   # Installed as a dependency: the add-on and the relay only.
   build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_BUILD_TESTS=OFF

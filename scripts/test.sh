@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The project's test command. Sets up and builds (scripts/setup.sh), then runs
-# the C++ tests, a smoke run of the fuzz harnesses, the JavaScript tests and
-# the browser interop tests. Every stage runs even if an earlier one failed;
+# the C++ tests, a smoke run of the fuzz harnesses, builds the prebuilt
+# binaries (scripts/prebuild.sh), runs the JavaScript tests and the browser
+# interop tests, and installs the packed package: built from source, and from
+# its prebuilt binaries in minimal Debian 12 and 13 roots (as root; skipped
+# otherwise, required in CI). Every stage runs even if an earlier one failed;
 # the exit status is non-zero if any failed, and a summary comes last.
 #   bash scripts/test.sh             all of the above
 #   bash scripts/test.sh --sanitize  also the C++ tests under ASan+UBSan
@@ -76,6 +79,9 @@ fi
 # long runs are `bash scripts/fuzz.sh SECONDS` by hand.
 stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" bash scripts/fuzz.sh 3
 
+# The package's tests check that the tarball carries these.
+stage "prebuilt binaries (npm run prebuild)" "$STAGE_TIMEOUT" bash scripts/prebuild.sh
+
 # Files are passed explicitly: how `node --test DIR` finds files differs
 # between Node versions.
 shopt -s globstar nullglob
@@ -95,6 +101,9 @@ if [ ${#interop_tests[@]} -gt 0 ]; then
 else
   missing "browser interop tests" "no tests/interop/*.test.js found"
 fi
+
+stage "package built from source (npm rebuild --build-from-source)" "$STAGE_TIMEOUT" bash tests/install/from_source.sh
+stage "package installed in Debian 12 and 13 roots" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
 
 printf '\n==> summary\n'
 printf '  %s\n' "${summary[@]}"

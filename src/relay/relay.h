@@ -63,7 +63,7 @@ struct RelayConfig {
   std::size_t maxLearnedMacs = 4096;
   std::size_t maxMacsPerSession = 64;  // learned from frames; the registered one besides
   // The relay answers its sessions' DHCP requests with their addresses.
-  std::optional<DhcpSettings> dhcp;
+  std::optional<DhcpSettings> dhcp{};
   std::chrono::milliseconds sweepInterval{500};
 };
 

@@ -22,8 +22,8 @@ struct RequestSpec {
   std::uint8_t type = 1;
   std::uint16_t flags = 0;
   Ipv4Address ciaddr{};
-  std::optional<Ipv4Address> requested;
-  std::optional<Ipv4Address> serverId;
+  std::optional<Ipv4Address> requested{};
+  std::optional<Ipv4Address> serverId{};
 };
 
 // A client's message as a guest's DHCP client sends it: Ethernet, IPv4

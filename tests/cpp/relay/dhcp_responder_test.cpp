@@ -102,7 +102,9 @@ TEST_P(DhcpAnswerTest, AnswersAsAServerForTheSessionsAddress) {
   EXPECT_EQ(reply.options[3], (Bytes{10, 0, 0, 1}));
   EXPECT_EQ(reply.options[6], (Bytes{10, 0, 0, 1, 9, 9, 9, 9}));
   EXPECT_EQ(reply.options[26], (Bytes{0x05, 0x78}));
-  if (param.yiaddr != Ipv4Address{}) EXPECT_EQ(reply.options[51], (Bytes{0, 0, 2, 0x58}));
+  if (param.yiaddr != Ipv4Address{}) {
+    EXPECT_EQ(reply.options[51], (Bytes{0, 0, 2, 0x58}));
+  }
 }
 
 constexpr Ipv4Address kServer{10, 0, 0, 1};

@@ -232,6 +232,12 @@ void H3Connection::onHandshakeCompleted() {
   if (quic_) openLocalStreams();
 }
 
+// A server's SETTINGS then reach the client with the handshake's reply, so
+// its extended CONNECT (which must wait for them) leaves with its Finished.
+void H3Connection::onEarlyStreamsAllowed() {
+  if (quic_ && options_.isServer) openLocalStreams();
+}
+
 void H3Connection::openLocalStreams() {
   if (localStreamsOpen_ || closed_ || !quic_) return;
   localStreamsOpen_ = true;

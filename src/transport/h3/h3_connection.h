@@ -151,6 +151,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
 
   // QuicConnectionHandler
   void onHandshakeCompleted() override;
+  void onEarlyStreamsAllowed() override;
   void onStreamData(std::int64_t streamId, ByteView data, bool fin) override;
   void onStreamReset(std::int64_t streamId, std::uint64_t appErrorCode) override;
   void onStopSending(std::int64_t streamId, std::uint64_t appErrorCode) override;

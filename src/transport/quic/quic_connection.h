@@ -101,6 +101,11 @@ class QuicConnectionHandler {
  public:
   virtual ~QuicConnectionHandler() = default;
   virtual void onHandshakeCompleted() = 0;
+  // Servers only, before onHandshakeCompleted: the keys to send 1-RTT
+  // packets are in place, so streams may be opened and written now; what
+  // is written goes out with the handshake's reply (0.5-RTT data), a round
+  // trip before the handshake completes.
+  virtual void onEarlyStreamsAllowed() {}
   // Data on a stream (either direction type, either initiator). Flow-control
   // credit is returned at once: the handler must buffer or discard, bounded.
   virtual void onStreamData(std::int64_t streamId, ByteView data, bool fin) = 0;

@@ -131,6 +131,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
   cb.extend_max_stream_data = &ConnectionCore::onExtendMaxStreamData;
   cb.recv_datagram = &ConnectionCore::onRecvDatagram;
   cb.handshake_completed = &ConnectionCore::onHandshakeCompleted;
+  if (isServer) cb.recv_tx_key = &ConnectionCore::onTxKey;
   cb.rand = &ConnectionCore::onRand;
   cb.get_new_connection_id = &ConnectionCore::onNewConnectionId;
   cb.remove_connection_id = &ConnectionCore::onRemoveConnectionId;
@@ -915,14 +916,14 @@ void ConnectionCore::setHandler(std::shared_ptr<QuicConnectionHandler> handler) 
 }
 
 std::optional<std::int64_t> ConnectionCore::openBidiStream() {
-  if (!isEstablished()) return std::nullopt;
+  if (!streamsAllowed()) return std::nullopt;
   std::int64_t id = -1;
   if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return std::nullopt;
   return id;
 }
 
 std::optional<std::int64_t> ConnectionCore::openUniStream() {
-  if (!isEstablished()) return std::nullopt;
+  if (!streamsAllowed()) return std::nullopt;
   std::int64_t id = -1;
   if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) return std::nullopt;
   return id;
@@ -1093,6 +1094,19 @@ int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8
                                    void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
   if (auto handler = self->handler_) handler->onDatagram(ByteView(data, size));
+  return 0;
+}
+
+// A server installs its 1-RTT send keys as it answers the client's first
+// flight; the peer's transport parameters (its stream limits) are known by
+// then, so the layer above may send its opening streams with that answer
+// instead of a round trip later.
+int ConnectionCore::onTxKey(ngtcp2_conn*, ngtcp2_encryption_level level, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (level != NGTCP2_ENCRYPTION_LEVEL_1RTT || self->earlyStreams_) return 0;
+  if (!tls::alpnSelected(self->tls_.get(), self->alpn_)) return 0;  // refused at handshake completion
+  self->earlyStreams_ = true;
+  if (auto handler = self->handler_) handler->onEarlyStreamsAllowed();
   return 0;
 }
 

@@ -84,6 +84,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // QuicConnection
   bool isServer() const override { return isServer_; }
   bool isEstablished() const override { return lifecycle_ == Lifecycle::Established; }
+  // Streams may be opened: established, or a server with its 1-RTT keys.
+  bool streamsAllowed() const { return isEstablished() || (earlyStreams_ && lifecycle_ == Lifecycle::Handshaking); }
   bool isClosed() const override { return lifecycle_ >= Lifecycle::Closed; }
   void setHandler(std::shared_ptr<QuicConnectionHandler> handler) override;
   std::optional<std::int64_t> openBidiStream() override;
@@ -210,6 +212,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   static int onRecvDatagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t size,
                             void* user);
   static int onHandshakeCompleted(ngtcp2_conn*, void* user);
+  static int onTxKey(ngtcp2_conn*, ngtcp2_encryption_level level, void* user);
   static void onRand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*);
   static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                void* user);
@@ -264,6 +267,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
 
   int depth_ = 0;  // entries in progress, see enter()
   bool writeScheduled_ = false;
+  bool earlyStreams_ = false;  // a server's 1-RTT keys are in place
   Lifecycle lifecycle_ = Lifecycle::Handshaking;
   std::optional<CloseRecord> close_;
   bool handshakeCompleted_ = false;

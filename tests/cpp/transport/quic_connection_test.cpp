@@ -46,6 +46,30 @@ TEST_F(QuicConnectionTest, EchoesBidiStreamAndDatagram) {
   EXPECT_EQ(serverRecorders_[0]->streams[*stream], payload);
 }
 
+// A server may open and write streams once its 1-RTT keys are in place,
+// before its handshake completes: what it writes then reaches the client
+// (0.5-RTT data, sent with the handshake's reply).
+TEST_F(QuicConnectionTest, AServerWritesStreamsBeforeItsHandshakeCompletes) {
+  configureServerRecorder_ = [](Recorder& recorder) {
+    recorder.afterEarlyStreamsAllowed = [&recorder] {
+      auto connection = recorder.connection.lock();
+      ASSERT_TRUE(connection);
+      EXPECT_FALSE(connection->isEstablished());
+      const auto id = connection->openUniStream();
+      ASSERT_TRUE(id);
+      connection->writeStream(*id, patternBytes(40, 9), true);
+    };
+  };
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] { return !client.recorder->fins.empty(); }));
+  EXPECT_EQ(client.recorder->streams.begin()->second, patternBytes(40, 9));
+  ASSERT_EQ(serverRecorders_.size(), 1u);
+  EXPECT_TRUE(serverRecorders_[0]->earlyStreamsAllowed);
+  EXPECT_TRUE(serverRecorders_[0]->earlyBeforeHandshake);
+  EXPECT_FALSE(client.recorder->earlyStreamsAllowed) << "a client has no 0.5-RTT";
+}
+
 TEST_F(QuicConnectionTest, ManyStreamsInterleavedWithDatagrams) {
   auto client = connect(pinned(certificate_));
   ASSERT_TRUE(connected(client));

@@ -7,6 +7,12 @@ void Recorder::onHandshakeCompleted() {
   if (afterHandshake) afterHandshake();
 }
 
+void Recorder::onEarlyStreamsAllowed() {
+  earlyStreamsAllowed = true;
+  earlyBeforeHandshake = !handshakeCompleted;
+  if (afterEarlyStreamsAllowed) afterEarlyStreamsAllowed();
+}
+
 void Recorder::onStreamData(std::int64_t id, ByteView data, bool fin) {
   auto& bytes = streams[id];
   bytes.insert(bytes.end(), data.begin(), data.end());
@@ -103,6 +109,7 @@ void QuicLoopbackTest::startServer(const tls::GeneratedCertificate& certificate,
       io_.get_executor(), listen, tls, settings, maxConnections, [this](std::shared_ptr<QuicConnection> connection) {
         auto recorder = std::make_shared<Recorder>(true);
         recorder->connection = connection;
+        if (configureServerRecorder_) configureServerRecorder_(*recorder);
         serverRecorders_.push_back(recorder);
         serverConnections_.push_back(connection);
         return recorder;

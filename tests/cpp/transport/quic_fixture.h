@@ -26,6 +26,7 @@ class Recorder : public QuicConnectionHandler {
   explicit Recorder(bool echo = false) : echo_(echo) {}
 
   void onHandshakeCompleted() override;
+  void onEarlyStreamsAllowed() override;
   void onStreamData(std::int64_t id, ByteView data, bool fin) override;
   void onStreamReset(std::int64_t id, std::uint64_t code) override { resets[id] = code; }
   void onStopSending(std::int64_t id, std::uint64_t code) override {
@@ -38,6 +39,8 @@ class Recorder : public QuicConnectionHandler {
 
   std::weak_ptr<QuicConnection> connection;
   bool handshakeCompleted = false;
+  bool earlyStreamsAllowed = false;  // and when: before the handshake completed?
+  bool earlyBeforeHandshake = false;
   int closedCount = 0;
   std::optional<CloseInfo> closed;
   std::map<std::int64_t, Bytes> streams;
@@ -51,6 +54,7 @@ class Recorder : public QuicConnectionHandler {
   bool roomWhenWritable = false;
   // Runs inside the callbacks, to test re-entrancy.
   std::function<void()> afterHandshake;
+  std::function<void()> afterEarlyStreamsAllowed;
   std::function<void(ByteView)> afterDatagram;
 
  private:
@@ -135,6 +139,8 @@ class QuicLoopbackTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  // Runs on every server recorder as its connection is accepted.
+  std::function<void(Recorder&)> configureServerRecorder_;
   std::shared_ptr<QuicServerEndpoint> server_;
   std::vector<std::shared_ptr<Recorder>> serverRecorders_;
   std::vector<std::shared_ptr<QuicConnection>> serverConnections_;

@@ -17,7 +17,7 @@ void MacTable::dropLearned(std::unordered_map<std::uint64_t, Entry>::iterator en
   index_.erase(entry);
 }
 
-MacTable::Learned MacTable::learn(std::uint64_t mac, std::uint64_t session) {
+MacTable::Learned MacTable::learn(std::uint64_t mac, std::uint64_t session, bool bounded) {
   if (auto found = index_.find(mac); found != index_.end()) {
     Entry& entry = found->second;
     if (entry.held) return entry.session == session ? Learned::Yes : Learned::HeldByOther;
@@ -25,9 +25,9 @@ MacTable::Learned MacTable::learn(std::uint64_t mac, std::uint64_t session) {
       aged_.splice(aged_.end(), aged_, entry.age);
       return Learned::Yes;
     }
-    if (learnedBy(session) >= perSession_) return Learned::SessionFull;
+    if (bounded && learnedBy(session) >= perSession_) return Learned::SessionFull;
     dropLearned(found);  // the station moved; counted afresh below
-  } else if (learnedBy(session) >= perSession_) {
+  } else if (bounded && learnedBy(session) >= perSession_) {
     return Learned::SessionFull;
   }
   if (index_.size() >= capacity_ && !aged_.empty()) dropLearned(index_.find(aged_.front()));

@@ -26,7 +26,9 @@ class MacTable {
 
   MacTable(std::size_t capacity, std::size_t perSession = 1024);
 
-  Learned learn(std::uint64_t mac, std::uint64_t session);
+  // `bounded` false: a port that stands for a whole network (the TAP
+  // device, perhaps bridged to other relays) is held only by the capacity.
+  Learned learn(std::uint64_t mac, std::uint64_t session, bool bounded = true);
   // Holds `mac` for `session` (its registration); false when another
   // session holds it. A learned entry of any session gives way.
   bool hold(std::uint64_t mac, std::uint64_t session);

@@ -652,9 +652,10 @@ void Relay::forwardFromTap(ByteView frame) {
   if (!isGroupAddress(source)) {
     MacAddress mac;
     std::copy_n(source, 6, mac.begin());
-    if (macs_.learn(macKey(mac), kTapPortId) != MacTable::Learned::Yes) {
-      counters_.drop(DropReason::MacInUse);
-      return;
+    switch (macs_.learn(macKey(mac), kTapPortId, /*bounded=*/false)) {
+      case MacTable::Learned::Yes: break;
+      case MacTable::Learned::HeldByOther: counters_.drop(DropReason::MacInUse); return;
+      case MacTable::Learned::SessionFull: counters_.drop(DropReason::MacLimit); return;
     }
   }
   Bytes frameDatagram;

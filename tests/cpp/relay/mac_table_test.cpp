@@ -67,5 +67,17 @@ TEST(MacTable, EachSessionLearnsAtMostItsBound) {
   EXPECT_EQ(table.learn(0xD, 1), MacTable::Learned::Yes);
 }
 
+// The TAP port stands for a whole network: only the table's capacity
+// bounds what it learns.
+TEST(MacTable, AnUnboundedPortLearnsUpToTheCapacity) {
+  MacTable table(4, 1);
+  for (std::uint64_t mac = 1; mac <= 4; ++mac) EXPECT_EQ(table.learn(mac, 0, false), MacTable::Learned::Yes);
+  EXPECT_EQ(table.learnedBy(0), 4u);
+  EXPECT_EQ(table.learn(5, 0, false), MacTable::Learned::Yes) << "the oldest makes room";
+  EXPECT_FALSE(table.lookup(1));
+  EXPECT_EQ(table.learn(6, 1), MacTable::Learned::Yes);
+  EXPECT_EQ(table.learn(7, 1), MacTable::Learned::SessionFull) << "sessions keep their bound";
+}
+
 }  // namespace
 }  // namespace tolvane::relay

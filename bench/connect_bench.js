@@ -6,12 +6,16 @@
 //
 //   node bench/connect_bench.js [--connects 50]
 //
-//   WebTransport  `new WebTransportClient` until status() is Connected
-//                 (session up and registered with the relay)
-//   WebSocket     `new WebSocket` until its 'open' event
+//   WebTransport, polled   `new WebTransportClient` until status() is
+//                          Connected (session up and registered), polled from
+//                          a setImmediate loop as an application would
+//   WebTransport, events   `connect()` of tolvane-link/link until `ready`
+//                          resolves (session up and registered)
+//   WebSocket              `new WebSocket` until its 'open' event
 //
-// Connects run one after another; each link is closed before the next one
-// starts. Both are polled from a setImmediate loop, as an application would.
+// Connects run one after another, the three kinds taking turns, so a change
+// in the machine's load touches all of them alike; each link is closed before
+// the next one starts.
 // TOLVANE_ADDON and TOLVANE_RELAY_BIN choose another build (to compare one
 // with another in the same run of the machine).
 const path = require('node:path');
@@ -49,6 +53,22 @@ async function connectWebTransport(server) {
   }
 }
 
+async function connectLink(server) {
+  const { connect } = require(path.join(ADDON, 'link'));
+  const started = process.hrtime.bigint();
+  const link = connect(`https://${server.host}:${server.port}/`, {
+    serverCertificateHashes: [{ algorithm: 'sha-256', value: server.hash }],
+  });
+  const timer = setTimeout(() => link.close(), CONNECT_TIMEOUT_MS);
+  try {
+    await link.ready;
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  } finally {
+    clearTimeout(timer);
+    await link.close();
+  }
+}
+
 async function connectWebSocket(server) {
   const WebSocket = require('ws');
   const started = process.hrtime.bigint();
@@ -69,14 +89,21 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(p * (sorted.length - 1)))];
 }
 
-async function measure(connect, server, count) {
-  const times = [];
-  for (let i = 0; i < count; i++) {
-    times.push(await connect(server));
-    await sleep(20); // let the closed link's teardown finish off the clock
-  }
+function summary(times) {
   times.sort((a, b) => a - b);
   return { p50: percentile(times, 0.5), p90: percentile(times, 0.9), min: times[0], max: times[times.length - 1] };
+}
+
+// kinds: [name, connect, server]; returns [name, summary] in the same order.
+async function measure(kinds, count) {
+  const times = kinds.map(() => []);
+  for (let i = 0; i < count; i++) {
+    for (const [k, [, connect, server]] of kinds.entries()) {
+      times[k].push(await connect(server));
+      await sleep(20); // let the closed link's teardown finish off the clock
+    }
+  }
+  return kinds.map(([name], k) => [name, summary(times[k])]);
 }
 
 async function main() {
@@ -86,18 +113,21 @@ async function main() {
   try {
     // One warm-up each: the first connect of a process loads code and the trust set-up.
     await connectWebTransport(wt);
+    await connectLink(wt);
     await connectWebSocket(ws);
-    const rows = [
-      ['WebTransport link (this package)', await measure(connectWebTransport, wt, count)],
-      ['WebSocket link (ws)', await measure(connectWebSocket, ws, count)],
-    ];
+    const rows = await measure([
+      ['WebTransport link, polled (tolvane-link)', connectWebTransport, wt],
+      ['WebTransport link, events (tolvane-link/link)', connectLink, wt],
+      ['WebSocket link (ws)', connectWebSocket, ws],
+    ], count);
     const ms = (v) => `${v.toFixed(2)} ms`;
     console.log(`\nconnect time, ${count} connects each, loopback (addon ${ADDON})\n`);
     console.log('| link | p50 | p90 | min | max |');
     console.log('|---|---:|---:|---:|---:|');
     for (const [name, r] of rows) console.log(`| ${name} | ${ms(r.p50)} | ${ms(r.p90)} | ${ms(r.min)} | ${ms(r.max)} |`);
-    const ratio = rows[0][1].p50 / rows[1][1].p50;
-    console.log(`\nWebTransport p50 / WebSocket p50: ${ratio.toFixed(1)}x`);
+    const wsP50 = rows[2][1].p50;
+    console.log(`\np50 / WebSocket p50: polled ${(rows[0][1].p50 / wsP50).toFixed(1)}x, ` +
+                `events ${(rows[1][1].p50 / wsP50).toFixed(1)}x`);
   } finally {
     await stopServer(wt);
     await stopServer(ws);

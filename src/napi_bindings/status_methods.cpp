@@ -1,5 +1,6 @@
 // Accessors: read what the worker has learned and who the client is.
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <system_error>
 
@@ -21,24 +22,40 @@ std::optional<Ipv4Address> loadAssignedIp(ClientShared& shared) {
   }
 }
 
+// A caller waiting for the session often polls in a tight loop (setImmediate)
+// and so keeps its processor busy, and the scheduler may queue the worker's
+// wake-ups on that same processor for milliseconds. Until the session is
+// registered, each poll gives the processor up once; where the worker runs
+// elsewhere this returns at once.
+void yieldUntilRegistered(const ClientShared& shared) {
+  if (!shared.registered.load()) sched_yield();
+}
+
 }  // namespace
 
 napi_value status(napi_env env, napi_callback_info info) {
   return clientMethod<0>(env, info, [&](ClientHandle& client, NoArgs&) {
     // ConnectionStatus: Connected 2, Connecting 1, Disconnected 0.
     std::int32_t value = client.shared->registered.load() ? 2 : client.shared->connected.load() ? 1 : 0;
+    yieldUntilRegistered(*client.shared);
     return makeInt32(env, value);
   });
 }
 
 napi_value isConnected(napi_env env, napi_callback_info info) {
   return clientMethod<0>(env, info,
-                         [&](ClientHandle& client, NoArgs&) { return makeBoolean(env, client.shared->connected.load()); });
+                         [&](ClientHandle& client, NoArgs&) {
+                           yieldUntilRegistered(*client.shared);
+                           return makeBoolean(env, client.shared->connected.load());
+                         });
 }
 
 napi_value isRegistered(napi_env env, napi_callback_info info) {
   return clientMethod<0>(
-      env, info, [&](ClientHandle& client, NoArgs&) { return makeBoolean(env, client.shared->registered.load()); });
+      env, info, [&](ClientHandle& client, NoArgs&) {
+        yieldUntilRegistered(*client.shared);
+        return makeBoolean(env, client.shared->registered.load());
+      });
 }
 
 napi_value connectionAttempts(napi_env env, napi_callback_info info) {

@@ -1,6 +1,7 @@
 #include "worker/run_worker.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,12 @@ void spawnLinkWorker(WorkerLaunch launch) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", std::strerror(rc));
     std::abort();
   }
+  // A new thread is queued on its creator's processor and may wait there for
+  // a scheduler tick (milliseconds) while JavaScript keeps that processor
+  // busy, e.g. polling status() from a setImmediate loop. Yielding once lets
+  // it start now; once it sleeps on the network, its wake-ups go to an idle
+  // processor.
+  sched_yield();
 }
 
 }  // namespace tolvane::worker

@@ -5,10 +5,17 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <pthread.h>
+#include <time.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/addresses.h"
@@ -188,7 +195,16 @@ int main(int argc, char** argv) {
     metricsTokens = std::get<relay::TokenSet>(std::move(tokens));
   }
 
+  // One event loop per forwarding thread; the first is this thread's, which
+  // also serves signals, metrics and certificate renewal.
+  const std::size_t threadCount = options.threads.value_or(relay::defaultThreadCount());
   asio::io_context context(1);
+  std::vector<std::unique_ptr<asio::io_context>> otherContexts;
+  std::vector<asio::any_io_executor> executors{context.get_executor()};
+  for (std::size_t i = 1; i < threadCount; ++i) {
+    otherContexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(otherContexts.back()->get_executor());
+  }
   transport::ServerConfig server;
   server.listen = options.listen;
   server.credentials = credentials.pem;
@@ -200,27 +216,40 @@ int main(int argc, char** argv) {
   server.handshakesPerAddressPerSecond = options.handshakeRate;
   server.connectPolicy = [&access](const transport::ConnectRequest& request) { return access.decide(request); };
 
-  auto relay = relay::Relay::create(context.get_executor(), options.relay);
+  const auto relays = relay::Relay::createGroup(executors, options.relay);
+  const auto& relay = relays.front();
   if (options.tap) {
     auto opened = relay::TapDevice::open(context.get_executor(), *options.tap);
     if (auto* error = std::get_if<std::string>(&opened)) return configError(*error);
     relay->attachTap(std::get<std::shared_ptr<relay::TapDevice>>(std::move(opened)));
   }
 
+  std::vector<std::shared_ptr<transport::ServerEndpoint>> endpoints;
   std::shared_ptr<transport::ServerEndpoint> endpoint;
+  // Each forwarding thread's CPU clock, the first (this thread's) included.
+  std::vector<clockid_t> threadClocks(threadCount);
+  ::pthread_getcpuclockid(::pthread_self(), &threadClocks[0]);
   std::shared_ptr<relay::MetricsServer> metrics;
   if (options.metrics) {
-    auto render = [&relay, &access, &endpoint] {
+    auto render = [&relays, &access, &endpoints, &threadClocks] {
       relay::MetricsSnapshot snapshot;
-      snapshot.sessions = relay->sessionCount();
-      snapshot.registeredSessions = relay->registeredCount();
-      snapshot.learnedMacs = relay->learnedMacCount();
-      snapshot.relay = relay->counters();
-      snapshot.oversizedDropped = relay->oversizedDropped();
+      snapshot.sessions = relays.front()->sessionCount();
+      snapshot.registeredSessions = relays.front()->registeredCount();
+      snapshot.learnedMacs = relays.front()->learnedMacCount();
+      for (const auto& each : relays) {
+        snapshot.relay += each->counters();
+        snapshot.oversizedDropped += each->oversizedDropped();
+      }
       snapshot.access = access.counters();
-      if (endpoint) snapshot.server = endpoint->counters();
-      // Served on the relay's one thread, so this is that thread's time.
-      snapshot.threads.push_back({"main", relay::callingThreadBusySeconds()});
+      for (const auto& each : endpoints) snapshot.server += each->counters();
+      // The first thread is this one, which also serves the metrics.
+      for (std::size_t i = 0; i < threadClocks.size(); ++i) {
+        timespec used{};
+        const double seconds = ::clock_gettime(threadClocks[i], &used) == 0
+                                   ? double(used.tv_sec) + double(used.tv_nsec) / 1e9
+                                   : 0.0;
+        snapshot.threads.push_back({i == 0 ? std::string("main") : fmt::format("forwarding-{}", i), seconds});
+      }
       return relay::renderMetrics(snapshot);
     };
     auto opened = relay::MetricsServer::open(context.get_executor(), *options.metrics, std::move(render));
@@ -233,13 +262,23 @@ int main(int argc, char** argv) {
     metrics->setTokens(metricsTokens);
   }
 
-  auto listened = transport::listenWebTransport(context.get_executor(), server);
+  auto listened = transport::listenWebTransportThreads(executors, server);
   if (auto* error = std::get_if<std::error_code>(&listened)) {
     std::fprintf(stderr, "tolvane-relay: cannot listen on %s: %s\n", relay::formatEndpoint(options.listen).c_str(),
                  error->message().c_str());
     return 1;
   }
-  endpoint = std::get<std::shared_ptr<transport::ServerEndpoint>>(std::move(listened));
+  const bool steeredByKernel = std::get<transport::ServerThreads>(listened).steeredByKernel;
+  endpoints = std::move(std::get<transport::ServerThreads>(listened).endpoints);
+  endpoint = endpoints.front();
+  // New credentials for every thread's endpoint, each on its own thread;
+  // the first (this thread's) tells whether they load.
+  auto replaceCredentials = [&](const transport::ServerCredentials& pem) -> std::optional<std::string> {
+    if (auto failed = endpoint->replaceCredentials(pem)) return failed;
+    for (std::size_t i = 1; i < endpoints.size(); ++i)
+      asio::post(executors[i], [each = endpoints[i], pem] { each->replaceCredentials(pem); });
+    return std::nullopt;
+  };
   const std::string local = relay::formatEndpoint(endpoint->localEndpoint());
 
   // "listening" comes last: whoever waits for it has every other line.
@@ -261,6 +300,11 @@ int main(int argc, char** argv) {
              relay::kVersion, local, config.echo ? "echo" : "switch", formatIpv4(config.poolStart), config.poolSize,
              config.sessionTimeout.count(), config.maxSessions,
              access.requiresToken() ? "tokens required" : "open to anyone");
+  if (threadCount > 1) {
+    log().info("{} forwarding threads; packets reach their connection's thread {}", threadCount,
+               steeredByKernel ? "in the kernel (SO_ATTACH_REUSEPORT_CBPF)"
+                               : "by hand-over between threads (the kernel took no steering program)");
+  }
   if (options.tap) log().info("TAP device {} attached as a switch port", *options.tap);
   if (config.dhcp) {
     log().info("answering DHCP as {} (netmask {}{})", formatIpv4(config.dhcp->serverAddress),
@@ -272,7 +316,7 @@ int main(int argc, char** argv) {
                transport::tls::toHex(kept->sha256));
   }
 
-  relay->start(endpoint);
+  for (std::size_t i = 0; i < relays.size(); ++i) relays[i]->start(endpoints[i]);
   if (metrics) metrics->start();
 
   // SIGHUP rereads the token files and the certificate files; whatever does
@@ -301,7 +345,7 @@ int main(int argc, char** argv) {
       auto files = readCredentialFiles(*options.certFile, *options.keyFile);
       if (auto* error = std::get_if<ConfigError>(&files)) {
         log().error("SIGHUP: keeping the previous certificate: {}", error->text);
-      } else if (auto failed = endpoint->replaceCredentials(std::get<Credentials>(files).pem)) {
+      } else if (auto failed = replaceCredentials(std::get<Credentials>(files).pem)) {
         log().error("SIGHUP: keeping the previous certificate: {}", *failed);
       } else {
         announceCertificate(std::get<Credentials>(files).digest, "SIGHUP: certificate reloaded for new connections");
@@ -324,7 +368,7 @@ int main(int argc, char** argv) {
       if (auto* error = std::get_if<std::string>(&current)) {
         log().error("cannot renew the certificate in {}: {}", store->directory().string(), *error);
       } else if (auto& next = std::get<relay::KeptCertificate>(current); next.fresh) {
-        if (auto failed = endpoint->replaceCredentials(next.pem)) {
+        if (auto failed = replaceCredentials(next.pem)) {
           log().error("the renewed certificate does not load: {}", *failed);
         } else {
           kept = std::move(next);
@@ -348,6 +392,7 @@ int main(int argc, char** argv) {
     stopping = true;
     log().info("signal {}: closing {} sessions and stopping", signal, relay->sessionCount());
     relay->stop();
+    for (std::size_t i = 1; i < relays.size(); ++i) asio::post(executors[i], [each = relays[i]] { each->stop(); });
     if (metrics) metrics->stop();
     renewal.cancel();
     reload.cancel();
@@ -358,11 +403,25 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
 
-  if (options.busyPoll.count() > 0) {
-    runWithBriefSpin(context, options.busyPoll);
-  } else {
-    context.run();
+  auto runLoop = [&options](asio::io_context& loop) {
+    if (options.busyPoll.count() > 0) {
+      runWithBriefSpin(loop, options.busyPoll);
+    } else {
+      loop.run();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < otherContexts.size(); ++i) {
+    asio::io_context& loop = *otherContexts[i];
+    threads.emplace_back([&loop, &runLoop] {
+      auto busy = asio::make_work_guard(loop);
+      runLoop(loop);
+    });
+    ::pthread_getcpuclockid(threads.back().native_handle(), &threadClocks[i + 1]);
   }
+  runLoop(context);
+  for (auto& loop : otherContexts) loop->stop();
+  for (auto& thread : threads) thread.join();
   log().info("relay stopped");
   return 0;
 }

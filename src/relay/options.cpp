@@ -1,6 +1,7 @@
 #include "relay/options.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +23,8 @@ const char* const kUsage =
     "  --echo                   return frames and chunks to their sender instead of switching\n"
     "  --session-timeout S      close sessions silent for S seconds (default 45)\n"
     "  --max-sessions N         most sessions at once (default 256)\n"
+    "  --threads N              forwarding threads, each with its own socket on the port\n"
+    "                           (default: the number of cores, at most 16; at most 64)\n"
     "  --busy-poll-us N         keep polling N microseconds after each burst of work before\n"
     "                           sleeping: lower latency, more CPU while traffic flows (default 0,\n"
     "                           at most 10000)\n"
@@ -165,6 +168,10 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto count = number(1, 65536);
       if (!count) return error;
       relay.maxSessions = *count;
+    } else if (name == "--threads") {
+      const auto count = number(1, kMaxThreads);
+      if (!count) return error;
+      options.threads = static_cast<std::size_t>(*count);
     } else if (name == "--busy-poll-us") {
       const auto micros = number(0, 10000);
       if (!micros) return error;
@@ -330,6 +337,15 @@ std::variant<std::vector<std::string>, std::string> configArguments(std::string_
     if (!rest.empty()) args.emplace_back(rest);
   }
   return args;
+}
+
+std::size_t defaultThreadCount() {
+  constexpr std::size_t kDefaultMax = 16;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::size_t cores = 1;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = std::max(1, CPU_COUNT(&allowed));
+  return std::min(cores, kDefaultMax);
 }
 
 }  // namespace tolvane::relay

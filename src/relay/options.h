@@ -36,6 +36,8 @@ struct Options {
   // Keep polling this long after each burst of work before sleeping:
   // lower forwarding latency for more CPU while traffic flows.
   std::chrono::microseconds busyPoll{0};
+  // Forwarding threads; unset: defaultThreadCount().
+  std::optional<std::size_t> threads;
   bool help = false;
   bool version = false;
 };
@@ -52,6 +54,11 @@ std::variant<std::vector<std::string>, std::string> configArguments(std::string_
 
 // "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one.
 std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text);
+
+inline constexpr std::size_t kMaxThreads = 64;
+// The cores this process may run on, at most 16: beyond that one switch
+// lock and the clients' own cores gain little.
+std::size_t defaultThreadCount();
 
 extern const char* const kVersion;
 

@@ -74,16 +74,49 @@ struct Relay::Port {
 };
 
 std::shared_ptr<Relay> Relay::create(asio::any_io_executor executor, RelayConfig config, Clock clock) {
-  return std::shared_ptr<Relay>(new Relay(std::move(executor), std::move(config), std::move(clock)));
+  return createGroup({std::move(executor)}, std::move(config), std::move(clock)).front();
 }
 
-Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock)
+std::vector<std::shared_ptr<Relay>> Relay::createGroup(const std::vector<asio::any_io_executor>& executors,
+                                                       RelayConfig config, Clock clock) {
+  auto board = std::make_shared<Switchboard>(config.poolStart, config.poolSize, config.maxLearnedMacs,
+                                             config.maxMacsPerSession);
+  std::vector<std::shared_ptr<Relay>> group;
+  for (std::size_t i = 0; i < executors.size(); ++i) {
+    group.push_back(std::shared_ptr<Relay>(new Relay(executors[i], config, clock, board, i)));
+    board->members.push_back(group.back());
+    board->executors.push_back(executors[i]);
+    board->inboxes.push_back(
+        std::make_unique<HandOverQueue<HandedFrame>>(config.handOverFrames, config.handOverBytes));
+  }
+  return group;
+}
+
+Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, std::shared_ptr<Switchboard> board,
+             std::size_t index)
     : executor_(executor),
       config_(std::move(config)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      pool_(config_.poolStart, config_.poolSize),
-      macs_(config_.maxLearnedMacs, config_.maxMacsPerSession),
+      board_(std::move(board)),
+      index_(index),
       sweepTimer_(executor) {}
+
+std::size_t Relay::sessionCount() const {
+  const std::lock_guard lock(board_->mutex);
+  return board_->ports.size();
+}
+
+std::size_t Relay::learnedMacCount() const {
+  const std::lock_guard lock(board_->mutex);
+  return board_->macs.size();
+}
+
+const AddressPool& Relay::pool() const { return board_->pool; }
+
+std::size_t Relay::registeredCount() const {
+  const std::lock_guard lock(board_->mutex);
+  return board_->registered;
+}
 
 bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   if (!session) return false;
@@ -91,34 +124,49 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
     session->close(kCloseNormal, "relay shutting down");
     return false;
   }
-  if (ports_.size() >= config_.maxSessions) {
+  std::string address = session->peer().address().to_string();
+  enum class Refused { No, Full, Address } refused = Refused::No;
+  std::uint64_t id = 0;
+  std::size_t total = 0;
+  std::size_t fromAddress = 0;
+  {
+    // Both bounds are the whole relay's, whichever thread took the session.
+    const std::lock_guard lock(board_->mutex);
+    auto found = board_->sessionsPerAddress.find(address);
+    fromAddress = found == board_->sessionsPerAddress.end() ? 0 : found->second;
+    if (board_->ports.size() >= config_.maxSessions) {
+      refused = Refused::Full;
+    } else if (config_.maxSessionsPerAddress > 0 && fromAddress >= config_.maxSessionsPerAddress) {
+      refused = Refused::Address;
+    } else {
+      id = board_->nextPortId++;
+      board_->ports.emplace(id, Switchboard::PortEntry{index_, address});
+      ++board_->sessionsPerAddress[address];
+      total = board_->ports.size();
+    }
+  }
+  if (refused == Refused::Full) {
     ++counters_.sessionsRefusedFull;
     log().warn("refusing session from {}: session limit ({}) reached", formatEndpoint(session->peer()),
                config_.maxSessions);
     session->close(kCloseRelayFull, "relay full");
     return false;
   }
-  std::string address = session->peer().address().to_string();
-  if (config_.maxSessionsPerAddress > 0) {
-    if (auto found = sessionsPerAddress_.find(address);
-        found != sessionsPerAddress_.end() && found->second >= config_.maxSessionsPerAddress) {
-      ++counters_.sessionsRefusedPerAddress;
-      log().warn("refusing session from {}: {} sessions from that address already", formatEndpoint(session->peer()),
-                 found->second);
-      session->close(kCloseAddressLimit, "too many sessions from this address");
-      return false;
-    }
+  if (refused == Refused::Address) {
+    ++counters_.sessionsRefusedPerAddress;
+    log().warn("refusing session from {}: {} sessions from that address already", formatEndpoint(session->peer()),
+               fromAddress);
+    session->close(kCloseAddressLimit, "too many sessions from this address");
+    return false;
   }
-  const std::uint64_t id = nextPortId_++;
   auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, config_.sendQueue, executor_);
   port->lastHeard = clock_();
   port->address = std::move(address);
-  ++sessionsPerAddress_[port->address];
   ports_.emplace(id, port);
   // The query often carries the access token: its values never reach the log.
   log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
              formatEndpoint(port->session->peer()), escapeForLog(port->session->authority()),
-             escapeForLog(redactUrl(port->session->path())), ports_.size());
+             escapeForLog(redactUrl(port->session->path())), total);
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
   if (config_.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
@@ -262,13 +310,23 @@ void Relay::removePort(Port& port, std::string_view why) {
   auto keep = ports_.at(port.id);
   ports_.erase(port.id);
   std::erase(registered_, &port);
-  macs_.forgetSession(port.id);
-  if (auto count = sessionsPerAddress_.find(port.address); count != sessionsPerAddress_.end() && --count->second == 0) {
-    sessionsPerAddress_.erase(count);
-  }
-  if (port.holdsAddress) {
-    pool_.release(port.mac);
-    port.holdsAddress = false;
+  std::size_t total = 0;
+  {
+    const std::lock_guard lock(board_->mutex);
+    if (auto entry = board_->ports.find(port.id); entry != board_->ports.end()) {
+      if (entry->second.registered) --board_->registered;
+      board_->ports.erase(entry);
+    }
+    board_->macs.forgetSession(port.id);
+    if (auto count = board_->sessionsPerAddress.find(port.address);
+        count != board_->sessionsPerAddress.end() && --count->second == 0) {
+      board_->sessionsPerAddress.erase(count);
+    }
+    if (port.holdsAddress) {
+      board_->pool.release(port.mac);
+      port.holdsAddress = false;
+    }
+    total = board_->ports.size();
   }
   port.closeTimer.cancel();
   port.cancelRead.emit(asio::cancellation_type::terminal);
@@ -277,7 +335,7 @@ void Relay::removePort(Port& port, std::string_view why) {
   if (port.waiting.dropped() != 0)
     log().info("session {}: {} frames were dropped while its link was backed up", port.id, port.waiting.dropped());
   // A peer's own close message in `why` comes escaped from the transport.
-  log().info("session {} ended: {}; {} sessions{}", port.id, why, ports_.size(),
+  log().info("session {} ended: {}; {} sessions{}", port.id, why, total,
              port.repeatableLines.suppressed() == 0
                  ? std::string()
                  : fmt::format(" ({} lines of this session suppressed since its last one)",
@@ -428,29 +486,52 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
     // the relay has not noticed yet), and the old session is closed.
     // Others are refused; a client repeats Register, so it gets through
     // once the holder has ended.
-    if (!isGroupAddress(mac.data()) && !macs_.hold(macKey(mac), from.id)) {
-      Port* holder = nullptr;
-      if (auto id = macs_.holder(macKey(mac))) {
-        if (auto found = ports_.find(*id); found != ports_.end()) holder = found->second.get();
+    // The holder may live on another thread: the board hands its MAC over
+    // at once, and its own thread closes it.
+    std::optional<std::pair<std::uint64_t, std::size_t>> replaced;  // port id, thread
+    std::uint64_t refusedBy = 0;
+    {
+      const std::lock_guard lock(board_->mutex);
+      if (!isGroupAddress(mac.data()) && !board_->macs.hold(macKey(mac), from.id)) {
+        const std::uint64_t holderId = board_->macs.holder(macKey(mac)).value_or(0);
+        auto holder = board_->ports.find(holderId);
+        if (holder == board_->ports.end() || holder->second.address != from.address) {
+          refusedBy = holderId;
+        } else {
+          replaced.emplace(holderId, holder->second.thread);
+          board_->macs.forgetSession(holderId);
+          if (!board_->macs.hold(macKey(mac), from.id)) refusedBy = holderId;
+        }
       }
-      if (!holder || holder->address != from.address) {
-        refuseRegister(from, mac);
-        return;
-      }
-      log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
-                 formatEndpoint(from.session->peer()), holder->id);
-      closePort(*holder, kCloseNormal, "replaced by a new session");
-      if (!macs_.hold(macKey(mac), from.id)) {
-        refuseRegister(from, mac);
-        return;
+      if (refusedBy == 0) {
+        if (from.registered) {
+          board_->macs.release(macKey(from.mac), from.id);
+          if (from.holdsAddress) {
+            board_->pool.release(from.mac);
+            from.holdsAddress = false;
+          }
+        } else if (auto entry = board_->ports.find(from.id); entry != board_->ports.end()) {
+          entry->second.registered = true;
+          ++board_->registered;
+        }
       }
     }
-    if (from.registered) {
-      macs_.release(macKey(from.mac), from.id);
-      if (from.holdsAddress) {
-        pool_.release(from.mac);
-        from.holdsAddress = false;
+    if (replaced) {
+      log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
+                 formatEndpoint(from.session->peer()), replaced->first);
+      if (replaced->second == index_) {
+        if (auto found = ports_.find(replaced->first); found != ports_.end())
+          closePort(*found->second, kCloseNormal, "replaced by a new session");
+      } else {
+        asio::post(board_->executors[replaced->second],
+                   [weak = board_->members[replaced->second], id = replaced->first] {
+                     if (auto owner = weak.lock()) owner->closePortById(id, kCloseNormal, "replaced by a new session");
+                   });
       }
+    }
+    if (refusedBy != 0) {
+      refuseRegister(from, mac, refusedBy);
+      return;
     }
     if (!from.registered) {
       registered_.push_back(&from);
@@ -463,9 +544,8 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
   sendTestDatagrams(from);
 }
 
-void Relay::refuseRegister(Port& from, const MacAddress& mac) {
+void Relay::refuseRegister(Port& from, const MacAddress& mac, std::uint64_t holder) {
   ++counters_.registrationsRefused;
-  const auto holder = macs_.holder(macKey(mac)).value_or(0);
   if (++from.refusedRegisters == 1) {
     log().warn("session {} cannot register {}: live session {} has registered it", from.id, formatMac(mac), holder);
   } else {
@@ -504,17 +584,22 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
   }
   std::optional<Ipv4Address> address;
   const bool alreadyAssigned = from.holdsAddress;
-  if (alreadyAssigned) {
-    address = pool_.addressOf(mac);  // the same answer as before
-  } else {
-    // Also for a repeat whose first Register found the pool full.
-    address = pool_.acquire(mac);
-    from.holdsAddress = address.has_value();
+  std::uint32_t poolSize = 0;
+  {
+    const std::lock_guard lock(board_->mutex);
+    poolSize = board_->pool.size();
+    if (alreadyAssigned) {
+      address = board_->pool.addressOf(mac);  // the same answer as before
+    } else {
+      // Also for a repeat whose first Register found the pool full.
+      address = board_->pool.acquire(mac);
+      from.holdsAddress = address.has_value();
+    }
   }
   if (!address) {
     if (auto held = from.repeatableLines.admit(clock_())) {
       log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address{}",
-                 pool_.size(), from.id, formatMac(mac), suppressedNote(*held));
+                 poolSize, from.id, formatMac(mac), suppressedNote(*held));
     }
     return;
   }
@@ -559,82 +644,189 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     dropFrame(from, DropReason::TooLong, fmt::format("frame of {} bytes, too long to pass on", frame.size()));
     return;
   }
-  const std::uint8_t* destination = frame.data();
-  const std::uint8_t* source = frame.data() + 6;
-  if (!isGroupAddress(source)) {
+  const Route where = route(from.id, frame, true, true);
+  if (where.dropped) {
     MacAddress mac;
-    std::copy_n(source, 6, mac.begin());
-    switch (macs_.learn(macKey(mac), from.id)) {
-      case MacTable::Learned::Yes: break;
-      case MacTable::Learned::HeldByOther:
-        dropFrame(from, DropReason::MacInUse, fmt::format("frame from {}, registered by another session", formatMac(mac)));
-        return;
-      case MacTable::Learned::SessionFull:
-        dropFrame(from, DropReason::MacLimit,
-                  fmt::format("frame from {}: the session has learned {} MACs already", formatMac(mac),
-                              config_.maxMacsPerSession));
-        return;
+    std::copy_n(frame.data() + 6, 6, mac.begin());
+    if (*where.dropped == DropReason::MacInUse) {
+      dropFrame(from, DropReason::MacInUse, fmt::format("frame from {}, registered by another session", formatMac(mac)));
+    } else {
+      dropFrame(from, DropReason::MacLimit,
+                fmt::format("frame from {}: the session has learned {} MACs already", formatMac(mac),
+                            config_.maxMacsPerSession));
     }
+    return;
   }
-
   if (config_.dhcp && answerDhcpRequest(from, frame)) return;
-  switchFrame(from.id, frameDatagram);
+  deliverRoute(from.id, where, frameDatagram);
 }
 
-void Relay::switchFrame(std::uint64_t fromId, const Bytes& frameDatagram) {
-  const ByteView frame = ByteView(frameDatagram).subspan(1);
+// Learning and lookup under one hold of the lock: one per frame.
+Relay::Route Relay::route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded) {
+  Route where;
   const std::uint8_t* destination = frame.data();
-  Port* target = nullptr;
-  bool toTap = false;
-  if (!isGroupAddress(destination)) {
+  const std::uint8_t* source = frame.data() + 6;
+  const std::lock_guard lock(board_->mutex);
+  if (learnSource && !isGroupAddress(source)) {
     MacAddress mac;
-    std::copy_n(destination, 6, mac.begin());
-    if (auto port = macs_.lookup(macKey(mac))) {
-      if (*port == fromId) {
-        log().trace("port {}: frame for a MAC on the same port dropped", fromId);
-        return;
-      }
-      if (*port == kTapPortId) toTap = tap_ != nullptr;
-      else if (auto found = ports_.find(*port); found != ports_.end()) target = found->second.get();
+    std::copy_n(source, 6, mac.begin());
+    switch (board_->macs.learn(macKey(mac), fromId, bounded)) {
+      case MacTable::Learned::Yes: break;
+      case MacTable::Learned::HeldByOther:
+        where.kind = Route::Kind::Drop;
+        where.dropped = DropReason::MacInUse;
+        return where;
+      case MacTable::Learned::SessionFull:
+        where.kind = Route::Kind::Drop;
+        where.dropped = DropReason::MacLimit;
+        return where;
     }
   }
+  if (isGroupAddress(destination)) return where;  // a flood
+  MacAddress mac;
+  std::copy_n(destination, 6, mac.begin());
+  const auto port = board_->macs.lookup(macKey(mac));
+  if (!port) return where;  // unknown: a flood
+  if (*port == fromId) {
+    where.kind = Route::Kind::Drop;
+    return where;
+  }
+  if (*port == kTapPortId) {
+    where.kind = Route::Kind::Tap;
+    where.thread = 0;
+    return where;
+  }
+  if (auto found = board_->ports.find(*port); found != board_->ports.end()) {
+    where.kind = Route::Kind::Session;
+    where.toId = *port;
+    where.thread = found->second.thread;
+  }
+  return where;
+}
 
-  // Larger frames are chunked once; each receiver then gets the chunks
-  // under a frame id from its own counter, so ids never collide at a
-  // receiver however many senders it hears from.
-  std::vector<Bytes> chunks;
-  const bool chunked = frame.size() > protocol::kWholeFrameLimit;
-  auto deliver = [&](Port& to) {
-    ++counters_.framesForwarded;
-    counters_.bytesForwarded += frame.size();
-    if (!chunked) {
-      sendFrame(to, std::span(&frameDatagram, 1));
+void Relay::deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram) {
+  switch (where.kind) {
+    case Route::Kind::Drop:
+      if (!where.dropped) log().trace("port {}: frame for a MAC on the same port dropped", fromId);
+      return;
+    case Route::Kind::Tap:
+      if (index_ == 0) {
+        if (tap_) tap_->write(ByteView(frameDatagram).subspan(1));
+      } else {
+        handOver(0, HandedFrame{HandedFrame::To::Tap, fromId, 0, std::make_shared<const Bytes>(frameDatagram)});
+      }
+      return;
+    case Route::Kind::Session:
+      if (where.thread == index_) {
+        if (auto found = ports_.find(where.toId); found != ports_.end()) {
+          std::vector<Bytes> chunks;
+          deliverTo(*found->second, frameDatagram, chunks);
+        }
+      } else {
+        handOver(where.thread,
+                 HandedFrame{HandedFrame::To::Session, fromId, where.toId, std::make_shared<const Bytes>(frameDatagram)});
+      }
+      return;
+    case Route::Kind::Flood: {
+      // Every other thread floods to its own sessions: one hand-over each.
+      std::shared_ptr<const Bytes> shared;
+      for (std::size_t thread = 0; thread < board_->members.size(); ++thread) {
+        if (thread == index_) continue;
+        if (!shared) shared = std::make_shared<const Bytes>(frameDatagram);
+        handOver(thread, HandedFrame{HandedFrame::To::Flood, fromId, 0, shared});
+      }
+      floodLocal(fromId, frameDatagram);
       return;
     }
-    if (chunks.empty()) {
-      std::uint16_t unused = 0;
-      chunks = protocol::splitFrame(frame, unused);
-    }
-    const std::uint16_t id = to.chunkCounter++;
-    for (Bytes& chunk : chunks) {
-      chunk[1] = static_cast<std::uint8_t>(id >> 8);
-      chunk[2] = static_cast<std::uint8_t>(id & 0xFF);
-    }
-    sendFrame(to, chunks);
-  };
+  }
+}
 
-  if (toTap) {
-    tap_->write(frame);
+// Larger frames are chunked once per thread; each receiver then gets the
+// chunks under a frame id from its own counter, so ids never collide at a
+// receiver however many senders it hears from.
+void Relay::deliverTo(Port& to, const Bytes& frameDatagram, std::vector<Bytes>& chunks) {
+  const ByteView frame = ByteView(frameDatagram).subspan(1);
+  ++counters_.framesForwarded;
+  counters_.bytesForwarded += frame.size();
+  if (frame.size() <= protocol::kWholeFrameLimit) {
+    sendFrame(to, std::span(&frameDatagram, 1));
     return;
   }
-  if (target) {
-    deliver(*target);
-    return;
+  if (chunks.empty()) {
+    std::uint16_t unused = 0;
+    chunks = protocol::splitFrame(frame, unused);
   }
-  if (tap_ && fromId != kTapPortId) tap_->write(frame);
+  const std::uint16_t id = to.chunkCounter++;
+  for (Bytes& chunk : chunks) {
+    chunk[1] = static_cast<std::uint8_t>(id >> 8);
+    chunk[2] = static_cast<std::uint8_t>(id & 0xFF);
+  }
+  sendFrame(to, chunks);
+}
+
+void Relay::floodLocal(std::uint64_t fromId, const Bytes& frameDatagram) {
+  if (index_ == 0 && tap_ && fromId != kTapPortId) tap_->write(ByteView(frameDatagram).subspan(1));
+  std::vector<Bytes> chunks;
   for (Port* to : registered_) {
-    if (to->id != fromId) deliver(*to);
+    if (to->id != fromId) deliverTo(*to, frameDatagram, chunks);
   }
+}
+
+// Frames for other threads collect per thread during this executor turn
+// and go over in one batch: one lock and at most one wake-up per thread.
+void Relay::handOver(std::size_t thread, HandedFrame frame) {
+  if (outboxes_.empty()) outboxes_.resize(board_->members.size());
+  outboxes_[thread].push_back(std::move(frame));
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flushHandOvers();
+  });
+}
+
+void Relay::flushHandOvers() {
+  flushPosted_ = false;
+  for (std::size_t thread = 0; thread < outboxes_.size(); ++thread) {
+    if (outboxes_[thread].empty()) continue;
+    const auto pushed = board_->inboxes[thread]->push(
+        outboxes_[thread], [](const HandedFrame& frame) { return frame.frameDatagram->size(); });
+    if (pushed.refused > 0) {
+      // The receiving thread is behind: shed whole frames here, counted,
+      // rather than let datagrams fall at random out of socket buffers.
+      for (std::size_t i = 0; i < pushed.refused; ++i) counters_.drop(DropReason::Overloaded);
+      log().debug("thread {}: {} frames for thread {} dropped, it has too many waiting", index_, pushed.refused,
+                  thread);
+    }
+    if (pushed.wake) {
+      asio::post(board_->executors[thread], [weak = board_->members[thread]] {
+        if (auto receiver = weak.lock()) receiver->takeHandedFrames();
+      });
+    }
+  }
+}
+
+void Relay::takeHandedFrames() {
+  board_->inboxes[index_]->takeAll(handedScratch_);
+  for (const HandedFrame& frame : handedScratch_) {
+    if (stopped_) break;
+    switch (frame.to) {
+      case HandedFrame::To::Session:
+        if (auto found = ports_.find(frame.toId); found != ports_.end()) {
+          std::vector<Bytes> chunks;
+          deliverTo(*found->second, *frame.frameDatagram, chunks);
+        }
+        break;
+      case HandedFrame::To::Tap:
+        if (tap_) tap_->write(ByteView(*frame.frameDatagram).subspan(1));
+        break;
+      case HandedFrame::To::Flood: floodLocal(frame.fromId, *frame.frameDatagram); break;
+    }
+  }
+  handedScratch_.clear();
+}
+
+void Relay::closePortById(std::uint64_t id, std::uint32_t code, std::string reason) {
+  if (auto found = ports_.find(id); found != ports_.end()) closePort(*found->second, code, reason);
 }
 
 void Relay::attachTap(std::shared_ptr<TapDevice> tap) {
@@ -648,21 +840,16 @@ void Relay::attachTap(std::shared_ptr<TapDevice> tap) {
 // as any port's frames do; its MACs are learned for the TAP port.
 void Relay::forwardFromTap(ByteView frame) {
   if (stopped_ || frame.size() < kEthernetHeaderSize || frame.size() > protocol::kMaxFrameSize) return;
-  const std::uint8_t* source = frame.data() + 6;
-  if (!isGroupAddress(source)) {
-    MacAddress mac;
-    std::copy_n(source, 6, mac.begin());
-    switch (macs_.learn(macKey(mac), kTapPortId, /*bounded=*/false)) {
-      case MacTable::Learned::Yes: break;
-      case MacTable::Learned::HeldByOther: counters_.drop(DropReason::MacInUse); return;
-      case MacTable::Learned::SessionFull: counters_.drop(DropReason::MacLimit); return;
-    }
+  const Route where = route(kTapPortId, frame, true, /*bounded=*/false);
+  if (where.dropped) {
+    counters_.drop(*where.dropped);
+    return;
   }
   Bytes frameDatagram;
   frameDatagram.reserve(1 + frame.size());
   frameDatagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
   frameDatagram.insert(frameDatagram.end(), frame.begin(), frame.end());
-  switchFrame(kTapPortId, frameDatagram);
+  deliverRoute(kTapPortId, where, frameDatagram);
 }
 
 // The relay is the segment's DHCP server: a client's request is answered
@@ -670,7 +857,11 @@ void Relay::forwardFromTap(ByteView frame) {
 bool Relay::answerDhcpRequest(Port& from, ByteView frame) {
   if (!isDhcpServerTraffic(frame)) return false;
   const auto request = parseDhcpRequest(frame);
-  const auto address = pool_.addressOf(from.mac);
+  std::optional<Ipv4Address> address;
+  {
+    const std::lock_guard lock(board_->mutex);
+    address = board_->pool.addressOf(from.mac);
+  }
   if (!request || !address || !from.holdsAddress) {
     log().debug("session {}: DHCP message not answered ({})", from.id,
                 !request ? "malformed or not a client's" : "the session has no address");

@@ -2,8 +2,13 @@
 // The relay: registers clients, hands out addresses and switches their
 // layer-2 frames like a learning Ethernet switch, one session per port.
 //
-// Everything runs on one single-threaded executor. Each session has one
-// coroutine reading its datagrams; sending never waits: frames for a
+// A relay on several threads is a group of Relay objects, one per thread,
+// each on its own single-threaded executor with the sessions that thread's
+// endpoint accepted. They share the switch (a Switchboard: MAC table,
+// addresses, session bounds) under one lock. A frame for a session of
+// another thread is handed to that thread in a bounded queue, in batches,
+// and sent there; a broadcast goes to each thread once. Each session has
+// one coroutine reading its datagrams; sending never waits: frames for a
 // receiver whose link is backed up queue for it (bounded, see SendQueue) and
 // a second coroutine passes them on as the link makes room.
 #include <asio/any_io_executor.hpp>
@@ -25,9 +30,11 @@
 #include "relay/addresses.h"
 #include "relay/chunk_reassembler.h"
 #include "relay/dhcp_responder.h"
+#include "relay/handed_frame.h"
 #include "relay/mac_table.h"
 #include "relay/relay_counters.h"
 #include "relay/send_queue.h"
+#include "relay/switchboard.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::relay {
@@ -65,6 +72,10 @@ struct RelayConfig {
   // The relay answers its sessions' DHCP requests with their addresses.
   std::optional<DhcpSettings> dhcp{};
   std::chrono::milliseconds sweepInterval{500};
+  // Frames (and their bytes) waiting for one thread from the others; beyond
+  // either bound, further frames for it are dropped whole (`overloaded`).
+  std::size_t handOverFrames = 8192;
+  std::size_t handOverBytes = 16 << 20;
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
@@ -73,6 +84,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Precondition: the config is valid (parseOptions() checks it).
   static std::shared_ptr<Relay> create(asio::any_io_executor executor, RelayConfig config, Clock clock = {});
+  // One Relay per executor (thread), sharing one switch; each is used on its
+  // own executor only. The first one holds the TAP port.
+  static std::vector<std::shared_ptr<Relay>> createGroup(const std::vector<asio::any_io_executor>& executors,
+                                                         RelayConfig config, Clock clock = {});
 
   // Takes an established session and starts reading it; past maxSessions,
   // or once stopped, the session is closed at once and false returned.
@@ -89,18 +104,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Closes every session and stops accepting.
   void stop();
 
-  std::size_t sessionCount() const { return ports_.size(); }
-  std::size_t learnedMacCount() const { return macs_.size(); }
-  const AddressPool& pool() const { return pool_; }
-  // Live sessions that have registered, each counted once however often it sent Register.
-  std::size_t registeredCount() const { return registered_.size(); }
+  // Sessions of all threads.
+  std::size_t sessionCount() const;
+  std::size_t learnedMacCount() const;
+  // For tests on one thread: unguarded.
+  const AddressPool& pool() const;
+  // Live sessions of all threads that have registered, each counted once however often it sent Register.
+  std::size_t registeredCount() const;
+  // This thread's counts (the group's are the sum).
   // Frame and chunk datagrams dropped because their session had not registered.
   std::uint64_t droppedBeforeRegister() const { return counters_.droppedFor(DropReason::NotRegistered); }
   const RelayCounters& counters() const { return counters_; }
   // Datagrams not sent because the receiver's path could not carry them at
   // the time (echoes; forwarded frames above 950 bytes go in chunks anyway).
   std::uint64_t oversizedDropped() const { return oversizedDropped_; }
-  // Frames dropped because their receiver's link stayed backed up, over all sessions.
+  // Frames dropped because their receiver's link stayed backed up, over this thread's sessions.
   std::uint64_t droppedBackedUp() const { return droppedBackedUp_; }
   // Frames waiting for their receiver's link, over all sessions.
   std::size_t waitingFrames() const;
@@ -111,12 +129,30 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Port;
 
   // One more port of the switch: frames to and from the host's network
-  // stack through a TAP device. At most one; before start().
+  // stack through a TAP device. At most one, on the group's first Relay
+  // (whose executor the device uses); before start().
   void attachTap(std::shared_ptr<class TapDevice> tap);
   std::uint64_t dhcpAnswered() const { return dhcpAnswered_; }
 
  private:
-  Relay(asio::any_io_executor executor, RelayConfig config, Clock clock);
+  Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, std::shared_ptr<Switchboard> board,
+        std::size_t index);
+
+  // Where the switch sends a frame, decided under the board's lock.
+  struct Route {
+    enum class Kind : std::uint8_t { Drop, Session, Tap, Flood } kind = Kind::Flood;
+    std::uint64_t toId = 0;
+    std::size_t thread = 0;
+    std::optional<DropReason> dropped{};  // why the source could not be learned
+  };
+  Route route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded);
+  void deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram);
+  void deliverTo(Port& to, const Bytes& frameDatagram, std::vector<Bytes>& chunks);
+  void floodLocal(std::uint64_t fromId, const Bytes& frameDatagram);
+  void handOver(std::size_t thread, HandedFrame frame);
+  void flushHandOvers();
+  void takeHandedFrames();
+  void closePortById(std::uint64_t id, std::uint32_t code, std::string reason);
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<transport::ServerEndpoint> endpoint);
   asio::awaitable<void> readLoop(std::shared_ptr<Port> port);
@@ -127,15 +163,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void handleDatagram(Port& from, Bytes&& datagram);
   void handleControl(Port& from, ByteView body);
   void handleRegister(Port& from, const MacAddress& mac);
-  void refuseRegister(Port& from, const MacAddress& mac);
+  void refuseRegister(Port& from, const MacAddress& mac, std::uint64_t holder);
   void answerRegister(Port& from, const MacAddress& mac, bool repeated);
   void dropBeforeRegister(Port& from);
   void dropFrame(Port& from, DropReason reason, std::string_view what);
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
-  // Delivers a checked frame to its destination (a session or the TAP
-  // device), or floods it; `fromId` is the port it came in on.
-  void switchFrame(std::uint64_t fromId, const Bytes& frameDatagram);
   void forwardFromTap(ByteView frame);
   // Answers a DHCP request from a session; true when the frame was one.
   bool answerDhcpRequest(Port& from, ByteView frame);
@@ -150,16 +183,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::any_io_executor executor_;
   RelayConfig config_;
   Clock clock_;
-  AddressPool pool_;
-  MacTable macs_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;
-  std::vector<Port*> registered_;  // flooding targets, in registration order
-  std::unordered_map<std::string, std::size_t> sessionsPerAddress_;
-  std::uint64_t nextPortId_ = 1;
-  std::uint64_t oversizedDropped_ = 0;
+  std::shared_ptr<Switchboard> board_;
+  const std::size_t index_;  // this thread's place in the group
+  std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;  // this thread's sessions
+  std::vector<Port*> registered_;  // this thread's flooding targets, in registration order
+  RelaxedCounter oversizedDropped_;
   RelayCounters counters_;
-  std::uint64_t droppedBackedUp_ = 0;
-  std::uint64_t dhcpAnswered_ = 0;
+  RelaxedCounter droppedBackedUp_;
+  RelaxedCounter dhcpAnswered_;
+  std::vector<std::vector<HandedFrame>> outboxes_;  // per thread, handed over once per turn
+  bool flushPosted_ = false;
+  std::vector<HandedFrame> handedScratch_;
   std::shared_ptr<TapDevice> tap_;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;

@@ -1,9 +1,11 @@
 #pragma once
-// What the relay counts for its metrics. Plain counters: the relay runs on
-// one executor.
+// What the relay counts for its metrics. Each forwarding thread has its own
+// (it alone writes them); the metrics add them up.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/relaxed_counter.h"
 
 namespace tolvane::relay {
 
@@ -15,23 +17,36 @@ enum class DropReason : std::size_t {
   MacInUse,       // source MAC registered by another live session
   MacLimit,       // the session has learned as many MACs as it may
   BadChunk,       // malformed, duplicate or oversized chunk
+  Overloaded,     // the receiver's forwarding thread had more waiting than it may hold
   Count,
 };
 
 constexpr std::array<const char*, static_cast<std::size_t>(DropReason::Count)> kDropReasonNames{
-    "not_registered", "too_short", "too_long", "backed_up", "mac_in_use", "mac_limit", "bad_chunk"};
+    "not_registered", "too_short", "too_long", "backed_up", "mac_in_use", "mac_limit", "bad_chunk", "overloaded"};
 
 struct RelayCounters {
-  std::uint64_t registrations = 0;           // sessions that registered (repeats not counted)
-  std::uint64_t registrationsRefused = 0;    // Register of a MAC another live session holds
-  std::uint64_t sessionsRefusedFull = 0;
-  std::uint64_t sessionsRefusedPerAddress = 0;
-  std::uint64_t framesForwarded = 0;  // frames handed to a receiving session (one per receiver)
-  std::uint64_t bytesForwarded = 0;   // their Ethernet bytes
-  std::array<std::uint64_t, static_cast<std::size_t>(DropReason::Count)> dropped{};
+  RelaxedCounter registrations;           // sessions that registered (repeats not counted)
+  RelaxedCounter registrationsRefused;    // Register of a MAC another live session holds
+  RelaxedCounter sessionsRefusedFull;
+  RelaxedCounter sessionsRefusedPerAddress;
+  RelaxedCounter framesForwarded;  // frames handed to a receiving session (one per receiver)
+  RelaxedCounter bytesForwarded;   // their Ethernet bytes
+  std::array<RelaxedCounter, static_cast<std::size_t>(DropReason::Count)> dropped{};
 
   void drop(DropReason reason) { ++dropped[static_cast<std::size_t>(reason)]; }
   std::uint64_t droppedFor(DropReason reason) const { return dropped[static_cast<std::size_t>(reason)]; }
+
+  // Adds another thread's counts (for the metrics' totals).
+  RelayCounters& operator+=(const RelayCounters& other) {
+    registrations += other.registrations;
+    registrationsRefused += other.registrationsRefused;
+    sessionsRefusedFull += other.sessionsRefusedFull;
+    sessionsRefusedPerAddress += other.sessionsRefusedPerAddress;
+    framesForwarded += other.framesForwarded;
+    bytesForwarded += other.bytesForwarded;
+    for (std::size_t i = 0; i < dropped.size(); ++i) dropped[i] += other.dropped[i];
+    return *this;
+  }
 };
 
 }  // namespace tolvane::relay

@@ -2,7 +2,8 @@
 // The WebTransport interface the worker, the protocol code and the relay use.
 //
 // Everything here runs on one Asio executor (a single-threaded io_context);
-// no member may be called from another thread. Sessions, connections and
+// no member may be called from another thread (a server on several threads
+// has one endpoint per thread, each on its own executor). Sessions, connections and
 // endpoints end when their last shared_ptr is released: there is no close()
 // a caller must remember.
 //
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/relaxed_counter.h"
 
 namespace tolvane::transport {
 
@@ -160,18 +162,32 @@ struct ConnectRequest {
 // refuses it, before the session exists, so none of its datagrams is handled.
 using ConnectPolicy = std::function<int(const ConnectRequest&)>;
 
-// What a server endpoint counts, read for metrics. Plain counters: every
-// member is used on the endpoint's one executor.
+// What a server endpoint counts, read for metrics. Written on the
+// endpoint's one executor only; readable from any thread.
 struct ServerCounters {
-  std::uint64_t handshakesStarted = 0;
-  std::uint64_t handshakesRefusedFull = 0;     // no connection slot free
-  std::uint64_t handshakesRateLimited = 0;     // the source address started too many
-  std::uint64_t handshakesTimedOut = 0;
-  std::uint64_t handshakesFailed = 0;          // TLS or protocol failure, or closed before completing
-  std::uint64_t retriesSent = 0;               // address validation asked for under load
-  std::uint64_t invalidRetryTokens = 0;
-  std::uint64_t statelessResetsSent = 0;
-  std::uint64_t connectsRefused = 0;           // CONNECT answered with a status other than 200
+  RelaxedCounter handshakesStarted;
+  RelaxedCounter handshakesRefusedFull;     // no connection slot free
+  RelaxedCounter handshakesRateLimited;     // the source address started too many
+  RelaxedCounter handshakesTimedOut;
+  RelaxedCounter handshakesFailed;          // TLS or protocol failure, or closed before completing
+  RelaxedCounter retriesSent;               // address validation asked for under load
+  RelaxedCounter invalidRetryTokens;
+  RelaxedCounter statelessResetsSent;
+  RelaxedCounter connectsRefused;           // CONNECT answered with a status other than 200
+
+  // Adds another endpoint's counts (for the metrics' totals).
+  ServerCounters& operator+=(const ServerCounters& other) {
+    handshakesStarted += other.handshakesStarted;
+    handshakesRefusedFull += other.handshakesRefusedFull;
+    handshakesRateLimited += other.handshakesRateLimited;
+    handshakesTimedOut += other.handshakesTimedOut;
+    handshakesFailed += other.handshakesFailed;
+    retriesSent += other.retriesSent;
+    invalidRetryTokens += other.invalidRetryTokens;
+    statelessResetsSent += other.statelessResetsSent;
+    connectsRefused += other.connectsRefused;
+    return *this;
+  }
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -219,5 +235,18 @@ class ServerEndpoint {
 // Binds the UDP socket and starts accepting QUIC connections.
 std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTransport(
     asio::any_io_executor executor, const ServerConfig& config);
+
+struct ServerThreads {
+  std::vector<std::shared_ptr<ServerEndpoint>> endpoints;  // one per executor, in order
+  bool steeredByKernel = false;  // packets reach their thread in the kernel (else the threads hand them over)
+};
+
+// The server on several threads: one endpoint per executor on one address
+// (SO_REUSEPORT), each to be used on its own executor only. A connection
+// stays on the thread that took its first packet; the bounds of `config`
+// (connections, Retry, handshakes per address) hold for all of them
+// together. Each endpoint counts its own thread's events.
+std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vector<asio::any_io_executor> executors,
+                                                                       const ServerConfig& config);
 
 }  // namespace tolvane::transport

@@ -65,39 +65,60 @@ class WebTransportServer final : public ServerEndpoint {
 
 std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTransport(asio::any_io_executor executor,
                                                                                   const ServerConfig& config) {
-  auto queue = std::make_shared<AcceptQueue>(executor);
+  auto opened = listenWebTransportThreads({std::move(executor)}, config);
+  if (auto* error = std::get_if<std::error_code>(&opened)) return *error;
+  return std::move(std::get<ServerThreads>(opened).endpoints.front());
+}
+
+std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vector<asio::any_io_executor> executors,
+                                                                       const ServerConfig& config) {
   quic::TransportSettings settings;
   settings.idleTimeout = config.idleTimeout;
   quic::ServerTlsOptions tls;
   tls.credentials = config.credentials;
-  auto counters = std::make_shared<ServerCounters>();
-  std::weak_ptr<AcceptQueue> weakQueue = queue;
-  auto accept = [executor, weakQueue, policy = config.connectPolicy, counters](
-                    std::shared_ptr<quic::QuicConnection> connection) -> std::shared_ptr<quic::QuicConnectionHandler> {
-    h3::H3Options options;
-    options.isServer = true;
-    options.connectPolicy = policy;
-    options.counters = counters;
-    auto h3 = std::make_shared<h3::H3Connection>(executor, options);
-    h3->attach(connection.get());
-    h3->onSession = [weakQueue](std::shared_ptr<h3::H3Session> session) {
-      auto queue = weakQueue.lock();
-      if (!queue || queue->closed || queue->ready.size() >= kMaxPendingSessions) return;  // released: the session is closed
-      queue->ready.push_back(std::move(session));
-      queue->wakeup.wakeAll();
+  std::vector<quic::ServerThread> threads;
+  std::vector<std::shared_ptr<AcceptQueue>> queues;
+  std::vector<std::shared_ptr<ServerCounters>> counters;
+  for (const auto& executor : executors) {
+    auto queue = std::make_shared<AcceptQueue>(executor);
+    auto threadCounters = std::make_shared<ServerCounters>();
+    std::weak_ptr<AcceptQueue> weakQueue = queue;
+    auto accept = [executor, weakQueue, policy = config.connectPolicy, threadCounters](
+                      std::shared_ptr<quic::QuicConnection> connection)
+        -> std::shared_ptr<quic::QuicConnectionHandler> {
+      h3::H3Options options;
+      options.isServer = true;
+      options.connectPolicy = policy;
+      options.counters = threadCounters;
+      auto h3 = std::make_shared<h3::H3Connection>(executor, options);
+      h3->attach(connection.get());
+      h3->onSession = [weakQueue](std::shared_ptr<h3::H3Session> session) {
+        auto queue = weakQueue.lock();
+        if (!queue || queue->closed || queue->ready.size() >= kMaxPendingSessions) return;  // released: the session is closed
+        queue->ready.push_back(std::move(session));
+        queue->wakeup.wakeAll();
+      };
+      return h3;
     };
-    return h3;
-  };
+    threads.push_back(quic::ServerThread{executor, std::move(accept), threadCounters});
+    queues.push_back(std::move(queue));
+    counters.push_back(std::move(threadCounters));
+  }
   quic::ServerProtection protection;
   protection.retryAboveHandshakes = config.retryAboveHandshakes;
   protection.handshakesPerAddressPerSecond = config.handshakesPerAddressPerSecond;
   protection.clock = config.clock;
-  protection.counters = counters;
-  auto opened = quic::QuicServerEndpoint::open(executor, config.listen, tls, settings, config.maxConnections,
-                                               std::move(accept), std::move(protection));
+  auto opened = quic::QuicServerEndpoint::openGroup(std::move(threads), config.listen, tls, settings,
+                                                    config.maxConnections, std::move(protection));
   if (auto* error = std::get_if<std::error_code>(&opened)) return *error;
-  return std::make_shared<WebTransportServer>(
-      std::move(queue), std::move(std::get<std::shared_ptr<quic::QuicServerEndpoint>>(opened)), std::move(counters));
+  auto& group = std::get<quic::ServerEndpointGroup>(opened);
+  ServerThreads result;
+  result.steeredByKernel = group.steeredByKernel;
+  for (std::size_t i = 0; i < group.endpoints.size(); ++i) {
+    result.endpoints.push_back(
+        std::make_shared<WebTransportServer>(std::move(queues[i]), std::move(group.endpoints[i]), std::move(counters[i])));
+  }
+  return result;
 }
 
 }  // namespace tolvane::transport

@@ -276,6 +276,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
   ngtcp2_cid scid{};
   scid.datalen = kServerCidLength;
   gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  if (auto reg = self->registry_.lock()) reg->steerCid(scid.data, scid.datalen);
 
   ngtcp2_path path = self->pathTo(self->remote_);
 
@@ -1126,6 +1127,8 @@ int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
   }
   self->lifecycle_ = Lifecycle::Established;
   self->handshakeCompleted_ = true;
+  if (self->isServer_)
+    if (auto reg = self->registry_.lock()) reg->handshakeCompleted(self);
   self->progressAt_ = self->now();
   logging::logger(kLogTarget).debug("QUIC {} handshake with {} completed", self->isServer_ ? "server" : "client",
                                     self->remote_.address().to_string());
@@ -1142,6 +1145,7 @@ int ConnectionCore::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_
   auto* self = static_cast<ConnectionCore*>(user);
   if (gnutls_rnd(GNUTLS_RND_NONCE, cid->data, length) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   cid->datalen = length;
+  if (auto reg = self->registry_.lock()) reg->steerCid(cid->data, cid->datalen);
   if (ngtcp2_crypto_generate_stateless_reset_token(token, self->resetSecret_.data(), self->resetSecret_.size(),
                                                    cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;

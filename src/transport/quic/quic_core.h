@@ -35,6 +35,10 @@ class CidRegistry {
   virtual void addCid(const std::uint8_t* cid, std::size_t length, ConnectionCore* connection) = 0;
   virtual void removeCid(const std::uint8_t* cid, std::size_t length) = 0;
   virtual void connectionFinished(ConnectionCore* connection) = 0;
+  virtual void handshakeCompleted(ConnectionCore*) {}
+  // Marks a new random connection ID so that its packets reach this
+  // endpoint's thread.
+  virtual void steerCid(std::uint8_t*, std::size_t) {}
 };
 
 class ConnectionCore final : public QuicConnection, public std::enable_shared_from_this<ConnectionCore> {

@@ -2,12 +2,18 @@
 
 #include <gnutls/crypto.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
+#include "common/hand_over_queue.h"
 #include "common/keyed_rate_limit.h"
 #include "common/logging.h"
+#include "transport/quic/cid_steering.h"
 #include "transport/quic/quic_core.h"
 #include "transport/quic/stateless_reset_limit.h"
 #include "transport/tls/stateless_reset_secret.h"
@@ -37,6 +43,11 @@ constexpr std::uint32_t kResetsPerSecond = 256;
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 // Source addresses whose handshake rate is tracked at once.
 constexpr std::size_t kMaxRateLimitedAddresses = 16384;
+// Packets waiting to be handed to the thread that owns their connection
+// (only those the kernel did not steer there itself); beyond, they are
+// dropped as a full socket buffer would.
+constexpr std::size_t kMaxForwardedPackets = 4096;
+constexpr std::size_t kMaxForwardedBytes = 8 << 20;
 
 // ---- client ----
 
@@ -128,42 +139,85 @@ struct CidHash {
   }
 };
 
+class ServerEndpointImpl;
+
+// A packet read by one thread for a connection another thread owns.
+struct ForwardedPacket {
+  asio::ip::udp::endpoint from;
+  std::vector<std::uint8_t> data;
+};
+
+// What the endpoints of one address (one per forwarding thread) share, so
+// that the server's bounds hold for the whole server: connection slots,
+// handshakes in progress (for Retry), handshakes per source address,
+// stateless resets a second; and the secrets, so that any thread verifies
+// the Retry tokens and knows the reset tokens any other issued.
+struct ServerGroup {
+  ServerGroup(std::size_t threads, std::size_t maxConnections, const ServerProtection& protection,
+              const SteadyClock& clock, const ResetSecret& resetSecret)
+      : threads(threads),
+        maxConnections(maxConnections),
+        retryAbove(protection.retryAboveHandshakes),
+        resetSecret(resetSecret),
+        rateLimit(protection.handshakesPerAddressPerSecond, kMaxRateLimitedAddresses, clock),
+        resetLimit(kResetsPerSecond, kResetsPerSecond) {
+    gnutls_rnd(GNUTLS_RND_KEY, retrySecret.data(), retrySecret.size());
+    for (std::size_t i = 0; i < threads; ++i)
+      inboxes.push_back(std::make_unique<HandOverQueue<ForwardedPacket>>(kMaxForwardedPackets, kMaxForwardedBytes));
+  }
+
+  bool takeHandshake(const asio::ip::address& from) {
+    const std::lock_guard lock(limitsMutex);
+    return rateLimit.take(from);
+  }
+  bool takeReset() {
+    const std::lock_guard lock(limitsMutex);
+    return resetLimit.take(StatelessResetLimit::Clock::now());
+  }
+
+  const std::size_t threads;
+  const std::size_t maxConnections;
+  const std::size_t retryAbove;
+  std::array<std::uint8_t, 32> retrySecret{};
+  const ResetSecret resetSecret;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> handshaking{0};
+  std::mutex limitsMutex;
+  KeyedRateLimit<asio::ip::address> rateLimit;
+  StatelessResetLimit resetLimit;
+  // Set before any endpoint starts; read-only after.
+  std::vector<std::weak_ptr<ServerEndpointImpl>> members;
+  std::vector<asio::any_io_executor> executors;
+  std::vector<std::unique_ptr<HandOverQueue<ForwardedPacket>>> inboxes;
+};
+
 class ServerEndpointImpl final : public QuicServerEndpoint,
                                  public CidRegistry,
                                  public std::enable_shared_from_this<ServerEndpointImpl> {
  public:
-  ServerEndpointImpl(std::shared_ptr<UdpSocket> socket, std::shared_ptr<tls::ServerTlsContext> tls,
-                     const std::string& privateKeyPem, std::string alpn, const TransportSettings& settings,
-                     std::size_t maxConnections, AcceptConnection accept, ServerProtection protection)
-      : socket_(std::move(socket)),
+  ServerEndpointImpl(std::shared_ptr<ServerGroup> group, std::size_t index, std::shared_ptr<UdpSocket> socket,
+                     std::shared_ptr<tls::ServerTlsContext> tls, std::string alpn, const TransportSettings& settings,
+                     AcceptConnection accept, SteadyClock clock, std::shared_ptr<ServerCounters> counters)
+      : group_(std::move(group)),
+        index_(index),
+        socket_(std::move(socket)),
         tls_(std::move(tls)),
         alpn_(std::move(alpn)),
         settings_(settings),
-        maxConnections_(maxConnections),
         accept_(std::move(accept)),
-        retryAbove_(protection.retryAboveHandshakes),
-        clock_(protection.clock ? std::move(protection.clock)
-                                : SteadyClock([] { return std::chrono::steady_clock::now(); })),
-        counters_(protection.counters ? std::move(protection.counters) : std::make_shared<ServerCounters>()),
-        rateLimit_(protection.handshakesPerAddressPerSecond, kMaxRateLimitedAddresses, clock_),
-        resetLimit_(kResetsPerSecond, kResetsPerSecond) {
-    gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size());
-    // Derived from the key, so that after a restart with the same key the
-    // tokens of the previous run's connections still match.
-    if (auto secret = tls::deriveStatelessResetSecret(privateKeyPem)) {
-      resetSecret_ = *secret;
-    } else {
-      logging::logger(kLogTarget).warn(
-          "QUIC server: cannot derive the stateless reset secret from the private key; "
-          "clients of this run will not be reset after a restart");
-      gnutls_rnd(GNUTLS_RND_KEY, resetSecret_.data(), resetSecret_.size());
-    }
+        clock_(std::move(clock)),
+        counters_(counters ? std::move(counters) : std::make_shared<ServerCounters>()),
+        resetSecret_(group_->resetSecret),
+        outboxes_(group_->threads) {
     scratch_.resize(1500);
   }
 
   ~ServerEndpointImpl() override {
     auto connections = std::move(connections_);
     connections_.clear();
+    group_->connections -= connections.size();
+    group_->handshaking -= handshaking_.size();
+    handshaking_.clear();
     cids_.clear();
     for (auto& [raw, core] : connections) core->shutdown("server endpoint closed");
   }
@@ -192,11 +246,29 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   std::size_t connectionCount() const override { return connections_.size(); }
 
   // A failed handshake holds its slot until the connection has finished
-  // draining, so it counts until then.
+  // draining, so it counts until then. Over all the group's threads.
   std::size_t handshakesInProgress() override {
-    // Completed ones leave the list here; failed ones when they finish (counted there).
+    // Completed ones leave the list as they complete; failed ones when they finish (counted there).
+    const std::size_t before = handshaking_.size();
     std::erase_if(handshaking_, [](ConnectionCore* core) { return core->handshakeCompleted(); });
-    return handshaking_.size();
+    group_->handshaking -= before - handshaking_.size();
+    return group_->handshaking.load();
+  }
+
+  void handshakeCompleted(ConnectionCore* connection) override {
+    if (std::erase(handshaking_, connection) > 0) --group_->handshaking;
+  }
+
+  void steerCid(std::uint8_t* cid, std::size_t length) override {
+    steerConnectionId(cid, length, index_, group_->threads);
+  }
+
+  // Packets other threads read for connections of this one.
+  void takeForwarded() {
+    group_->inboxes[index_]->takeAll(forwardedScratch_);
+    for (auto& packet : forwardedScratch_) onDatagram(packet.from, packet.data.data(), packet.data.size(), true);
+    forwardedScratch_.clear();
+    onBatchEnd();
   }
 
   std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) override {
@@ -213,18 +285,27 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   void removeCid(const std::uint8_t* cid, std::size_t length) override { cids_.erase(CidKey(cid, length)); }
   void connectionFinished(ConnectionCore* connection) override {
     std::erase_if(cids_, [connection](const auto& entry) { return entry.second == connection; });
-    if (std::erase(handshaking_, connection) > 0 && !connection->handshakeCompleted()) {
+    const bool wasHandshaking = std::erase(handshaking_, connection) > 0;
+    if (wasHandshaking) --group_->handshaking;
+    if (wasHandshaking && !connection->handshakeCompleted()) {
       if (connection->closeKind() == CloseInfo::Kind::HandshakeTimeout) {
         ++counters_->handshakesTimedOut;
       } else {
         ++counters_->handshakesFailed;
       }
     }
-    connections_.erase(connection);
+    if (connections_.erase(connection) > 0) --group_->connections;
   }
 
  private:
-  void onDatagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
+  // `forwarded`: handed over by the thread that read it; never handed on again.
+  void onDatagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size, bool forwarded = false) {
+    if (group_->threads > 1 && !forwarded) {
+      if (auto owner = steeredThread(data, size, group_->threads); owner && *owner != index_) {
+        outboxes_[*owner].push_back(ForwardedPacket{from, std::vector<std::uint8_t>(data, data + size)});
+        return;
+      }
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kServerCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -247,7 +328,8 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     std::optional<ngtcp2_cid> originalDcid;
     if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
       ngtcp2_cid odcid{};
-      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, retrySecret_.data(), retrySecret_.size(),
+      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, group_->retrySecret.data(),
+                                           group_->retrySecret.size(),
                                            hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()),
                                            &hd.dcid, toNanoseconds(kRetryTokenLifetime), timestamp()) != 0) {
         ++counters_->invalidRetryTokens;
@@ -257,16 +339,16 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
       originalDcid = odcid;
     }
     // Other tokens (NEW_TOKEN is never issued here) prove nothing and are ignored.
-    if (!originalDcid && handshakesInProgress() >= retryAbove_) {
+    if (!originalDcid && handshakesInProgress() >= group_->retryAbove) {
       sendRetry(from, hd);
       return;
     }
-    if (connections_.size() >= maxConnections_) {
+    if (group_->connections.load() >= group_->maxConnections) {
       ++counters_->handshakesRefusedFull;
       refuse(from, hd, NGTCP2_CONNECTION_REFUSED, "server busy");
       return;
     }
-    if (!rateLimit_.take(from.address())) {
+    if (!group_->takeHandshake(from.address())) {
       ++counters_->handshakesRateLimited;
       refuse(from, hd, NGTCP2_CONNECTION_REFUSED, "too many handshakes from this address");
       return;
@@ -279,13 +361,14 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     }
     ++counters_->handshakesStarted;
     handshaking_.push_back(core.get());
+    ++group_->handshaking;
     auto handler = accept_ ? accept_(core) : nullptr;
     if (!handler) {
       connectionFinished(core.get());
       return;
     }
     core->setHandler(std::move(handler));
-    connections_[core.get()] = core;
+    if (connections_.emplace(core.get(), core).second) ++group_->connections;
     deliver(core.get(), from, data, size);
   }
 
@@ -301,10 +384,25 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   // (posted before it) answer first, so their datagrams share packets with
   // the acknowledgements instead of following them in packets of their own.
   void onBatchEnd() {
-    asio::post(socket_->executor(), [dirty = std::move(dirty_)] {
-      for (const auto& core : dirty) core->flush();
-    });
-    dirty_.clear();
+    if (!dirty_.empty()) {
+      asio::post(socket_->executor(), [dirty = std::move(dirty_)] {
+        for (const auto& core : dirty) core->flush();
+      });
+      dirty_.clear();
+    }
+    for (std::size_t owner = 0; owner < outboxes_.size(); ++owner) {
+      if (outboxes_[owner].empty()) continue;
+      const auto pushed = group_->inboxes[owner]->push(
+          outboxes_[owner], [](const ForwardedPacket& packet) { return packet.data.size(); });
+      if (pushed.refused > 0)
+        logging::logger(kLogTarget).debug("QUIC server: {} packets for thread {} dropped: it is backed up",
+                                          pushed.refused, owner);
+      if (pushed.wake) {
+        asio::post(group_->executors[owner], [weak = group_->members[owner]] {
+          if (auto member = weak.lock()) member->takeForwarded();
+        });
+      }
+    }
   }
 
   // A short-header packet for a connection this endpoint does not know,
@@ -312,7 +410,7 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   // once instead of at its idle time-out (RFC 9000, 10.3).
   void sendStatelessReset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size) {
     if (size < kMinResetTrigger || vc.dcidlen != kServerCidLength) return;
-    if (!resetLimit_.take(StatelessResetLimit::Clock::now())) {
+    if (!group_->takeReset()) {
       logging::logger(kLogTarget).debug("QUIC server: no stateless reset to {}: rate limit reached",
                                         to.address().to_string());
       return;
@@ -361,9 +459,10 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     ngtcp2_cid scid{};
     scid.datalen = kServerCidLength;
     gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+    steerCid(scid.data, scid.datalen);
     std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
     const ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
-        token.data(), retrySecret_.data(), retrySecret_.size(), hd.version, to.data(),
+        token.data(), group_->retrySecret.data(), group_->retrySecret.size(), hd.version, to.data(),
         static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, timestamp());
     if (tokenLength < 0) return;
     const ngtcp2_ssize n = ngtcp2_crypto_write_retry(scratch_.data(), scratch_.size(), hd.version, &hd.scid, &scid,
@@ -381,19 +480,18 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
   }
 
+  std::shared_ptr<ServerGroup> group_;
+  const std::size_t index_;  // this endpoint's thread in the group
   std::shared_ptr<UdpSocket> socket_;
   std::shared_ptr<tls::ServerTlsContext> tls_;
   std::string alpn_;
   TransportSettings settings_;
-  std::size_t maxConnections_;
   AcceptConnection accept_;
-  std::size_t retryAbove_;
   SteadyClock clock_;
   std::shared_ptr<ServerCounters> counters_;
-  KeyedRateLimit<asio::ip::address> rateLimit_;
-  ResetSecret resetSecret_{};
-  StatelessResetLimit resetLimit_;
-  std::array<std::uint8_t, 32> retrySecret_{};
+  const ResetSecret resetSecret_;
+  std::vector<std::vector<ForwardedPacket>> outboxes_;  // per owning thread, sent at the batch's end
+  std::vector<ForwardedPacket> forwardedScratch_;
   std::vector<ConnectionCore*> handshaking_;  // created and not yet finished; see handshakesInProgress()
   std::vector<std::uint8_t> scratch_;
   std::unordered_map<CidKey, ConnectionCore*, CidHash> cids_;
@@ -440,19 +538,62 @@ std::variant<std::shared_ptr<QuicServerEndpoint>, std::error_code> QuicServerEnd
     asio::any_io_executor executor, const asio::ip::udp::endpoint& local, const ServerTlsOptions& tls,
     const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept,
     ServerProtection protection) {
+  std::vector<ServerThread> threads(1);
+  threads[0].executor = std::move(executor);
+  threads[0].accept = std::move(accept);
+  threads[0].counters = protection.counters;
+  auto opened = openGroup(std::move(threads), local, tls, settings, maxConnections, std::move(protection));
+  if (auto* ec = std::get_if<std::error_code>(&opened)) return *ec;
+  return std::move(std::get<ServerEndpointGroup>(opened).endpoints.front());
+}
+
+std::variant<ServerEndpointGroup, std::error_code> QuicServerEndpoint::openGroup(
+    std::vector<ServerThread> threads, const asio::ip::udp::endpoint& local, const ServerTlsOptions& tls,
+    const TransportSettings& settings, std::size_t maxConnections, ServerProtection protection) {
+  if (threads.empty()) return std::make_error_code(std::errc::invalid_argument);
   auto context = tls::ServerTlsContext::create(tls.credentials);
   if (auto* error = std::get_if<std::string>(&context)) {
     logging::logger(kLogTarget).error("QUIC server: {}", *error);
     return std::make_error_code(std::errc::invalid_argument);
   }
-  auto opened = UdpSocket::open(std::move(executor), local, false);
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& thread : threads) executors.push_back(thread.executor);
+  const auto program = steeringProgram(threads.size());
+  auto opened = UdpSocket::openGroup(executors, local, threads.size() > 1 ? std::span(program) : std::span<const sock_filter>());
   if (auto* ec = std::get_if<std::error_code>(&opened)) return *ec;
-  auto endpoint = std::make_shared<ServerEndpointImpl>(std::get<std::shared_ptr<UdpSocket>>(std::move(opened)),
-                                                       std::get<std::shared_ptr<tls::ServerTlsContext>>(context),
-                                                       tls.credentials.privateKeyPem, tls.alpn, settings, maxConnections,
-                                                       std::move(accept), std::move(protection));
-  endpoint->start();
-  return std::shared_ptr<QuicServerEndpoint>(std::move(endpoint));
+  auto& sockets = std::get<UdpSocket::Group>(opened);
+
+  // Derived from the key, so that after a restart with the same key the
+  // tokens of the previous run's connections still match.
+  ResetSecret resetSecret{};
+  if (auto secret = tls::deriveStatelessResetSecret(tls.credentials.privateKeyPem)) {
+    resetSecret = *secret;
+  } else {
+    logging::logger(kLogTarget).warn(
+        "QUIC server: cannot derive the stateless reset secret from the private key; "
+        "clients of this run will not be reset after a restart");
+    gnutls_rnd(GNUTLS_RND_KEY, resetSecret.data(), resetSecret.size());
+  }
+  SteadyClock clock =
+      protection.clock ? protection.clock : SteadyClock([] { return std::chrono::steady_clock::now(); });
+  auto group = std::make_shared<ServerGroup>(threads.size(), maxConnections, protection, clock, resetSecret);
+  group->executors = executors;
+  ServerEndpointGroup result;
+  result.steeredByKernel = sockets.steered;
+  std::vector<std::shared_ptr<ServerEndpointImpl>> members;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    auto member = std::make_shared<ServerEndpointImpl>(
+        group, i, sockets.sockets[i], std::get<std::shared_ptr<tls::ServerTlsContext>>(context), tls.alpn, settings,
+        std::move(threads[i].accept), clock, std::move(threads[i].counters));
+    group->members.push_back(member);
+    members.push_back(member);
+  }
+  // Each starts reading on its own thread's executor.
+  for (auto& member : members) {
+    member->start();
+    result.endpoints.push_back(std::move(member));
+  }
+  return result;
 }
 
 }  // namespace tolvane::transport::quic

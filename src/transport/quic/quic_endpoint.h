@@ -80,6 +80,21 @@ struct ServerProtection {
   std::shared_ptr<ServerCounters> counters;  // null: counted privately
 };
 
+class QuicServerEndpoint;
+
+// One forwarding thread of a server: its executor, how its connections are
+// accepted, and what it counts (null: counted privately).
+struct ServerThread {
+  asio::any_io_executor executor;
+  AcceptConnection accept;
+  std::shared_ptr<ServerCounters> counters;
+};
+
+struct ServerEndpointGroup {
+  std::vector<std::shared_ptr<QuicServerEndpoint>> endpoints;  // one per thread, in order
+  bool steeredByKernel = false;  // the kernel routes by connection ID (else the threads hand packets over)
+};
+
 class QuicServerEndpoint {
  public:
   virtual ~QuicServerEndpoint() = default;
@@ -89,10 +104,20 @@ class QuicServerEndpoint {
       const TransportSettings& settings, std::size_t maxConnections, AcceptConnection accept,
       ServerProtection protection = {});
 
+  // One endpoint per thread on one address (SO_REUSEPORT), each used on
+  // its thread's executor only. Packets reach the thread that owns their
+  // connection (see cid_steering.h); the bounds (`maxConnections`, Retry
+  // above `retryAboveHandshakes`, handshakes per address) hold for the
+  // group as a whole. `protection.counters` is not used: each thread has its own.
+  static std::variant<ServerEndpointGroup, std::error_code> openGroup(
+      std::vector<ServerThread> threads, const asio::ip::udp::endpoint& local, const ServerTlsOptions& tls,
+      const TransportSettings& settings, std::size_t maxConnections, ServerProtection protection = {});
+
   virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+  // This thread's connections.
   virtual std::size_t connectionCount() const = 0;
   // Connections whose handshake has not completed and that have not
-  // finished (a failed one is counted until it has drained).
+  // finished (a failed one is counted until it has drained), in the group.
   virtual std::size_t handshakesInProgress() = 0;
   // Later connections use these; those up keep the ones they started with.
   virtual std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) = 0;

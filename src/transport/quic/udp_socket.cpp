@@ -3,6 +3,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <netinet/in.h>
+#include <linux/filter.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,8 @@ namespace {
 // Datagrams read per wake-up before yielding to other work.
 constexpr int kMaxDatagramsPerWake = 256;
 constexpr int kSocketBufferSize = 4 << 20;
+// A server's receive buffer, where it may have one beyond rmem_max.
+constexpr int kServerReceiveBufferSize = 16 << 20;
 #ifndef UDP_SEGMENT
 constexpr int UDP_SEGMENT = 103;  // Linux 4.18
 #endif
@@ -38,6 +41,65 @@ UdpSocket::~UdpSocket() {
 std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::any_io_executor executor,
                                                                          const asio::ip::udp::endpoint& local,
                                                                          bool ipv6Only) {
+  return openOne(std::move(executor), local, ipv6Only, false, false);
+}
+
+std::variant<UdpSocket::Group, std::error_code> UdpSocket::openGroup(std::span<const asio::any_io_executor> executors,
+                                                                     const asio::ip::udp::endpoint& local,
+                                                                     std::span<const ::sock_filter> steering) {
+  if (executors.empty()) return std::make_error_code(std::errc::invalid_argument);
+  if (executors.size() == 1) {
+    // One thread: a plain socket, nobody shares the port.
+    auto opened = openOne(executors[0], local, false, false, true);
+    if (auto* error = std::get_if<std::error_code>(&opened)) return *error;
+    Group group;
+    group.sockets.push_back(std::get<std::shared_ptr<UdpSocket>>(std::move(opened)));
+    return group;
+  }
+  // Port 0 is chosen by an exclusive socket first: the kernel would give a
+  // reusing socket a port that another group of the same user holds.
+  constexpr int kAttempts = 8;
+  std::error_code ec;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    asio::ip::udp::endpoint at = local;
+    {
+      asio::ip::udp::socket probe(executors[0]);
+      probe.open(local.protocol(), ec);
+      if (ec) return ec;
+      if (local.address().is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+      probe.bind(local, ec);
+      if (ec) return ec;  // in use, by another group or a plain socket
+      at.port(probe.local_endpoint(ec).port());
+      if (ec) return ec;
+    }
+    Group group;
+    for (const auto& executor : executors) {
+      auto opened = openOne(executor, at, false, true, true);
+      if (auto* error = std::get_if<std::error_code>(&opened)) {
+        ec = *error;
+        break;
+      }
+      group.sockets.push_back(std::get<std::shared_ptr<UdpSocket>>(std::move(opened)));
+    }
+    if (group.sockets.size() < executors.size()) {
+      // Taken between the probe and the group: only a chosen port is tried again.
+      if (ec == asio::error::address_in_use && local.port() == 0) continue;
+      return ec;
+    }
+    if (!steering.empty()) {
+      sock_fprog program{static_cast<unsigned short>(steering.size()), const_cast<sock_filter*>(steering.data())};
+      group.steered = ::setsockopt(group.sockets[0]->socket_.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF,
+                                   &program, sizeof program) == 0;
+    }
+    return group;
+  }
+  return ec;
+}
+
+std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::openOne(asio::any_io_executor executor,
+                                                                            const asio::ip::udp::endpoint& local,
+                                                                            bool ipv6Only, bool reusePort,
+                                                                            bool server) {
   std::shared_ptr<UdpSocket> self(new UdpSocket(executor));
   std::error_code ec;
   self->socket_.open(local.protocol(), ec);
@@ -47,9 +109,19 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::open(asio::
     if (ec) return ec;
     self->v6Only_ = ipv6Only;
   }
-  // Room for bursts of a fast connection; the kernel caps what it grants.
+  if (reusePort) {
+    const int on = 1;
+    if (::setsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      return std::error_code(errno, asio::error::get_system_category());
+  }
+  // Room for bursts of a fast connection. The kernel caps SO_RCVBUF at
+  // rmem_max; a relay with CAP_NET_ADMIN may go beyond it, so that a burst
+  // waits in the buffer (and is shed as whole frames further on, if need
+  // be) instead of being dropped at random by the kernel.
   std::error_code ignored;
-  self->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
+  if (!server || ::setsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kServerReceiveBufferSize,
+                              sizeof kServerReceiveBufferSize) != 0)
+    self->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
   self->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
   self->forbidFragmentation(local.address().is_v6());
   self->socket_.bind(local, ec);

@@ -3,10 +3,12 @@
 // pending datagram into one reused buffer, and sends never block.
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
+#include <linux/filter.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -43,6 +45,20 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   static std::variant<std::shared_ptr<UdpSocket>, std::error_code> open(asio::any_io_executor executor,
                                                                           const asio::ip::udp::endpoint& local,
                                                                           bool ipv6Only);
+
+  // One socket per executor on one address, sharing its datagrams
+  // (SO_REUSEPORT); the kernel's index of each is its position. The port
+  // (a free one for port 0) is first taken by a socket of its own, so a
+  // port another group uses is refused as in use instead of joined. A
+  // non-empty `steering` is attached as SO_ATTACH_REUSEPORT_CBPF;
+  // `steered` tells whether the kernel took it.
+  struct Group {
+    std::vector<std::shared_ptr<UdpSocket>> sockets;
+    bool steered = false;
+  };
+  static std::variant<Group, std::error_code> openGroup(std::span<const asio::any_io_executor> executors,
+                                                        const asio::ip::udp::endpoint& local,
+                                                        std::span<const ::sock_filter> steering);
   ~UdpSocket();
 
   // Starts reading. The receiver's functions must not own the socket.
@@ -67,6 +83,9 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
  private:
   explicit UdpSocket(asio::any_io_executor executor);
+  static std::variant<std::shared_ptr<UdpSocket>, std::error_code> openOne(asio::any_io_executor executor,
+                                                                             const asio::ip::udp::endpoint& local,
+                                                                             bool ipv6Only, bool reusePort, bool server);
   void armRead();
   void onReadable();
   void armWrite();

@@ -1,0 +1,49 @@
+#pragma once
+// What the forwarding threads of one relay share: the switch's tables, the
+// bounds of the whole relay, and a queue into each thread. One mutex guards
+// the tables; a frame takes it once (learning its source and looking up its
+// destination together), and it is never held while sending.
+#include <asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/hand_over_queue.h"
+#include "relay/address_pool.h"
+#include "relay/handed_frame.h"
+#include "relay/mac_table.h"
+
+namespace tolvane::relay {
+
+class Relay;
+
+struct Switchboard {
+  struct PortEntry {
+    std::size_t thread;
+    std::string address;  // the peer's IP address, for the per-address bound and re-registration
+    bool registered = false;
+  };
+
+  Switchboard(Ipv4Address poolStart, std::uint32_t poolSize, std::size_t maxLearnedMacs, std::size_t maxMacsPerSession)
+      : pool(poolStart, poolSize), macs(maxLearnedMacs, maxMacsPerSession) {}
+
+  std::mutex mutex;  // guards everything up to `members`
+  AddressPool pool;
+  MacTable macs;
+  std::unordered_map<std::uint64_t, PortEntry> ports;  // every live session, by port id
+  std::unordered_map<std::string, std::size_t> sessionsPerAddress;
+  std::size_t registered = 0;
+  std::uint64_t nextPortId = 1;
+
+  // Set up before any thread runs; read-only after.
+  std::vector<std::weak_ptr<Relay>> members;
+  std::vector<asio::any_io_executor> executors;
+  std::vector<std::unique_ptr<HandOverQueue<HandedFrame>>> inboxes;
+};
+
+}  // namespace tolvane::relay

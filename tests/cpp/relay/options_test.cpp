@@ -60,6 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"PoolUpToTheLastAddress", {"--pool-start", "255.255.255.254", "--pool-size", "2"},
                  [](const Options& o) { return o.relay.poolSize == 2; }},
         GoodCase{"Echo", {"--echo"}, [](const Options& o) { return o.relay.echo; }},
+        GoodCase{"Threads", {"--threads", "4"}, [](const Options& o) { return o.threads == 4u; }},
+        GoodCase{"ThreadsDefault", {}, [](const Options& o) {
+                   return !o.threads && defaultThreadCount() >= 1 && defaultThreadCount() <= 16;
+                 }},
         GoodCase{"BusyPoll", {"--busy-poll-us", "100"},
                  [](const Options& o) { return o.busyPoll == std::chrono::microseconds(100); }},
         GoodCase{"Limits", {"--session-timeout", "3", "--max-sessions", "1"},
@@ -147,6 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"FrameTooLarge", {"--send-frame-size", "229501"}},
                       BadCase{"NotANumber", {"--close-after", "soon"}},
                       BadCase{"BusyPollTooLong", {"--busy-poll-us", "10001"}},
+                      BadCase{"NoThreads", {"--threads", "0"}},
+                      BadCase{"TooManyThreads", {"--threads", "65"}},
                       BadCase{"NumberWithTail", {"--max-sessions", "10x"}},
                       BadCase{"IgnoreFirstTooMany", {"--ignore-first", "1000001"}},
                       BadCase{"IgnoreFirstNegative", {"--ignore-first", "-1"}},

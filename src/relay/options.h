@@ -36,6 +36,8 @@ struct Options {
   // Keep polling this long after each burst of work before sleeping:
   // lower forwarding latency for more CPU while traffic flows.
   std::chrono::microseconds busyPoll{0};
+  // Lost datagrams sent again while young enough to matter.
+  transport::DatagramRepairSettings repair{};
   bool help = false;
   bool version = false;
 };

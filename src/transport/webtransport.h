@@ -53,6 +53,43 @@ struct RttStats {
   std::chrono::nanoseconds variation{0};
 };
 
+// How a sender repairs the datagrams its transport finds lost. QUIC never
+// retransmits a DATAGRAM frame; a frame carried in datagrams is then lost
+// whole, and a TCP carried inside the link backs off for every one. The
+// sender keeps a copy of each datagram until it is acknowledged and sends a
+// lost one again while it is young enough to be worth it: sooner than the
+// carried TCP's own retransmission, within a couple of round trips.
+struct DatagramRepairSettings {
+  bool enabled = true;
+  // Age (from its first transmission) past which a lost datagram is not
+  // sent again. Zero: twice the smoothed round trip, at least minDeadline.
+  std::chrono::milliseconds deadline{0};
+  std::chrono::milliseconds minDeadline{20};
+  // Times one datagram is sent again at most.
+  unsigned maxResends = 2;
+  // Bytes of copies kept per connection; beyond it the oldest go first.
+  // About the bytes in flight of a 100 Mbit/s path with an 80 ms round trip.
+  std::size_t budgetBytes = 1024 * 1024;
+};
+
+// What repairing has done: plain counters, used on one executor.
+struct DatagramRepairCounters {
+  std::uint64_t repaired = 0;      // lost datagrams sent again
+  std::uint64_t givenUp = 0;       // lost datagrams not sent again (too old, too often, no copy, frame lost)
+  std::uint64_t copiesDropped = 0; // copies dropped for the byte budget before their fate was known
+  // Datagrams sent again whose first copy turned out to have arrived: the
+  // receiver got them twice (a whole frame then reaches it twice).
+  std::uint64_t duplicates = 0;
+
+  DatagramRepairCounters& operator+=(const DatagramRepairCounters& other) {
+    repaired += other.repaired;
+    givenUp += other.givenUp;
+    copiesDropped += other.copiesDropped;
+    duplicates += other.duplicates;
+    return *this;
+  }
+};
+
 // One WebTransport session: datagrams only.
 class DatagramSession {
  public:
@@ -60,6 +97,15 @@ class DatagramSession {
 
   // Hands one datagram payload to the transport and returns at once.
   virtual std::optional<SendError> sendDatagram(ByteView payload) = 0;
+
+  // As sendDatagram(), for one of several datagrams that are worth nothing
+  // without each other (the chunks of one frame): `group` (non-zero) names
+  // them, and once one of them is lost beyond repair the others are not
+  // repaired. A transport that repairs nothing sends it as any other.
+  virtual std::optional<SendError> sendGroupedDatagram(ByteView payload, std::uint64_t group) {
+    (void)group;
+    return sendDatagram(payload);
+  }
 
   // Takes the oldest received datagram without waiting. Returns nullopt
   // when none is buffered. Buffered datagrams stay receivable after the
@@ -90,6 +136,10 @@ class DatagramSession {
   // The path's current estimates; nullopt when there are none (not up, or
   // a transport without them).
   virtual std::optional<RttStats> rttStats() const { return std::nullopt; }
+
+  // What repairing lost datagrams has done in this session so far (zero for
+  // a transport that repairs nothing); an ended session keeps its last counts.
+  virtual DatagramRepairCounters repairCounters() const { return {}; }
 };
 
 // Waits for the next datagram, or the reason the session ended.
@@ -110,6 +160,7 @@ struct ClientConfig {
   std::chrono::seconds keepAliveInterval{0};
   std::chrono::seconds idleTimeout{30};
   std::chrono::seconds handshakeTimeout{10};
+  DatagramRepairSettings repair{};
 };
 
 struct ConnectFailed {
@@ -172,6 +223,7 @@ struct ServerCounters {
   std::uint64_t invalidRetryTokens = 0;
   std::uint64_t statelessResetsSent = 0;
   std::uint64_t connectsRefused = 0;           // CONNECT answered with a status other than 200
+  DatagramRepairCounters repair;               // over every connection, ended ones included
 };
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -191,6 +243,7 @@ struct ServerConfig {
   // beyond it, the Initial is refused. Zero: no limit.
   std::uint32_t handshakesPerAddressPerSecond = 0;
   SteadyClock clock;  // empty: std::chrono::steady_clock
+  DatagramRepairSettings repair{};
 };
 
 // A session accepted by a server.

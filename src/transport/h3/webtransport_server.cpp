@@ -71,6 +71,8 @@ std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTranspor
   quic::ServerTlsOptions tls;
   tls.credentials = config.credentials;
   auto counters = std::make_shared<ServerCounters>();
+  settings.repair = config.repair;
+  settings.repairTotals = std::shared_ptr<DatagramRepairCounters>(counters, &counters->repair);
   std::weak_ptr<AcceptQueue> weakQueue = queue;
   auto accept = [executor, weakQueue, policy = config.connectPolicy, counters](
                     std::shared_ptr<quic::QuicConnection> connection) -> std::shared_ptr<quic::QuicConnectionHandler> {

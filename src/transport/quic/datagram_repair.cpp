@@ -90,8 +90,9 @@ std::optional<OutgoingDatagram> DatagramRepair::lost(std::uint64_t id, Time now,
     count(&DatagramRepairCounters::givenUp);
     return std::nullopt;
   }
+  Bytes payload = release(*slot);
   OutgoingDatagram datagram = std::move(slot->datagram);
-  datagram.payload = release(*slot);
+  datagram.payload = std::move(payload);
   if (datagram.resends >= settings_.maxResends || now - datagram.firstSent >= deadline ||
       groupLost(datagram.group)) {
     giveUp(datagram);

@@ -753,7 +753,8 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) 
   int accepted = 0;
   const ngtcp2_ssize written =
       ngtcp2_conn_writev_datagram(conn_, &pass.ps.path, &pass.pi, slot(batchCount_), pass.maxSize, &accepted,
-                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec, 1, pass.ts);
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec, payload.empty() ? 0 : 1,
+                                  pass.ts);
   if (accepted) {
     OutgoingDatagram sent = datagrams_.take();
     if (sent.resends > 0) repair_.resent(sent);

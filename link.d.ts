@@ -43,7 +43,12 @@ declare namespace tolvaneLink {
     bytesReceived: number;
     incompleteFramesDropped: number;
     framesDroppedByIterators: number;
-    datagrams: { sent: number; received: number };
+    /**
+     * `repaired`: lost datagrams sent again; `repairsGivenUp`: lost ones not
+     * sent again (too old, or their frame lost anyway); `duplicated`: repairs
+     * whose first copy arrived after all, so the relay got them twice.
+     */
+    datagrams: { sent: number; received: number; repaired: number; repairsGivenUp: number; duplicated: number };
     reconnections: number;
     /** Milliseconds; null without a session. */
     smoothedRtt: number | null;

@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/scope_exit.h"
 #include "protocol/datagram.h"
+#include "protocol/repair_group.h"
 
 namespace tolvane::protocol {
 
@@ -96,7 +97,7 @@ SessionLoop::Step SessionLoop::tryOutbound() {
     }
     switch (links_.outbound.tryReceive(item)) {
       case TryReceive::Item:
-        if (auto error = session_->sendDatagram(item)) {
+        if (auto error = sendRepairable(*session_, item)) {
           logging::client().error("Failed to send datagram: {}", transport::describe(*error));
           return Step::Lost;
         }

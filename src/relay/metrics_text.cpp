@@ -85,6 +85,20 @@ std::string renderMetrics(const MetricsSnapshot& m) {
   w.single("tolvane_relay_stateless_resets_sent_total", "counter", "QUIC stateless resets sent.",
            double(m.server.statelessResetsSent));
 
+  w.single("tolvane_relay_datagrams_repaired_total", "counter",
+           "Datagrams the path lost that were sent again while young enough to be worth it.",
+           double(m.server.repair.repaired));
+  w.single("tolvane_relay_datagram_repairs_given_up_total", "counter",
+           "Datagrams the path lost that were not sent again (too old, sent again too often, their frame lost "
+           "anyway, or no copy left).",
+           double(m.server.repair.givenUp));
+  w.single("tolvane_relay_datagram_repair_copies_dropped_total", "counter",
+           "Copies kept for repair dropped, oldest first, to stay within the byte budget.",
+           double(m.server.repair.copiesDropped));
+  w.single("tolvane_relay_datagram_repair_duplicates_total", "counter",
+           "Repairs whose first copy turned out to have arrived: the receiver got the datagram twice.",
+           double(m.server.repair.duplicates));
+
   w.family("tolvane_relay_thread_busy_seconds_total", "counter", "CPU time used by each relay thread.");
   for (const auto& thread : m.threads) {
     w.sample("tolvane_relay_thread_busy_seconds_total", thread.seconds, fmt::format("thread=\"{}\"", thread.thread));

@@ -28,6 +28,9 @@ const char* const kUsage =
     "  --busy-poll-us N         keep polling N microseconds after each burst of work before\n"
     "                           sleeping: lower latency, more CPU while traffic flows (default 0,\n"
     "                           at most 10000)\n"
+    "  --repair-deadline-ms N   send a datagram the path lost again while younger than N ms\n"
+    "                           (default 0: twice the smoothed round trip, at least 20 ms)\n"
+    "  --no-repair              never send a lost datagram again\n"
     "  --state-dir DIR          keep the generated certificate and key in DIR (made with mode 0700)\n"
     "                           and reuse them across restarts; replaced a day before expiry\n"
     "  --show-cert-hash         print the SHA-256 of the kept (--state-dir) or given (--cert)\n"
@@ -176,6 +179,12 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto micros = number(0, 10000);
       if (!micros) return error;
       options.busyPoll = std::chrono::microseconds(*micros);
+    } else if (name == "--repair-deadline-ms") {
+      const auto millis = number(0, 10000);
+      if (!millis) return error;
+      options.repair.deadline = std::chrono::milliseconds(*millis);
+    } else if (name == "--no-repair") {
+      options.repair.enabled = false;
     } else if (name == "--version") {
       options.version = true;
     } else if (name == "--state-dir" || name == "--token-file" || name == "--metrics-token-file") {

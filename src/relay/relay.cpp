@@ -14,6 +14,7 @@
 #include "common/scope_exit.h"
 #include "common/url_redaction.h"
 #include "protocol/chunking.h"
+#include "protocol/repair_group.h"
 #include "protocol/datagram.h"
 #include "relay/control_message.h"
 #include "relay/tap_device.h"
@@ -343,7 +344,7 @@ void Relay::removePort(Port& port, std::string_view why) {
 }
 
 void Relay::send(Port& to, ByteView datagram) {
-  const auto error = to.session->sendDatagram(datagram);
+  const auto error = protocol::sendRepairable(*to.session, datagram);
   if (!error) return;
   if (*error == transport::SendError::TooLarge) {
     dropOversized(to, datagram.size());

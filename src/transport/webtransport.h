@@ -55,6 +55,44 @@ struct RttStats {
   std::chrono::nanoseconds variation{0};
 };
 
+// How a sender repairs the datagrams its transport finds lost. QUIC never
+// retransmits a DATAGRAM frame; a frame carried in datagrams is then lost
+// whole, and a TCP carried inside the link backs off for every one. The
+// sender keeps a copy of each datagram until it is acknowledged and sends a
+// lost one again while it is young enough to be worth it: sooner than the
+// carried TCP's own retransmission, within a couple of round trips.
+struct DatagramRepairSettings {
+  bool enabled = true;
+  // Age (from its first transmission) past which a lost datagram is not
+  // sent again. Zero: twice the smoothed round trip, at least minDeadline.
+  std::chrono::milliseconds deadline{0};
+  std::chrono::milliseconds minDeadline{20};
+  // Times one datagram is sent again at most.
+  unsigned maxResends = 2;
+  // Bytes of copies kept per connection; beyond it the oldest go first.
+  // About the bytes in flight of a 100 Mbit/s path with an 80 ms round trip.
+  std::size_t budgetBytes = 1024 * 1024;
+};
+
+// What repairing has done. Written on one executor; readable from any
+// thread (the relay's metrics).
+struct DatagramRepairCounters {
+  RelaxedCounter repaired;       // lost datagrams sent again
+  RelaxedCounter givenUp;        // lost datagrams not sent again (too old, too often, no copy, frame lost)
+  RelaxedCounter copiesDropped;  // copies dropped for the byte budget before their fate was known
+  // Datagrams sent again whose first copy turned out to have arrived: the
+  // receiver got them twice (a whole frame then reaches it twice).
+  RelaxedCounter duplicates;
+
+  DatagramRepairCounters& operator+=(const DatagramRepairCounters& other) {
+    repaired += other.repaired;
+    givenUp += other.givenUp;
+    copiesDropped += other.copiesDropped;
+    duplicates += other.duplicates;
+    return *this;
+  }
+};
+
 // One WebTransport session: datagrams only.
 class DatagramSession {
  public:
@@ -62,6 +100,15 @@ class DatagramSession {
 
   // Hands one datagram payload to the transport and returns at once.
   virtual std::optional<SendError> sendDatagram(ByteView payload) = 0;
+
+  // As sendDatagram(), for one of several datagrams that are worth nothing
+  // without each other (the chunks of one frame): `group` (non-zero) names
+  // them, and once one of them is lost beyond repair the others are not
+  // repaired. A transport that repairs nothing sends it as any other.
+  virtual std::optional<SendError> sendGroupedDatagram(ByteView payload, std::uint64_t group) {
+    (void)group;
+    return sendDatagram(payload);
+  }
 
   // Takes the oldest received datagram without waiting. Returns nullopt
   // when none is buffered. Buffered datagrams stay receivable after the
@@ -92,6 +139,10 @@ class DatagramSession {
   // The path's current estimates; nullopt when there are none (not up, or
   // a transport without them).
   virtual std::optional<RttStats> rttStats() const { return std::nullopt; }
+
+  // What repairing lost datagrams has done in this session so far (zero for
+  // a transport that repairs nothing); an ended session keeps its last counts.
+  virtual DatagramRepairCounters repairCounters() const { return {}; }
 };
 
 // Waits for the next datagram, or the reason the session ended.
@@ -112,6 +163,7 @@ struct ClientConfig {
   std::chrono::seconds keepAliveInterval{0};
   std::chrono::seconds idleTimeout{30};
   std::chrono::seconds handshakeTimeout{10};
+  DatagramRepairSettings repair{};
 };
 
 struct ConnectFailed {
@@ -174,6 +226,7 @@ struct ServerCounters {
   RelaxedCounter invalidRetryTokens;
   RelaxedCounter statelessResetsSent;
   RelaxedCounter connectsRefused;           // CONNECT answered with a status other than 200
+  DatagramRepairCounters repair;            // over every connection, ended ones included
 
   // Adds another endpoint's counts (for the metrics' totals).
   ServerCounters& operator+=(const ServerCounters& other) {
@@ -186,6 +239,7 @@ struct ServerCounters {
     invalidRetryTokens += other.invalidRetryTokens;
     statelessResetsSent += other.statelessResetsSent;
     connectsRefused += other.connectsRefused;
+    repair += other.repair;
     return *this;
   }
 };
@@ -207,6 +261,7 @@ struct ServerConfig {
   // beyond it, the Initial is refused. Zero: no limit.
   std::uint32_t handshakesPerAddressPerSecond = 0;
   SteadyClock clock;  // empty: std::chrono::steady_clock
+  DatagramRepairSettings repair{};
 };
 
 // A session accepted by a server.

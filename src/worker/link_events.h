@@ -45,6 +45,11 @@ struct LinkCounters {
   std::atomic<std::uint64_t> datagramsReceived{0};
   std::atomic<std::uint64_t> incompleteFramesDropped{0};
   std::atomic<std::uint64_t> reconnections{0};  // attempts after the first
+  // Lost datagrams the transport sent again, those it gave up on, and
+  // repairs whose first copy arrived after all (the peer got it twice).
+  std::atomic<std::uint64_t> datagramsRepaired{0};
+  std::atomic<std::uint64_t> repairsGivenUp{0};
+  std::atomic<std::uint64_t> repairDuplicates{0};
   // The current session's estimates in nanoseconds; negative without a session.
   std::atomic<std::int64_t> smoothedRttNs{-1};
   std::atomic<std::int64_t> minRttNs{-1};

@@ -9,11 +9,20 @@ ObservedSession::ObservedSession(std::shared_ptr<transport::DatagramSession> ses
 
 std::optional<transport::SendError> ObservedSession::sendDatagram(ByteView payload) {
   auto error = session_->sendDatagram(payload);
-  if (!error) {
-    counters_.datagramsSent.fetch_add(1, std::memory_order_relaxed);
-    sampleRtt();
-  }
+  counted(error);
   return error;
+}
+
+std::optional<transport::SendError> ObservedSession::sendGroupedDatagram(ByteView payload, std::uint64_t group) {
+  auto error = session_->sendGroupedDatagram(payload, group);
+  counted(error);
+  return error;
+}
+
+void ObservedSession::counted(const std::optional<transport::SendError>& error) {
+  if (error) return;
+  counters_.datagramsSent.fetch_add(1, std::memory_order_relaxed);
+  sampleRtt();
 }
 
 std::optional<Bytes> ObservedSession::tryReceiveDatagram() {
@@ -25,7 +34,16 @@ std::optional<Bytes> ObservedSession::tryReceiveDatagram() {
   return datagram;
 }
 
+void ObservedSession::sampleRepairs() {
+  const auto now = session_->repairCounters();
+  counters_.datagramsRepaired.fetch_add(now.repaired - repairsSeen_.repaired, std::memory_order_relaxed);
+  counters_.repairsGivenUp.fetch_add(now.givenUp - repairsSeen_.givenUp, std::memory_order_relaxed);
+  counters_.repairDuplicates.fetch_add(now.duplicates - repairsSeen_.duplicates, std::memory_order_relaxed);
+  repairsSeen_ = now;
+}
+
 void ObservedSession::sampleRtt() {
+  sampleRepairs();
   const auto rtt = session_->rttStats();
   if (!rtt) return;
   counters_.smoothedRttNs.store(rtt->smoothed.count(), std::memory_order_relaxed);

@@ -14,6 +14,7 @@ class ObservedSession final : public transport::DatagramSession {
   ObservedSession(std::shared_ptr<transport::DatagramSession> session, LinkCounters& counters);
 
   std::optional<transport::SendError> sendDatagram(ByteView payload) override;
+  std::optional<transport::SendError> sendGroupedDatagram(ByteView payload, std::uint64_t group) override;
   std::optional<Bytes> tryReceiveDatagram() override;
   std::optional<transport::SessionEnded> ended() const override { return session_->ended(); }
   asio::awaitable<void> waitReceivable() override { return session_->waitReceivable(); }
@@ -21,14 +22,19 @@ class ObservedSession final : public transport::DatagramSession {
   bool canSendDatagram() const override { return session_->canSendDatagram(); }
   asio::awaitable<void> waitSendable() override { return session_->waitSendable(); }
   std::optional<transport::RttStats> rttStats() const override { return session_->rttStats(); }
+  transport::DatagramRepairCounters repairCounters() const override { return session_->repairCounters(); }
 
  private:
   // Estimates change only when packets are acknowledged, which traffic in
   // either direction brings; copying them then keeps an idle link idle.
   void sampleRtt();
+  void counted(const std::optional<transport::SendError>& error);
+  // The link's counters go on over sessions: what this one adds since the last look.
+  void sampleRepairs();
 
   std::shared_ptr<transport::DatagramSession> session_;
   LinkCounters& counters_;
+  transport::DatagramRepairCounters repairsSeen_;
 };
 
 }  // namespace tolvane::worker

@@ -106,8 +106,14 @@ H3Session::H3Session(std::shared_ptr<H3Connection> connection, std::int64_t stre
 H3Session::~H3Session() { connection_->sessionReleased(*this); }
 
 std::optional<SendError> H3Session::sendDatagram(ByteView payload) {
-  return connection_->sendSessionDatagram(*this, payload);
+  return connection_->sendSessionDatagram(*this, payload, 0);
 }
+
+std::optional<SendError> H3Session::sendGroupedDatagram(ByteView payload, std::uint64_t group) {
+  return connection_->sendSessionDatagram(*this, payload, group);
+}
+
+DatagramRepairCounters H3Session::repairCounters() const { return connection_->repairCounters(); }
 
 std::size_t H3Session::maxDatagramPayload() const { return connection_->maxSessionDatagramPayload(*this); }
 
@@ -745,6 +751,7 @@ void H3Connection::onDatagramsWritable() {
 void H3Connection::onClosed(const quic::CloseInfo& info) {
   if (closed_ && !quic_) return;
   closed_ = true;
+  if (quic_) repairAtClose_ = quic_->datagramRepairCounters();
   quic_ = nullptr;
   closeDescription_ = localErrorDescription_.empty() ? describeClose(info) : localErrorDescription_;
   fail(closeDescription_);
@@ -756,7 +763,8 @@ void H3Connection::onClosed(const quic::CloseInfo& info) {
   untaken.reset();
 }
 
-std::optional<SendError> H3Connection::sendSessionDatagram(const H3Session& session, ByteView payload) {
+std::optional<SendError> H3Connection::sendSessionDatagram(const H3Session& session, ByteView payload,
+                                                           std::uint64_t group) {
   if (closed_ || !quic_ || session.ended_) return SendError::NotConnected;
   if (!peerSettings_.h3Datagram) return SendError::PeerNoDatagrams;
   const std::size_t max = quic_->maxDatagramPayload();
@@ -768,7 +776,7 @@ std::optional<SendError> H3Connection::sendSessionDatagram(const H3Session& sess
   if (datagramScratch_.size() < length) datagramScratch_.resize(length);
   writeVarint(datagramScratch_.data(), quarter);
   if (!payload.empty()) std::memcpy(datagramScratch_.data() + prefix, payload.data(), payload.size());
-  return quic_->sendDatagram(ByteView(datagramScratch_.data(), length));
+  return quic_->sendDatagram(ByteView(datagramScratch_.data(), length), group);
 }
 
 std::size_t H3Connection::maxSessionDatagramPayload(const H3Session& session) const {
@@ -781,6 +789,10 @@ std::size_t H3Connection::maxSessionDatagramPayload(const H3Session& session) co
 bool H3Connection::sessionCanSendDatagram(const H3Session& session) const {
   if (closed_ || !quic_ || session.ended_) return true;  // sendDatagram says why it cannot
   return quic_->datagramQueueHasRoom();
+}
+
+DatagramRepairCounters H3Connection::repairCounters() const {
+  return quic_ ? quic_->datagramRepairCounters() : repairAtClose_;
 }
 
 std::optional<RttStats> H3Connection::sessionRttStats(const H3Session& session) const {

@@ -75,6 +75,7 @@ class H3Session final : public ServerSession {
   ~H3Session() override;
 
   std::optional<SendError> sendDatagram(ByteView payload) override;
+  std::optional<SendError> sendGroupedDatagram(ByteView payload, std::uint64_t group) override;
   std::optional<Bytes> tryReceiveDatagram() override;
   std::optional<SessionEnded> ended() const override { return ended_; }
   asio::awaitable<void> waitReceivable() override;
@@ -82,6 +83,7 @@ class H3Session final : public ServerSession {
   bool canSendDatagram() const override;
   asio::awaitable<void> waitSendable() override;
   std::optional<RttStats> rttStats() const override;
+  DatagramRepairCounters repairCounters() const override;
 
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
@@ -210,10 +212,12 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   void setOutcome(Outcome outcome);
 
   // Session hooks
-  std::optional<SendError> sendSessionDatagram(const H3Session& session, ByteView payload);
+  std::optional<SendError> sendSessionDatagram(const H3Session& session, ByteView payload, std::uint64_t group);
   std::size_t maxSessionDatagramPayload(const H3Session& session) const;
   bool sessionCanSendDatagram(const H3Session& session) const;
   std::optional<RttStats> sessionRttStats(const H3Session& session) const;
+  // The connection's: its sessions share one QUIC connection's repairs.
+  DatagramRepairCounters repairCounters() const;
   void closeSession(H3Session& session, std::uint32_t code, std::string_view reason);
   void sessionReleased(H3Session& session);
 
@@ -224,6 +228,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   bool localStreamsOpen_ = false;
   bool closed_ = false;
   std::string closeDescription_;
+  DatagramRepairCounters repairAtClose_;  // what the QUIC connection had counted when it ended
   std::uint64_t localErrorCode_ = 0;
   std::string localErrorDescription_;
 

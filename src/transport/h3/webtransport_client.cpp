@@ -79,6 +79,7 @@ class QuicClientEndpointAdapter final : public ClientEndpoint {
     settings.idleTimeout = config_.idleTimeout;
     settings.keepAliveInterval = config_.keepAliveInterval;
     settings.handshakeTimeout = config_.handshakeTimeout;
+    settings.repair = config_.repair;
 
     h3::H3Options options;
     options.isServer = false;

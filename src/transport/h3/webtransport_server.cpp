@@ -74,6 +74,7 @@ std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vect
                                                                        const ServerConfig& config) {
   quic::TransportSettings settings;
   settings.idleTimeout = config.idleTimeout;
+  settings.repair = config.repair;  // counted per thread (see openGroup)
   quic::ServerTlsOptions tls;
   tls.credentials = config.credentials;
   std::vector<quic::ServerThread> threads;

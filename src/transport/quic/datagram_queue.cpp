@@ -4,21 +4,36 @@
 
 namespace tolvane::transport::quic {
 
-void DatagramQueue::push(ByteView payload) {
+void DatagramQueue::push(ByteView payload, std::uint64_t group) {
   if (queued_.size() >= kCapacity) pop();
-  Bytes bytes;
+  OutgoingDatagram datagram;
   if (!spares_.empty()) {
-    bytes = std::move(spares_.back());
+    datagram.payload = std::move(spares_.back());
     spares_.pop_back();
   }
-  bytes.assign(payload.begin(), payload.end());
-  queued_.push_back(std::move(bytes));
+  datagram.payload.assign(payload.begin(), payload.end());
+  datagram.group = group;
+  queued_.push_back(std::move(datagram));
   if (queued_.size() >= kHighWater) full_ = true;
 }
 
-void DatagramQueue::pop() {
-  if (spares_.size() < kMaxSpares) spares_.push_back(std::move(queued_.front()));
+bool DatagramQueue::pushFront(OutgoingDatagram&& datagram) {
+  if (queued_.size() >= kCapacity) return false;
+  queued_.push_front(std::move(datagram));
+  if (queued_.size() >= kHighWater) full_ = true;
+  return true;
+}
+
+void DatagramQueue::pop() { recycle(take().payload); }
+
+OutgoingDatagram DatagramQueue::take() {
+  OutgoingDatagram datagram = std::move(queued_.front());
   queued_.pop_front();
+  return datagram;
+}
+
+void DatagramQueue::recycle(Bytes bytes) {
+  if (spares_.size() < kMaxSpares && bytes.capacity() > 0) spares_.push_back(std::move(bytes));
 }
 
 bool DatagramQueue::takeWritable() {

@@ -1,13 +1,26 @@
 #pragma once
 // Outgoing DATAGRAM payloads that wait for the congestion window, with the
 // water marks that give a sender backpressure before anything is dropped.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
 #include "common/bytes.h"
 
 namespace tolvane::transport::quic {
+
+// One datagram on its way: queued, then (while it may be repaired) kept
+// until its fate is known.
+struct OutgoingDatagram {
+  Bytes payload;
+  std::uint64_t group = 0;  // datagrams worth nothing without each other; 0: none
+  // First transmission, on the connection's clock; zero while never sent.
+  std::chrono::nanoseconds firstSent{0};
+  unsigned resends = 0;  // times sent again after a loss
+  std::uint64_t id = 0;  // its number when it last went out
+};
 
 class DatagramQueue {
  public:
@@ -29,9 +42,16 @@ class DatagramQueue {
 
   // Copies `payload` to the back; beyond kCapacity the oldest, the least
   // useful, is dropped.
-  void push(ByteView payload);
-  Bytes& front() { return queued_.front(); }
+  void push(ByteView payload, std::uint64_t group = 0);
+  // A repair goes first: it is older than everything queued. False (and
+  // `datagram` left as it was) when the queue is at its bound.
+  bool pushFront(OutgoingDatagram&& datagram);
+  OutgoingDatagram& front() { return queued_.front(); }
   void pop();
+  // Takes the front entry out, payload and all.
+  OutgoingDatagram take();
+  // A buffer no longer needed, for reuse.
+  void recycle(Bytes bytes);
 
   // True once after the queue reached the high mark and has since drained to
   // the low mark; the sender may go on.
@@ -41,7 +61,7 @@ class DatagramQueue {
   void clear();
 
  private:
-  std::deque<Bytes> queued_;
+  std::deque<OutgoingDatagram> queued_;
   std::vector<Bytes> spares_;
   bool full_ = false;  // reached the high mark, writable not yet reported
 };

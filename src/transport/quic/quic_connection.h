@@ -66,8 +66,13 @@ class QuicConnection {
   // STOP_SENDING only: the peer should stop sending on this stream.
   virtual void stopSending(std::int64_t streamId, std::uint64_t appErrorCode) = 0;
 
-  // Sends one QUIC DATAGRAM frame (not retransmitted). The payload is copied.
-  virtual std::optional<SendError> sendDatagram(ByteView payload) = 0;
+  // Sends one QUIC DATAGRAM frame. The payload is copied. QUIC does not
+  // retransmit it; the connection sends it again itself when it is found
+  // lost while young (TransportSettings::repair). `repairGroup` (non-zero)
+  // ties it to the others of that group: once one of them is lost beyond
+  // repair, the rest are not repaired.
+  virtual std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) = 0;
+  std::optional<SendError> sendDatagram(ByteView payload) { return sendDatagram(payload, 0); }
   // Largest DATAGRAM payload that fits in one packet on this path towards
   // this peer now; 0 if the peer announced no max_datagram_frame_size. It
   // rises once path MTU discovery has found the path to carry more than
@@ -86,6 +91,10 @@ class QuicConnection {
   // Smoothed, minimum and variation of the round-trip time as the
   // connection's loss recovery estimates them; nullopt when not established.
   virtual std::optional<RttStats> rttStats() const = 0;
+
+  // What repairing lost datagrams has done on this connection (kept after
+  // it has closed).
+  virtual DatagramRepairCounters datagramRepairCounters() const { return {}; }
 
   // CONNECTION_CLOSE with an application (HTTP/3) error code. The handler's
   // onClosed follows (LocalClosed).

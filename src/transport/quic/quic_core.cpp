@@ -90,7 +90,8 @@ asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& endpoint) {
 ConnectionCore::ConnectionCore(std::shared_ptr<UdpSocket> socket, bool isServer, const TransportSettings& settings)
     : socket_(std::move(socket)), isServer_(isServer), settings_(settings),
       clock_(settings.clock ? settings.clock : QuicClock::steady()),
-      timer_(clock_->makeAlarm(socket_->executor())) {
+      timer_(clock_->makeAlarm(socket_->executor())),
+      repair_(settings.repair, settings.repairTotals.get()) {
   const auto local = socket_->localEndpoint();
   std::memcpy(&localAddr_, local.data(), local.size());
   localAddrLen_ = static_cast<socklen_t>(local.size());
@@ -231,7 +232,11 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
   self->fillSettings(s);
   ngtcp2_transport_params p;
   self->fillParams(p);
-  const ngtcp2_callbacks cb = callbacks(false);
+  ngtcp2_callbacks cb = callbacks(false);
+  if (settings.repair.enabled) {
+    cb.ack_datagram = &ConnectionCore::onAckedDatagram;
+    cb.lost_datagram = &ConnectionCore::onLostDatagram;
+  }
   int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr,
                                   self.get());
   if (rv != 0) return failEarly(std::string("QUIC: ") + ngtcp2_strerror(rv));
@@ -300,7 +305,11 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
                                                    &scid) == 0)
     p.stateless_reset_token_present = 1;
 
-  const ngtcp2_callbacks cb = callbacks(true);
+  ngtcp2_callbacks cb = callbacks(true);
+  if (settings.repair.enabled) {
+    cb.ack_datagram = &ConnectionCore::onAckedDatagram;
+    cb.lost_datagram = &ConnectionCore::onLostDatagram;
+  }
   int rv = ngtcp2_conn_server_new(&self->conn_, &initial.scid, &scid, &path, initial.version, &cb, &s, &p, nullptr,
                                   self.get());
   if (rv != 0) {
@@ -432,6 +441,7 @@ void ConnectionCore::settle() {
   streams_.clear();
   sendQueue_.clear();
   datagrams_.clear();
+  repair_.clear();
   spareChunks_.clear();
   if (auto handler = std::move(handler_)) handler->onClosed(record.info);
   startDraining();
@@ -733,14 +743,24 @@ std::optional<ngtcp2_ssize> ConnectionCore::writePacket(WritePass& pass) {
 }
 
 std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) {
-  Bytes& payload = datagrams_.front();
+  OutgoingDatagram& next = datagrams_.front();
+  const auto ts = DatagramRepair::Time(pass.ts);
+  if (next.resends > 0 && repair_.expired(next, ts, repairDeadline())) {
+    datagrams_.pop();  // a repair that waited too long for the window
+    return std::nullopt;
+  }
+  Bytes& payload = next.payload;
   ngtcp2_vec vec{payload.data(), payload.size()};
   int accepted = 0;
   const ngtcp2_ssize written =
       ngtcp2_conn_writev_datagram(conn_, &pass.ps.path, &pass.pi, slot(batchCount_), pass.maxSize, &accepted,
-                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, pass.ts);
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec, payload.empty() ? 0 : 1,
+                                  pass.ts);
   if (accepted) {
-    datagrams_.pop();
+    OutgoingDatagram sent = datagrams_.take();
+    if (sent.resends > 0) repair_.resent(sent);
+    if (auto unkept = repair_.sent(nextDatagramId_++, std::move(sent), ts, repairDeadline()))
+      datagrams_.recycle(std::move(*unkept));
   } else {
     pass.datagramTried = true;
     if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
@@ -973,14 +993,14 @@ void ConnectionCore::stopSending(std::int64_t streamId, std::uint64_t appErrorCo
   scheduleWrite();
 }
 
-std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload) {
+std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload, std::uint64_t repairGroup) {
   if (!isEstablished()) return SendError::NotConnected;
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!params || params->max_datagram_frame_size == 0) return SendError::PeerNoDatagrams;
   if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
   // Something starts to wait: the watch must not count the quiet before.
   if (datagrams_.empty()) updateProgress(now());
-  datagrams_.push(payload);
+  datagrams_.push(payload, repairGroup);
   scheduleWrite();
   return std::nullopt;
 }
@@ -1096,6 +1116,34 @@ int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8
   auto* self = static_cast<ConnectionCore*>(user);
   if (auto handler = self->handler_) handler->onDatagram(ByteView(data, size));
   return 0;
+}
+
+int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  if (auto freed = self->repair_.acked(id)) self->datagrams_.recycle(std::move(*freed));
+  return 0;
+}
+
+// Called while ngtcp2 processes an ACK or a timer; the repair joins the
+// queue and goes out with the writes that follow.
+int ConnectionCore::onLostDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
+  auto* self = static_cast<ConnectionCore*>(user);
+  auto again = self->repair_.lost(id, DatagramRepair::Time(self->now()), self->repairDeadline());
+  if (!again) return 0;
+  const bool wasEmpty = self->datagrams_.empty();
+  if (!self->datagrams_.pushFront(std::move(*again))) {
+    self->repair_.giveUp(*again);
+    return 0;
+  }
+  if (wasEmpty) self->updateProgress(self->now());  // something waits from now on
+  self->scheduleWrite();
+  return 0;
+}
+
+DatagramRepair::Time ConnectionCore::repairDeadline() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return repair_.deadline(DatagramRepair::Time(info.smoothed_rtt));
 }
 
 // A server installs its 1-RTT send keys as it answers the client's first

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/quic/datagram_queue.h"
+#include "transport/quic/datagram_repair.h"
 #include "transport/quic/quic_clock.h"
 #include "transport/quic/quic_connection.h"
 #include "transport/quic/quic_endpoint.h"
@@ -97,11 +98,16 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void writeStream(std::int64_t streamId, ByteView data, bool fin) override;
   void resetStream(std::int64_t streamId, std::uint64_t appErrorCode) override;
   void stopSending(std::int64_t streamId, std::uint64_t appErrorCode) override;
-  std::optional<SendError> sendDatagram(ByteView payload) override;
+  using QuicConnection::sendDatagram;
+  std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) override;
   std::size_t maxDatagramPayload() const override;
   std::size_t maxUdpPayload() const override;
   bool datagramQueueHasRoom() const override;
   std::optional<RttStats> rttStats() const override;
+  DatagramRepairCounters datagramRepairCounters() const override { return repair_.counters(); }
+  // Copies kept for repair now, for tests of its memory bound.
+  std::size_t repairCopies() const { return repair_.heldCopies(); }
+  std::size_t repairBytes() const { return repair_.heldBytes(); }
   void close(std::uint64_t appErrorCode, std::string_view reason) override;
   asio::ip::udp::endpoint remoteEndpoint() const override;
 
@@ -215,6 +221,10 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
                                    void* streamUser);
   static int onRecvDatagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t size,
                             void* user);
+  static int onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user);
+  static int onLostDatagram(ngtcp2_conn*, std::uint64_t id, void* user);
+  // How old a lost datagram may be and still go out again, on this path now.
+  DatagramRepair::Time repairDeadline() const;
   static int onHandshakeCompleted(ngtcp2_conn*, void* user);
   static int onTxKey(ngtcp2_conn*, ngtcp2_encryption_level level, void* user);
   static void onRand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*);
@@ -263,6 +273,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::deque<std::int64_t> sendQueue_;
   std::vector<Bytes> spareChunks_;
   DatagramQueue datagrams_;
+  DatagramRepair repair_;
+  std::uint64_t nextDatagramId_ = 0;
   std::vector<std::int64_t> stopsNoticed_;
   Bytes closePacket_;
   std::uint64_t packetsWhileClosing_ = 0;

@@ -66,11 +66,15 @@ class ClientConnectionHandle final : public QuicConnection {
   void writeStream(std::int64_t id, ByteView data, bool fin) override { core_->writeStream(id, data, fin); }
   void resetStream(std::int64_t id, std::uint64_t code) override { core_->resetStream(id, code); }
   void stopSending(std::int64_t id, std::uint64_t code) override { core_->stopSending(id, code); }
-  std::optional<SendError> sendDatagram(ByteView payload) override { return core_->sendDatagram(payload); }
+  using QuicConnection::sendDatagram;
+  std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) override {
+    return core_->sendDatagram(payload, repairGroup);
+  }
   std::size_t maxDatagramPayload() const override { return core_->maxDatagramPayload(); }
   std::size_t maxUdpPayload() const override { return core_->maxUdpPayload(); }
   bool datagramQueueHasRoom() const override { return core_->datagramQueueHasRoom(); }
   std::optional<RttStats> rttStats() const override { return core_->rttStats(); }
+  DatagramRepairCounters datagramRepairCounters() const override { return core_->datagramRepairCounters(); }
   void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }
   asio::ip::udp::endpoint remoteEndpoint() const override { return core_->remoteEndpoint(); }
 
@@ -582,9 +586,14 @@ std::variant<ServerEndpointGroup, std::error_code> QuicServerEndpoint::openGroup
   result.steeredByKernel = sockets.steered;
   std::vector<std::shared_ptr<ServerEndpointImpl>> members;
   for (std::size_t i = 0; i < threads.size(); ++i) {
+    // Each thread's connections count their repairs in that thread's
+    // counters: one writer each, summed for the metrics.
+    TransportSettings threadSettings = settings;
+    if (!threadSettings.repairTotals && threads[i].counters)
+      threadSettings.repairTotals = std::shared_ptr<DatagramRepairCounters>(threads[i].counters, &threads[i].counters->repair);
     auto member = std::make_shared<ServerEndpointImpl>(
-        group, i, sockets.sockets[i], std::get<std::shared_ptr<tls::ServerTlsContext>>(context), tls.alpn, settings,
-        std::move(threads[i].accept), clock, std::move(threads[i].counters));
+        group, i, sockets.sockets[i], std::get<std::shared_ptr<tls::ServerTlsContext>>(context), tls.alpn,
+        threadSettings, std::move(threads[i].accept), clock, std::move(threads[i].counters));
     group->members.push_back(member);
     members.push_back(member);
   }

@@ -32,6 +32,11 @@ struct TransportSettings {
   std::chrono::milliseconds progressTimeout{8000};
   // Where connections read the time and wait; null: the steady clock.
   std::shared_ptr<QuicClock> clock;
+  // Lost datagrams sent again while young enough (see datagram_repair.h).
+  DatagramRepairSettings repair{};
+  // Every connection made with these settings adds its counts here too
+  // (a server's over all its connections); null: none.
+  std::shared_ptr<DatagramRepairCounters> repairTotals;
 };
 
 // A client connection's handshake is set up by the TLS layer's options.

@@ -18,6 +18,8 @@ class FakeSession final : public transport::DatagramSession {
 
   // Everything sent successfully, in order.
   std::vector<Bytes> sent;
+  // The repair group each of them was sent with (0: none).
+  std::vector<std::uint64_t> sentGroups;
   // Returns the error a send of this payload fails with, if any.
   std::function<std::optional<transport::SendError>(ByteView)> failSend;
   std::size_t receiveAttempts = 0;
@@ -64,6 +66,7 @@ class FakeSession final : public transport::DatagramSession {
       if (auto error = failSend(payload)) return error;
     }
     sent.emplace_back(payload.begin(), payload.end());
+    sentGroups.push_back(0);
     if (transcript) transcript->push_back(sent.back());
     if (room == 0) {
       sentWhileFull.push_back(sent.back());
@@ -71,6 +74,11 @@ class FakeSession final : public transport::DatagramSession {
       --room;
     }
     return std::nullopt;
+  }
+  std::optional<transport::SendError> sendGroupedDatagram(ByteView payload, std::uint64_t group) override {
+    auto error = sendDatagram(payload);
+    if (!error) sentGroups.back() = group;
+    return error;
   }
   bool canSendDatagram() const override { return room > 0 || ended_; }
   asio::awaitable<void> waitSendable() override {

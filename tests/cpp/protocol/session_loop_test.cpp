@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <thread>
 
+#include "protocol/chunking.h"
 #include "protocol/datagram.h"
 #include "protocol/log_capture.h"
 #include "protocol/session_harness.h"
@@ -269,6 +270,27 @@ TEST(SessionLoop, ItemsQueuedBeforeTheSessionGoOutWithoutAWakeup) {
   });
   EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
   EXPECT_EQ(withoutHeartbeats(harness.session->sent), (std::vector<Bytes>{{0x01, '1'}, {0x01, '2'}}));
+}
+
+// The transport learns which datagrams carry one frame, so that it does
+// not repair chunks of a frame that is lost anyway.
+TEST(SessionLoop, ChunksGoOutAsOneRepairGroupWholeFramesAsNone) {
+  SessionHarness harness;
+  std::uint16_t counter = 0;
+  for (const Bytes& datagram : splitFrame(Bytes(2000, 7), counter)) harness.outboundTx.send(Bytes(datagram));
+  harness.outboundTx.send(Bytes{0x01, 'w'});
+  harness.run([](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.session->waitUntil([&] { return withoutHeartbeats(h.session->sent).size() == 4; });
+    h.requestShutdown();
+  });
+  std::vector<std::uint64_t> groups;
+  for (std::size_t i = 0; i < harness.session->sent.size(); ++i)
+    if (harness.session->sent[i] != encodeHeartbeat()) groups.push_back(harness.session->sentGroups[i]);
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_NE(groups[0], 0u);
+  EXPECT_EQ(groups[1], groups[0]);
+  EXPECT_EQ(groups[2], groups[0]);
+  EXPECT_EQ(groups[3], 0u);
 }
 
 TEST(SessionLoop, FramesFromAnotherThreadAllLeaveInOrder) {

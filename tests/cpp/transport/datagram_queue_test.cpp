@@ -24,9 +24,9 @@ TEST(DatagramQueueTest, KeepsOrderAndCopiesThePayload) {
   queue.push(numbered(2));
   payload[0] = 0xff;  // the queue holds its own copy
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue.front(), numbered(1));
+  EXPECT_EQ(queue.front().payload, numbered(1));
   queue.pop();
-  EXPECT_EQ(queue.front(), numbered(2));
+  EXPECT_EQ(queue.front().payload, numbered(2));
   queue.pop();
   EXPECT_TRUE(queue.empty());
 }
@@ -36,17 +36,17 @@ TEST(DatagramQueueTest, RecycledBuffersHoldOnlyTheNewPayload) {
   queue.push(Bytes(900, 0xaa));
   queue.pop();  // its buffer is kept for the next push
   queue.push(Bytes(3, 0x01));
-  EXPECT_EQ(queue.front(), Bytes(3, 0x01));
+  EXPECT_EQ(queue.front().payload, Bytes(3, 0x01));
   queue.pop();
   queue.push(Bytes{});
-  EXPECT_TRUE(queue.front().empty());
+  EXPECT_TRUE(queue.front().payload.empty());
 }
 
 TEST(DatagramQueueTest, BeyondCapacityTheOldestIsDropped) {
   DatagramQueue queue;
   fill(queue, 0, DatagramQueue::kCapacity + 3);
   EXPECT_EQ(queue.size(), DatagramQueue::kCapacity);
-  EXPECT_EQ(queue.front(), numbered(3));
+  EXPECT_EQ(queue.front().payload, numbered(3));
 }
 
 TEST(DatagramQueueTest, HasRoomBelowTheHighMark) {

@@ -69,7 +69,9 @@ class FakeQuic final : public quic::QuicConnection {
     stopSent[id] = code;
     if (peer_) post([this, id, code] { peer_->handler->onStopSending(id, code); });
   }
-  std::optional<SendError> sendDatagram(ByteView payload) override {
+  using QuicConnection::sendDatagram;
+  std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) override {
+    datagramGroups.push_back(repairGroup);
     if (closed) return SendError::NotConnected;
     if (maxDatagram == 0) return SendError::PeerNoDatagrams;
     if (payload.size() > maxDatagram) return SendError::TooLarge;
@@ -126,6 +128,7 @@ class FakeQuic final : public quic::QuicConnection {
   std::map<std::int64_t, std::uint64_t> resetSent;
   std::map<std::int64_t, std::uint64_t> stopSent;
   std::vector<Bytes> datagrams;
+  std::vector<std::uint64_t> datagramGroups;  // the repair group of every datagram offered
   std::optional<std::uint64_t> closeCode;
   std::string closeReason;
 

@@ -62,11 +62,18 @@ bool LossyProxy::tooLarge(std::size_t size, int& counter) const {
   return true;
 }
 
+bool LossyProxy::chosen(std::size_t size) {
+  if (chosenLeft_ == 0 || size <= chosenSize_) return false;
+  --chosenLeft_;
+  ++droppedChosen_;
+  return true;
+}
+
 void LossyProxy::receiveFront() {
   front_.async_receive_from(asio::buffer(frontBuffer_), from_, [this](std::error_code ec, std::size_t n) {
     if (ec) return;
     client_ = from_;
-    if (!tooLarge(n, largeToServer_) && !drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    if (!chosen(n) && !tooLarge(n, largeToServer_) && !drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
     receiveFront();
   });
 }

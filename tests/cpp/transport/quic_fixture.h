@@ -87,6 +87,13 @@ class LossyProxy {
   void dropLargerThan(std::size_t size) { maxSize_ = size; }
   int droppedLargerToServer() const { return largeToServer_; }
   int droppedLargerToClient() const { return largeToClient_; }
+  // The next `count` datagrams towards the server of more than `size`
+  // bytes are lost; the others pass (a loss the test chooses).
+  void dropNextToServerLargerThan(std::size_t size, int count = 1) {
+    chosenSize_ = size;
+    chosenLeft_ = count;
+  }
+  int droppedChosen() const { return droppedChosen_; }
 
  private:
   void receiveFront();
@@ -113,6 +120,10 @@ class LossyProxy {
   std::size_t maxSize_ = SIZE_MAX;
   int largeToServer_ = 0;
   int largeToClient_ = 0;
+  std::size_t chosenSize_ = SIZE_MAX;
+  int chosenLeft_ = 0;
+  int droppedChosen_ = 0;
+  bool chosen(std::size_t size);
 };
 
 TransportSettings fastSettings();

@@ -57,7 +57,9 @@ describe('the metrics listener', { timeout: 60000 }, () => {
       'tolvane_relay_sessions', 'tolvane_relay_registrations_total', 'tolvane_relay_frames_forwarded_total',
       'tolvane_relay_bytes_forwarded_total', 'tolvane_relay_frames_dropped_total{reason="mac_in_use"}',
       'tolvane_relay_handshakes_failed_total{reason="timeout"}', 'tolvane_relay_stateless_resets_sent_total',
-      'tolvane_relay_thread_busy_seconds_total{thread="main"}',
+      'tolvane_relay_thread_busy_seconds_total{thread="main"}', 'tolvane_relay_datagrams_repaired_total',
+      'tolvane_relay_datagram_repairs_given_up_total', 'tolvane_relay_datagram_repair_copies_dropped_total',
+      'tolvane_relay_datagram_repair_duplicates_total',
     ]) {
       assert.ok(Number.isFinite(before[name]), `${name} in ${res.body}`);
     }

@@ -86,6 +86,9 @@ describe('link through an echoing relay', { timeout: 60000 }, () => {
     // Register and 13 frame datagrams out; Assigned and 13 back, at least.
     assert.ok(stats.datagrams.sent >= 14, `datagrams sent ${stats.datagrams.sent}`);
     assert.ok(stats.datagrams.received >= 14, `datagrams received ${stats.datagrams.received}`);
+    // Repairs of lost datagrams: counted, whatever a loaded loopback loses.
+    for (const name of ['repaired', 'repairsGivenUp', 'duplicated'])
+      assert.ok(Number.isInteger(stats.datagrams[name]) && stats.datagrams[name] >= 0, `datagrams.${name}`);
     assert.equal(stats.reconnections, 0);
     assert.equal(stats.outgoingQueueDepth, 0);
     for (const name of ['smoothedRtt', 'minRtt', 'rttVariation']) {

@@ -1,0 +1,149 @@
+#include "transport/quic/datagram_repair.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tolvane::transport::quic {
+
+DatagramRepair::DatagramRepair(DatagramRepairSettings settings, DatagramRepairCounters* totals)
+    : settings_(settings), totals_(totals) {}
+
+DatagramRepair::Time DatagramRepair::deadline(Time smoothedRtt) const {
+  if (settings_.deadline.count() > 0) return settings_.deadline;
+  return std::max<Time>(2 * smoothedRtt, settings_.minDeadline);
+}
+
+void DatagramRepair::count(RelaxedCounter DatagramRepairCounters::*counter) {
+  ++(counters_.*counter);
+  if (totals_) ++(totals_->*counter);
+}
+
+DatagramRepair::Slot* DatagramRepair::find(std::uint64_t id) {
+  if (id < baseId_ || id - baseId_ >= slots_.size()) return nullptr;
+  return &slots_[static_cast<std::size_t>(id - baseId_)];
+}
+
+Bytes DatagramRepair::release(Slot& slot) {
+  slot.held = false;
+  --held_;
+  heldBytes_ -= slot.datagram.payload.size();
+  return std::move(slot.datagram.payload);
+}
+
+std::optional<Bytes> DatagramRepair::sent(std::uint64_t id, OutgoingDatagram datagram, Time now, Time deadline) {
+  if (!settings_.enabled) return std::move(datagram.payload);
+  if (slots_.empty()) baseId_ = id;
+  if (id < baseId_ + slots_.size()) return std::move(datagram.payload);  // numbers only grow
+  while (baseId_ + slots_.size() < id) slots_.emplace_back();
+  if (datagram.firstSent.count() == 0) datagram.firstSent = now;
+  datagram.id = id;
+  std::optional<Bytes> unkept;
+  if (groupLost(datagram.group) || datagram.payload.size() > settings_.budgetBytes) {
+    unkept = std::move(datagram.payload);
+    slots_.emplace_back();
+  } else {
+    ++held_;
+    heldBytes_ += datagram.payload.size();
+    slots_.push_back(Slot{std::move(datagram), true});
+  }
+  trimFront(now, deadline);
+  return unkept;
+}
+
+// Copies past the deadline can never be sent again, and the budget lets
+// the oldest go first; neither is counted as given up until the datagram
+// is found lost.
+void DatagramRepair::trimFront(Time now, Time deadline) {
+  while (!slots_.empty()) {
+    Slot& front = slots_.front();
+    if (front.held) {
+      const bool tooOld = now - front.datagram.firstSent >= deadline;
+      const bool overBudget = heldBytes_ > settings_.budgetBytes;
+      if (!tooOld && !overBudget) break;
+      release(front);
+      if (!tooOld) count(&DatagramRepairCounters::copiesDropped);
+    }
+    slots_.pop_front();
+    ++baseId_;
+  }
+}
+
+std::optional<Bytes> DatagramRepair::acked(std::uint64_t id) {
+  std::optional<Bytes> freed;
+  if (Slot* slot = find(id); slot && slot->held) {
+    freed = release(*slot);
+  } else if (resent_.erase(id) > 0) {
+    // Declared lost, sent again, and acknowledged after all.
+    count(&DatagramRepairCounters::duplicates);
+  }
+  while (!slots_.empty() && !slots_.front().held) {
+    slots_.pop_front();
+    ++baseId_;
+  }
+  return freed;
+}
+
+std::optional<OutgoingDatagram> DatagramRepair::lost(std::uint64_t id, Time now, Time deadline) {
+  if (!settings_.enabled) return std::nullopt;
+  Slot* slot = find(id);
+  if (!slot || !slot->held) {
+    count(&DatagramRepairCounters::givenUp);
+    return std::nullopt;
+  }
+  Bytes payload = release(*slot);
+  OutgoingDatagram datagram = std::move(slot->datagram);
+  datagram.payload = std::move(payload);
+  if (datagram.resends >= settings_.maxResends || now - datagram.firstSent >= deadline ||
+      groupLost(datagram.group)) {
+    giveUp(datagram);
+    return std::nullopt;
+  }
+  ++datagram.resends;
+  return datagram;
+}
+
+bool DatagramRepair::expired(const OutgoingDatagram& datagram, Time now, Time deadline) {
+  if (now - datagram.firstSent < deadline && !groupLost(datagram.group)) return false;
+  giveUp(datagram);
+  return true;
+}
+
+void DatagramRepair::resent(const OutgoingDatagram& datagram) {
+  count(&DatagramRepairCounters::repaired);
+  if (resentOrder_.size() >= kRememberedResends) {
+    resent_.erase(resentOrder_.front());
+    resentOrder_.pop_front();
+  }
+  resent_.insert(datagram.id);
+  resentOrder_.push_back(datagram.id);
+}
+
+void DatagramRepair::giveUp(const OutgoingDatagram& datagram) {
+  count(&DatagramRepairCounters::givenUp);
+  loseGroup(datagram.group);
+}
+
+// The frame the group carries cannot be rebuilt: copies of its other
+// datagrams, sent or still to go out, are worth nothing.
+void DatagramRepair::loseGroup(std::uint64_t group) {
+  if (group == 0 || groupLost(group)) return;
+  if (lostGroups_.size() >= kRememberedLostGroups) lostGroups_.pop_front();
+  lostGroups_.push_back(group);
+  for (Slot& slot : slots_)
+    if (slot.held && slot.datagram.group == group) release(slot);
+}
+
+bool DatagramRepair::groupLost(std::uint64_t group) const {
+  return group != 0 && std::find(lostGroups_.begin(), lostGroups_.end(), group) != lostGroups_.end();
+}
+
+void DatagramRepair::clear() {
+  slots_.clear();
+  held_ = 0;
+  heldBytes_ = 0;
+  resent_.clear();
+  resentOrder_.clear();
+  lostGroups_.clear();
+}
+
+}  // namespace tolvane::transport::quic

@@ -1,0 +1,87 @@
+#pragma once
+// The copies a connection keeps of the datagrams it has sent, so that one
+// QUIC declares lost can go out again while it is young enough to matter.
+//
+// Datagrams are numbered in the order they go out (the dgram_id ngtcp2
+// reports back). A copy is kept until the datagram is acknowledged, found
+// lost, older than the deadline, or pushed out by the byte budget (oldest
+// first); the memory held is bounded by the budget whatever the path loses.
+// A lost datagram is sent again (at most maxResends times) only while it
+// is younger than the deadline and no datagram of its group has been lost
+// beyond repair: the other chunks of a frame that cannot be rebuilt are not
+// worth their bytes.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_set>
+
+#include "transport/quic/datagram_queue.h"
+#include "transport/webtransport.h"
+
+namespace tolvane::transport::quic {
+
+class DatagramRepair {
+ public:
+  using Time = std::chrono::nanoseconds;
+
+  explicit DatagramRepair(DatagramRepairSettings settings = {}, DatagramRepairCounters* totals = nullptr);
+
+  bool enabled() const { return settings_.enabled; }
+  // The age limit for a path with this smoothed round trip.
+  Time deadline(Time smoothedRtt) const;
+
+  // `datagram` went out as number `id` (one more than the last) at `now`.
+  // Keeps it, or hands its buffer back (returned) when it is not kept.
+  std::optional<Bytes> sent(std::uint64_t id, OutgoingDatagram datagram, Time now, Time deadline);
+  // Acknowledged: the copy is no longer needed; its buffer is returned.
+  std::optional<Bytes> acked(std::uint64_t id);
+  // Lost: the datagram to send again (its resends counted), or nullopt
+  // when it is given up.
+  std::optional<OutgoingDatagram> lost(std::uint64_t id, Time now, Time deadline);
+  // A queued repair about to go out: true (and counted as given up) when it
+  // has become too old meanwhile or its group is lost.
+  bool expired(const OutgoingDatagram& datagram, Time now, Time deadline);
+  // A repair went out again (before sent() with its new number).
+  void resent(const OutgoingDatagram& datagram);
+  // A repair that could not even be queued.
+  void giveUp(const OutgoingDatagram& datagram);
+
+  // Frees every copy (the connection has closed); the counters stay.
+  void clear();
+
+  std::size_t heldCopies() const { return held_; }
+  std::size_t heldBytes() const { return heldBytes_; }
+  const DatagramRepairCounters& counters() const { return counters_; }
+
+ private:
+  struct Slot {
+    OutgoingDatagram datagram;
+    bool held = false;
+  };
+  // Resent datagrams remembered, to notice a first copy acknowledged late.
+  static constexpr std::size_t kRememberedResends = 4096;
+  // Groups lost beyond repair, remembered for the chunks still to come.
+  static constexpr std::size_t kRememberedLostGroups = 64;
+
+  Slot* find(std::uint64_t id);
+  Bytes release(Slot& slot);
+  void trimFront(Time now, Time deadline);
+  void loseGroup(std::uint64_t group);
+  bool groupLost(std::uint64_t group) const;
+  void count(RelaxedCounter DatagramRepairCounters::*counter);
+
+  DatagramRepairSettings settings_;
+  DatagramRepairCounters counters_;
+  DatagramRepairCounters* totals_;
+  std::deque<Slot> slots_;  // slots_[i] is datagram baseId_ + i
+  std::uint64_t baseId_ = 0;
+  std::size_t held_ = 0;
+  std::size_t heldBytes_ = 0;
+  std::unordered_set<std::uint64_t> resent_;
+  std::deque<std::uint64_t> resentOrder_;
+  std::deque<std::uint64_t> lostGroups_;
+};
+
+}  // namespace tolvane::transport::quic

@@ -1,0 +1,97 @@
+// Repair of lost datagrams over real QUIC on loopback, in simulated time:
+// the lossy proxy drops the chosen datagram, and the clock moves from one
+// deadline to the next, so loss detection and probe timeouts run exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "quic_fixture.h"
+#include "simulated_clock.h"
+
+namespace tolvane::transport::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RepairCase {
+  const char* name;
+  std::chrono::milliseconds deadline;
+  int drops;  // transmissions of the datagram lost in a row
+  bool arrives;
+  std::uint64_t repaired;
+  std::uint64_t givenUp;
+};
+
+class QuicDatagramRepairTest : public QuicLoopbackTest, public ::testing::WithParamInterface<RepairCase> {
+ protected:
+  bool runSimulatedUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+    const auto end = clock_->now() + limit;
+    drain();
+    while (!done()) {
+      if (!clock_->advanceToNextAlarm(end)) return false;
+      drain();
+    }
+    return true;
+  }
+
+  void drain() {
+    while (io_.poll() > 0) {
+    }
+  }
+
+  TransportSettings simulatedSettings(std::chrono::milliseconds deadline) {
+    TransportSettings settings;
+    settings.clock = clock_;
+    settings.repair.deadline = deadline;
+    return settings;
+  }
+
+  std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
+};
+
+TEST_P(QuicDatagramRepairTest, LostDatagramIsSentAgainWhileYoung) {
+  const auto& c = GetParam();
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings(c.deadline));  // the server echoes every datagram
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(c.deadline), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  // The handshake's packets and the path MTU probes (larger than the
+  // datagram) settle first, so only the datagram is lost.
+  runSimulatedUntil([] { return false; }, 1s);
+
+  const Bytes payload = patternBytes(1000, 42);
+  proxy.dropNextToServerLargerThan(900, c.drops);
+  ASSERT_FALSE(client.connection->sendDatagram(payload));
+  auto settled = [&] {
+    const auto counts = client.connection->datagramRepairCounters();
+    return counts.givenUp + counts.repaired >= static_cast<std::uint64_t>(c.drops) &&
+           (!c.arrives || !client.recorder->datagrams.empty());
+  };
+  ASSERT_TRUE(runSimulatedUntil(settled, 20s));
+  // Whatever else was to come has come by then.
+  runSimulatedUntil([] { return false; }, 2s);
+
+  const auto& echoed = client.recorder->datagrams;
+  EXPECT_EQ(std::count(echoed.begin(), echoed.end(), payload), c.arrives ? 1 : 0);
+  EXPECT_EQ(proxy.droppedChosen(), c.drops);
+  const auto counts = client.connection->datagramRepairCounters();
+  EXPECT_EQ(counts.repaired, c.repaired);
+  EXPECT_EQ(counts.givenUp, c.givenUp);
+  EXPECT_EQ(counts.duplicates, 0u);
+  EXPECT_FALSE(client.recorder->closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicDatagramRepairTest,
+    ::testing::Values(RepairCase{"DroppedOnceArrivesRepaired", 200ms, 1, true, 1, 0},
+                      RepairCase{"DroppedTwiceArrivesRepairedTwice", 10000ms, 2, true, 2, 0},
+                      // Found lost no sooner than a millisecond after it left (QUIC's timer granularity).
+                      RepairCase{"OlderThanTheDeadlineIsNotSentAgain", 1ms, 1, false, 0, 1},
+                      // Sent again at most twice.
+                      RepairCase{"LostThriceIsGivenUp", 10000ms, 3, false, 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolvane::transport::quic::testing

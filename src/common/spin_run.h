@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 
+#include "common/spin_advisor.h"
+
 namespace tolvane {
 
 inline void runWithBriefSpin(asio::io_context& context, std::chrono::nanoseconds spin) {
@@ -20,6 +22,28 @@ inline void runWithBriefSpin(asio::io_context& context, std::chrono::nanoseconds
     if (Clock::now() < spinUntil) continue;
     if (context.run_one() == 0) return;
     spinUntil = Clock::now() + spin;
+  }
+}
+
+// As above, but polls only while the advisor finds that work keeps coming
+// within the window; otherwise it blocks at once.
+inline void runWithAdaptiveSpin(asio::io_context& context, std::chrono::nanoseconds window) {
+  using Clock = std::chrono::steady_clock;
+  SpinAdvisor advisor(window);
+  for (;;) {
+    if (context.poll() > 0) continue;
+    if (context.stopped()) return;  // out of work
+    const auto idleSince = Clock::now();
+    bool found = false;
+    if (const auto spin = advisor.spinFor(); spin.count() > 0) {
+      const auto until = idleSince + spin;
+      while (!found && Clock::now() < until) {
+        found = context.poll() > 0;
+        if (context.stopped()) return;
+      }
+    }
+    if (!found && context.run_one() == 0) return;
+    advisor.workArrivedAfter(Clock::now() - idleSince);
   }
 }
 

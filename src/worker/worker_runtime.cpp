@@ -3,14 +3,33 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
 #include "common/logging.h"
 #include "common/scope_exit.h"
+#include "common/spin_run.h"
 #include "worker/live_workers.h"
 
 namespace tolvane::worker {
+namespace {
+
+constexpr std::chrono::microseconds kDefaultSpinWindow{100};
+constexpr long kMaxSpinWindowUs = 1000;
+
+// TOLVANE_SPIN_US: the window in microseconds (0 never polls); anything
+// unreadable or out of range keeps the default.
+std::chrono::microseconds spinWindow() {
+  const char* text = std::getenv("TOLVANE_SPIN_US");
+  if (!text || !*text) return kDefaultSpinWindow;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > kMaxSpinWindowUs) return kDefaultSpinWindow;
+  return std::chrono::microseconds(value);
+}
+
+}  // namespace
 
 bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport> transport,
                       SupervisorTiming timing) {
@@ -40,7 +59,14 @@ bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTran
       }
     });
   }
-  runtime->run();
+  // A quick exchange (a frame answered within a few tens of microseconds)
+  // is served without the worker falling asleep between its halves.
+  static const auto window = spinWindow();
+  if (window.count() > 0) {
+    runWithAdaptiveSpin(*runtime, window);
+  } else {
+    runtime->run();
+  }
   leaveLiveWorkers(*runtime);
   runtime.reset();
   finishLiveWorker();

@@ -14,6 +14,17 @@
 #include "common/log_text.h"
 #include "common/logging.h"
 
+// ngtcp2 1.11 keeps the deadlines that make up ngtcp2_conn_get_expiry()
+// internal (see ackAwareExpiry()); these are defined with external linkage
+// in the library we link statically, whose version the source fetch pins.
+extern "C" {
+ngtcp2_tstamp ngtcp2_conn_ack_delay_expiry(ngtcp2_conn* conn);
+ngtcp2_tstamp ngtcp2_conn_loss_detection_expiry(ngtcp2_conn* conn);
+ngtcp2_tstamp ngtcp2_conn_internal_expiry(ngtcp2_conn* conn);
+ngtcp2_tstamp ngtcp2_conn_lost_pkt_expiry(ngtcp2_conn* conn);
+ngtcp2_tstamp ngtcp2_conn_get_idle_expiry(ngtcp2_conn* conn);
+}
+
 namespace tolvane::transport::quic {
 namespace {
 
@@ -39,6 +50,9 @@ constexpr std::uint64_t kProgressProbeTimeouts = 10;
 // reach the pacer's next slots, and in how many steps at most.
 constexpr ngtcp2_duration kMaxCloseAdvance = 50 * NGTCP2_MILLISECONDS;
 constexpr int kMaxCloseSteps = 32;
+// How long a lone acknowledgement may wait for data to ride with (see
+// ackAwareExpiry()).
+constexpr ngtcp2_duration kAckRideWindow = 1 * NGTCP2_MILLISECONDS;
 // Path MTU discovery raises the UDP payload from QUIC's 1200-byte floor up
 // to what an Ethernet path carries for IPv6 (1500 - 40 - 8). The probe
 // sizes are tried largest first, each three times before the next smaller
@@ -132,6 +146,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
   cb.extend_max_stream_data = &ConnectionCore::onExtendMaxStreamData;
   cb.recv_datagram = &ConnectionCore::onRecvDatagram;
   cb.handshake_completed = &ConnectionCore::onHandshakeCompleted;
+  cb.handshake_confirmed = &ConnectionCore::onHandshakeConfirmed;
   if (isServer) cb.recv_tx_key = &ConnectionCore::onTxKey;
   cb.rand = &ConnectionCore::onRand;
   cb.get_new_connection_id = &ConnectionCore::onNewConnectionId;
@@ -483,16 +498,29 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
   enter([&] {
     ngtcp2_path path = pathTo(from);
     ngtcp2_pkt_info pi{};
+    packetHadContent_ = false;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());
     if (rv != 0) handleLibError(rv);
+    if (packetHadContent_) ++contentSinceWrite_;
   });
 }
 
 void ConnectionCore::flush() {
   writeScheduled_ = false;
   if (isClosed() || !conn_) return;
-  enter([&] { writePackets(); });
+  if (!holdLoneAck()) enter([&] { writePackets(); });
   if (!isClosed()) armTimer();
+}
+
+// After a read, the write pass would send the acknowledgement of a lone
+// packet at once, in a packet of its own, and the answer that usually
+// follows within microseconds would take another. With nothing of ours
+// queued and one packet of content unacknowledged, the pass waits: the
+// answer's packet carries the ACK, or the timer sends it (ackAwareExpiry()).
+// From the second packet on, ngtcp2 acknowledges at once as before, so bulk
+// transfers keep their ACK clock.
+bool ConnectionCore::holdLoneAck() const {
+  return handshakeConfirmed_ && contentSinceWrite_ == 1 && !somethingUnsent() && !close_;
 }
 
 void ConnectionCore::scheduleWrite() {
@@ -504,7 +532,33 @@ void ConnectionCore::scheduleWrite() {
 }
 
 ngtcp2_tstamp ConnectionCore::nextDeadline() const {
-  return std::min(ngtcp2_conn_get_expiry(conn_), progressDeadline());
+  return std::min(ackAwareExpiry(), progressDeadline());
+}
+
+// ngtcp2 acknowledges a lone packet after an eighth of the smoothed RTT:
+// tens of microseconds on a fast path, less than an application takes to
+// answer a frame, so the ACK went out in a packet of its own and the answer
+// in the next one: two sends here, two receives and wake-ups at the peer.
+// With nothing queued to send, a pending ACK may wait up to kAckRideWindow
+// for the answer to carry it (ngtcp2 puts an overdue ACK in any packet it
+// writes). The pacer's moment is left out then, as there is nothing for it
+// to release, and so is the keep-alive, seconds away. The peer subtracts the
+// reported delay from its RTT sample, and the wait stays far below the
+// max_ack_delay its loss timers allow for.
+ngtcp2_tstamp ConnectionCore::ackAwareExpiry() const {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (!handshakeConfirmed_) return expiry;
+  const ngtcp2_tstamp ackDue = ngtcp2_conn_ack_delay_expiry(conn_);
+  if (ackDue == UINT64_MAX || somethingUnsent()) return expiry;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  const ngtcp2_duration maxAckDelay = ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
+  // ngtcp2's own delay for this ACK, to find when the packet came in.
+  const ngtcp2_duration delay = std::min<ngtcp2_duration>(maxAckDelay, std::max<ngtcp2_duration>(info.smoothed_rtt / 8, 1));
+  const ngtcp2_duration window = std::min(kAckRideWindow, maxAckDelay);
+  const ngtcp2_tstamp held = ackDue - delay + std::max(delay, window);
+  return std::min({held, ngtcp2_conn_loss_detection_expiry(conn_), ngtcp2_conn_internal_expiry(conn_),
+                   ngtcp2_conn_lost_pkt_expiry(conn_), ngtcp2_conn_get_idle_expiry(conn_)});
 }
 
 void ConnectionCore::armTimer() {
@@ -833,6 +887,7 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeStreamFrame(WritePass& pass, Se
 void ConnectionCore::writePackets() {
   if (stopped() || waitingWritable_ || !conn_) return;
   ++pass_;
+  contentSinceWrite_ = 0;
   WritePass pass;
   ngtcp2_path_storage_zero(&pass.ps);
   pass.ts = ngtcp2Now();
@@ -1052,6 +1107,7 @@ asio::ip::udp::endpoint ConnectionCore::remoteEndpoint() const {
 int ConnectionCore::onRecvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                      const std::uint8_t* data, std::size_t size, void* user, void*) {
   auto* self = static_cast<ConnectionCore*>(user);
+  self->packetHadContent_ = true;
   if (auto handler = self->handler_)
     handler->onStreamData(id, ByteView(data, size), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   if (size > 0) {
@@ -1114,6 +1170,7 @@ int ConnectionCore::onExtendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::ui
 int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size,
                                    void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
+  self->packetHadContent_ = true;
   if (auto handler = self->handler_) handler->onDatagram(ByteView(data, size));
   return 0;
 }
@@ -1156,6 +1213,14 @@ int ConnectionCore::onTxKey(ngtcp2_conn*, ngtcp2_encryption_level level, void* u
   if (!tls::alpnSelected(self->tls_.get(), self->alpn_)) return 0;  // refused at handshake completion
   self->earlyStreams_ = true;
   if (auto handler = self->handler_) handler->onEarlyStreamsAllowed();
+  return 0;
+}
+
+// Until then the handshake's own packets (the client's Finished, their
+// acknowledgements) leave at once; an acknowledgement is held for data only
+// afterwards.
+int ConnectionCore::onHandshakeConfirmed(ngtcp2_conn*, void* user) {
+  static_cast<ConnectionCore*>(user)->handshakeConfirmed_ = true;
   return 0;
 }
 

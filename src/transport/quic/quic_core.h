@@ -177,6 +177,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // while a closing connection writes what the pacer held back.
   ngtcp2_tstamp ngtcp2Now() const { return std::max(now(), closingTs_); }
   ngtcp2_tstamp nextDeadline() const;  // ngtcp2's expiry or the progress watch, whichever is first
+  ngtcp2_tstamp ackAwareExpiry() const;
+  bool holdLoneAck() const;  // ngtcp2's expiry, a lone ACK held for data to ride with
   void armTimer();
   void onTimer();
   // The progress watch: nothing waiting (queued datagrams, unacknowledged
@@ -226,6 +228,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // How old a lost datagram may be and still go out again, on this path now.
   DatagramRepair::Time repairDeadline() const;
   static int onHandshakeCompleted(ngtcp2_conn*, void* user);
+  static int onHandshakeConfirmed(ngtcp2_conn*, void* user);
   static int onTxKey(ngtcp2_conn*, ngtcp2_encryption_level level, void* user);
   static void onRand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*);
   static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
@@ -257,6 +260,11 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::shared_ptr<QuicClock> clock_;
   std::unique_ptr<QuicClock::Alarm> timer_;
   ngtcp2_tstamp armedExpiry_ = 0;
+  // Packets read since the last write pass that carried stream data or a
+  // datagram (see holdLoneAck()).
+  bool handshakeConfirmed_ = false;
+  bool packetHadContent_ = false;
+  int contentSinceWrite_ = 0;
   ngtcp2_tstamp progressAt_ = 0;
   ngtcp2_tstamp closingTs_ = 0;  // last acknowledgement, or last moment nothing waited
   ngtcp2_duration lastRttSample_ = 0;

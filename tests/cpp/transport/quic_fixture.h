@@ -78,6 +78,7 @@ class LossyProxy {
   LossyProxy(asio::io_context& io, asio::ip::udp::endpoint server, int period, int spare);
   asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
   int dropped() const { return dropped_; }
+  int seenToServer() const { return toServer_; }  // datagrams from the client, lost ones included
   // From now on every datagram in that direction is lost.
   void darkenToServer() { darkToServer_ = true; }
   void darkenToClient() { darkToClient_ = true; }

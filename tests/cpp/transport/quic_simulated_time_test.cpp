@@ -21,7 +21,7 @@ struct TimeoutCase {
   std::chrono::milliseconds after;
 };
 
-class QuicSimulatedTimeTest : public QuicLoopbackTest, public ::testing::WithParamInterface<TimeoutCase> {
+class SimulatedTimeFixture : public QuicLoopbackTest {
  protected:
   // Moves the clock from deadline to deadline, running what comes due,
   // until `done` holds or `limit` of simulated time has passed.
@@ -49,6 +49,8 @@ class QuicSimulatedTimeTest : public QuicLoopbackTest, public ::testing::WithPar
 
   std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
 };
+
+class QuicSimulatedTimeTest : public SimulatedTimeFixture, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(QuicSimulatedTimeTest, TimesOutAtItsDeadline) {
   const auto& param = GetParam();
@@ -96,6 +98,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Data waits unacknowledged: the progress watch gives up first.
         TimeoutCase{"NoProgress", true, true, CloseInfo::Kind::NoProgress, 8s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A frame answered within a moment: the acknowledgement of each answer rides
+// in the packet of the next frame instead of a packet of its own, and when no
+// next frame comes it still leaves, a millisecond after the answer arrived.
+TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the server echoes
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings());
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  // Past the handshake, its confirmation and the first path MTU probes.
+  runSimulatedUntil([] { return false; }, 5ms);
+
+  constexpr int kFrames = 10;
+  const int before = proxy.seenToServer();
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_FALSE(client.connection->sendDatagram(patternBytes(64, static_cast<std::uint8_t>(i))).has_value());
+    // The pacer may hold a packet back a little: run to its moment.
+    ASSERT_TRUE(runSimulatedUntil([&] { return client.recorder->datagrams.size() == static_cast<std::size_t>(i + 1); },
+                                  500us))
+        << "frame " << i;
+    clock_->advance(200us);  // the application thinks
+    drain();
+  }
+  EXPECT_EQ(proxy.seenToServer() - before, kFrames) << "an acknowledgement left in a packet of its own";
+
+  clock_->advance(799us);  // 999 µs after the last answer: still held
+  drain();
+  EXPECT_EQ(proxy.seenToServer() - before, kFrames);
+  clock_->advance(1us);
+  drain();
+  EXPECT_EQ(proxy.seenToServer() - before, kFrames + 1) << "the last answer was never acknowledged";
+}
 
 }  // namespace
 }  // namespace tolvane::transport::quic::testing

@@ -61,7 +61,11 @@ void DatagramRepair::trimFront(Time now, Time deadline) {
       const bool overBudget = heldBytes_ > settings_.budgetBytes;
       if (!tooOld && !overBudget) break;
       release(front);
-      if (!tooOld) count(&DatagramRepairCounters::copiesDropped);
+      if (front.lostAt.count() > 0) {
+        giveUp(front.datagram);  // declared lost, then too old or pushed out before its holdoff passed
+      } else if (!tooOld) {
+        count(&DatagramRepairCounters::copiesDropped);
+      }
     }
     slots_.pop_front();
     ++baseId_;
@@ -75,6 +79,7 @@ std::optional<Bytes> DatagramRepair::acked(std::uint64_t id) {
   } else if (resent_.erase(id) > 0) {
     // Declared lost, sent again, and acknowledged after all.
     count(&DatagramRepairCounters::duplicates);
+    needlessRepairSeen_ = true;
   }
   while (!slots_.empty() && !slots_.front().held) {
     slots_.pop_front();
@@ -83,13 +88,52 @@ std::optional<Bytes> DatagramRepair::acked(std::uint64_t id) {
   return freed;
 }
 
-std::optional<OutgoingDatagram> DatagramRepair::lost(std::uint64_t id, Time now, Time deadline) {
+std::optional<OutgoingDatagram> DatagramRepair::lost(std::uint64_t id, Time now, Time deadline, Time holdoff) {
   if (!settings_.enabled) return std::nullopt;
   Slot* slot = find(id);
   if (!slot || !slot->held) {
     count(&DatagramRepairCounters::givenUp);
     return std::nullopt;
   }
+  if (holdoff.count() > 0) {
+    if (slot->lostAt.count() == 0) {
+      slot->lostAt = now;
+      heldOff_.push_back(HeldOff{id, now + holdoff});
+    }
+    return std::nullopt;
+  }
+  return resendOrGiveUp(*slot, now, deadline);
+}
+
+std::optional<OutgoingDatagram> DatagramRepair::takeDue(Time now, Time deadline) {
+  while (!heldOff_.empty() && heldOff_.front().dueAt <= now) {
+    const std::uint64_t id = heldOff_.front().id;
+    heldOff_.pop_front();
+    Slot* slot = find(id);
+    if (!slot || !slot->held || slot->lostAt.count() == 0) continue;  // acknowledged after all, or dropped
+    if (auto datagram = resendOrGiveUp(*slot, now, deadline)) return datagram;
+  }
+  return std::nullopt;
+}
+
+unsigned DatagramRepair::holdoffScale(Time now) {
+  if (needlessRepairSeen_) {
+    needlessRepairSeen_ = false;
+    if (holdoffShift_ < kMaxHoldoffShift) ++holdoffShift_;
+    holdoffChangedAt_ = now;
+  } else if (holdoffShift_ > 0 && now - holdoffChangedAt_ >= kHoldoffDecay) {
+    --holdoffShift_;
+    holdoffChangedAt_ = now;
+  }
+  return 1u << holdoffShift_;
+}
+
+DatagramRepair::Time DatagramRepair::nextDue() const {
+  return heldOff_.empty() ? Time::max() : heldOff_.front().dueAt;
+}
+
+std::optional<OutgoingDatagram> DatagramRepair::resendOrGiveUp(Slot& slotRef, Time now, Time deadline) {
+  Slot* slot = &slotRef;
   Bytes payload = release(*slot);
   OutgoingDatagram datagram = std::move(slot->datagram);
   datagram.payload = std::move(payload);
@@ -144,6 +188,7 @@ void DatagramRepair::clear() {
   resent_.clear();
   resentOrder_.clear();
   lostGroups_.clear();
+  heldOff_.clear();
 }
 
 }  // namespace tolvane::transport::quic

@@ -38,8 +38,21 @@ class DatagramRepair {
   // Acknowledged: the copy is no longer needed; its buffer is returned.
   std::optional<Bytes> acked(std::uint64_t id);
   // Lost: the datagram to send again (its resends counted), or nullopt
-  // when it is given up.
-  std::optional<OutgoingDatagram> lost(std::uint64_t id, Time now, Time deadline);
+  // when it is given up. With a `holdoff`, nothing is returned now: the
+  // datagram is due from takeDue() once the holdoff has passed, unless its
+  // acknowledgement comes first (it was only reordered: QUIC declares a
+  // packet lost once three later ones are acknowledged, and a copy sent then
+  // would reach the peer twice).
+  std::optional<OutgoingDatagram> lost(std::uint64_t id, Time now, Time deadline, Time holdoff = Time::zero());
+  // A datagram declared lost whose holdoff has passed, to send again, or
+  // nullopt when none is due.
+  std::optional<OutgoingDatagram> takeDue(Time now, Time deadline);
+  // When the next held-off datagram falls due; Time::max() when none waits.
+  Time nextDue() const;
+  // How much longer than its base the holdoff is now (a power of two):
+  // each repair found needless (its first copy arrived after all) doubles
+  // it, as the path evidently reorders by more; 10 s without one halves it.
+  unsigned holdoffScale(Time now);
   // A queued repair about to go out: true (and counted as given up) when it
   // has become too old meanwhile or its group is lost.
   bool expired(const OutgoingDatagram& datagram, Time now, Time deadline);
@@ -59,6 +72,11 @@ class DatagramRepair {
   struct Slot {
     OutgoingDatagram datagram;
     bool held = false;
+    Time lostAt = Time::zero();  // declared lost, held off since then
+  };
+  struct HeldOff {
+    std::uint64_t id;
+    Time dueAt;
   };
   // Resent datagrams remembered, to notice a first copy acknowledged late.
   static constexpr std::size_t kRememberedResends = 4096;
@@ -66,6 +84,7 @@ class DatagramRepair {
   static constexpr std::size_t kRememberedLostGroups = 64;
 
   Slot* find(std::uint64_t id);
+  std::optional<OutgoingDatagram> resendOrGiveUp(Slot& slot, Time now, Time deadline);
   Bytes release(Slot& slot);
   void trimFront(Time now, Time deadline);
   void loseGroup(std::uint64_t group);
@@ -82,6 +101,12 @@ class DatagramRepair {
   std::unordered_set<std::uint64_t> resent_;
   std::deque<std::uint64_t> resentOrder_;
   std::deque<std::uint64_t> lostGroups_;
+  std::deque<HeldOff> heldOff_;  // in the order they were declared lost
+  static constexpr unsigned kMaxHoldoffShift = 5;
+  static constexpr Time kHoldoffDecay = std::chrono::seconds(10);
+  unsigned holdoffShift_ = 0;
+  Time holdoffChangedAt_ = Time::zero();
+  bool needlessRepairSeen_ = false;
 };
 
 }  // namespace tolvane::transport::quic

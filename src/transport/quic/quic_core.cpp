@@ -53,6 +53,8 @@ constexpr int kMaxCloseSteps = 32;
 // How long a lone acknowledgement may wait for data to ride with (see
 // ackAwareExpiry()).
 constexpr ngtcp2_duration kAckRideWindow = 1 * NGTCP2_MILLISECONDS;
+// See repairHoldoff().
+constexpr std::chrono::nanoseconds kMinRepairHoldoff = std::chrono::milliseconds(2);
 // Path MTU discovery raises the UDP payload from QUIC's 1200-byte floor up
 // to what an Ethernet path carries for IPv6 (1500 - 40 - 8). The probe
 // sizes are tried largest first, each three times before the next smaller
@@ -532,7 +534,10 @@ void ConnectionCore::scheduleWrite() {
 }
 
 ngtcp2_tstamp ConnectionCore::nextDeadline() const {
-  return std::min(ackAwareExpiry(), progressDeadline());
+  const auto repairDue = repair_.nextDue();
+  const ngtcp2_tstamp repairAt =
+      repairDue == DatagramRepair::Time::max() ? UINT64_MAX : static_cast<ngtcp2_tstamp>(repairDue.count());
+  return std::min({ackAwareExpiry(), progressDeadline(), repairAt});
 }
 
 // ngtcp2 acknowledges a lone packet after an eighth of the smoothed RTT:
@@ -888,6 +893,7 @@ void ConnectionCore::writePackets() {
   if (stopped() || waitingWritable_ || !conn_) return;
   ++pass_;
   contentSinceWrite_ = 0;
+  releaseDueRepairs();
   WritePass pass;
   ngtcp2_path_storage_zero(&pass.ps);
   pass.ts = ngtcp2Now();
@@ -1181,26 +1187,47 @@ int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user) 
   return 0;
 }
 
-// Called while ngtcp2 processes an ACK or a timer; the repair joins the
-// queue and goes out with the writes that follow.
+// Called while ngtcp2 processes an ACK or a timer. The repair waits a
+// little (repairHoldoff()) in case the datagram was only reordered, then
+// joins the front of the queue (releaseDueRepairs()).
 int ConnectionCore::onLostDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
-  auto again = self->repair_.lost(id, DatagramRepair::Time(self->now()), self->repairDeadline());
-  if (!again) return 0;
-  const bool wasEmpty = self->datagrams_.empty();
-  if (!self->datagrams_.pushFront(std::move(*again))) {
-    self->repair_.giveUp(*again);
-    return 0;
-  }
-  if (wasEmpty) self->updateProgress(self->now());  // something waits from now on
-  self->scheduleWrite();
+  const DatagramRepair::Time now(self->now());
+  self->repair_.lost(id, now, self->repairDeadline(), self->repairHoldoff() * self->repair_.holdoffScale(now));
   return 0;
+}
+
+void ConnectionCore::releaseDueRepairs() {
+  const auto ts = DatagramRepair::Time(now());
+  while (auto again = repair_.takeDue(ts, repairDeadline())) {
+    const bool wasEmpty = datagrams_.empty();
+    if (!datagrams_.pushFront(std::move(*again))) {
+      repair_.giveUp(*again);
+      continue;
+    }
+    if (wasEmpty) updateProgress(ts.count());  // something waits from now on
+  }
 }
 
 DatagramRepair::Time ConnectionCore::repairDeadline() const {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
   return repair_.deadline(DatagramRepair::Time(info.smoothed_rtt));
+}
+
+// QUIC declares a datagram lost once three later packets are acknowledged,
+// which a path that reorders by three packets does all the time; its own
+// acknowledgement then follows within about a round trip (the peer
+// acknowledges a packet that fills a gap at once, or within the 1 ms it may
+// hold an acknowledgement for data). A quarter of the smoothed round trip,
+// at least kMinRepairHoldoff, lets that acknowledgement cancel the repair,
+// well within the deadline of twice the round trip. A path that reorders by
+// more shows it in needless repairs, which stretch the holdoff (see
+// DatagramRepair::holdoffScale()).
+DatagramRepair::Time ConnectionCore::repairHoldoff() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return std::max<DatagramRepair::Time>(DatagramRepair::Time(info.smoothed_rtt / 4), kMinRepairHoldoff);
 }
 
 // A server installs its 1-RTT send keys as it answers the client's first

@@ -178,6 +178,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   ngtcp2_tstamp ngtcp2Now() const { return std::max(now(), closingTs_); }
   ngtcp2_tstamp nextDeadline() const;  // ngtcp2's expiry or the progress watch, whichever is first
   ngtcp2_tstamp ackAwareExpiry() const;
+  void releaseDueRepairs();
+  DatagramRepair::Time repairHoldoff() const;
   bool holdLoneAck() const;  // ngtcp2's expiry, a lone ACK held for data to ride with
   void armTimer();
   void onTimer();

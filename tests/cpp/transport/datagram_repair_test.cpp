@@ -181,5 +181,60 @@ TEST(DatagramRepairTest, DisabledKeepsNothing) {
   EXPECT_EQ(repair.counters().givenUp, 0u);
 }
 
+// A datagram declared lost waits out its holdoff: its late acknowledgement
+// (it was only reordered) cancels the repair; without one it goes out.
+TEST(DatagramRepairTest, AHeldOffRepairGoesOutUnlessItsAcknowledgementComesFirst) {
+  DatagramRepair repair(settings());
+  EXPECT_FALSE(repair.sent(0, datagram(1), 1s, kDeadline));
+  EXPECT_FALSE(repair.sent(1, datagram(2), 1s, kDeadline));
+  EXPECT_EQ(repair.nextDue(), Time::max());
+  EXPECT_FALSE(repair.lost(0, 1s + 5ms, kDeadline, 2ms));
+  EXPECT_FALSE(repair.lost(1, 1s + 5ms, kDeadline, 2ms));
+  EXPECT_EQ(repair.nextDue(), 1s + 7ms);
+  EXPECT_FALSE(repair.takeDue(1s + 6ms, kDeadline));  // not yet
+  repair.acked(0);                                    // reordered, not lost
+  const auto due = repair.takeDue(1s + 7ms, kDeadline);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->payload, Bytes(100, 2));
+  EXPECT_EQ(due->resends, 1u);
+  EXPECT_FALSE(repair.takeDue(1s + 7ms, kDeadline));
+  EXPECT_EQ(repair.counters().duplicates, 0u);
+  EXPECT_EQ(repair.counters().givenUp, 0u);
+}
+
+TEST(DatagramRepairTest, AHeldOffRepairPastItsDeadlineIsGivenUp) {
+  DatagramRepair repair(settings());
+  EXPECT_FALSE(repair.sent(0, datagram(1), 1s, kDeadline));
+  EXPECT_FALSE(repair.lost(0, 1s + 35ms, kDeadline, 10ms));
+  EXPECT_FALSE(repair.takeDue(1s + 45ms, kDeadline));
+  EXPECT_EQ(repair.counters().givenUp, 1u);
+}
+
+// Each needless repair (its first copy acknowledged after it went out again)
+// doubles the holdoff, up to 32 times; ten seconds without one halve it.
+TEST(DatagramRepairTest, NeedlessRepairsStretchTheHoldoffAndTimeShrinksIt) {
+  DatagramRepair repair(settings());
+  EXPECT_EQ(repair.holdoffScale(1s), 1u);
+  std::uint64_t id = 0;
+  const auto needlessRepair = [&](Time at) {
+    const std::uint64_t first = id++;
+    EXPECT_FALSE(repair.sent(first, datagram(1), at, kDeadline));
+    auto again = repair.lost(first, at, kDeadline);
+    ASSERT_TRUE(again);
+    repair.resent(*again);
+    EXPECT_FALSE(repair.sent(id++, std::move(*again), at, kDeadline));
+    repair.acked(first);  // the first copy arrived after all
+  };
+  for (unsigned expected : {2u, 4u, 8u, 16u, 32u, 32u}) {
+    needlessRepair(2s);
+    EXPECT_EQ(repair.holdoffScale(2s), expected);
+  }
+  EXPECT_EQ(repair.counters().duplicates, 6u);
+  EXPECT_EQ(repair.holdoffScale(11s), 32u);
+  EXPECT_EQ(repair.holdoffScale(12s), 16u);
+  EXPECT_EQ(repair.holdoffScale(13s), 16u);
+  EXPECT_EQ(repair.holdoffScale(22s), 8u);
+}
+
 }  // namespace
 }  // namespace tolvane::transport::quic

@@ -3,8 +3,10 @@
 // fault proxy, which loses, duplicates or reorders their UDP datagrams. a
 // sends numbered frames to b at a fixed rate through the relay's switch; b
 // checks each one. A working link keeps delivering for the whole run about
-// as many frames as independent datagram loss leaves whole, and never a
-// damaged or repeated frame; a link that freezes shows as a long silence.
+// as many frames as independent datagram loss leaves whole, never a damaged
+// frame, and a repeated one only where the path reorders (a repair of a
+// datagram that was late, not lost); a link that freezes shows as a long
+// silence.
 //
 // Expectation: a frame of k datagrams crosses the proxy twice (a -> relay in
 // a's flow `up`, relay -> b in b's flow `down`), so it arrives whole with
@@ -45,6 +47,9 @@ const MAX_SILENCE_MS = 3000;
 // results), so cases do not all lose the same early datagrams, and a run is
 // replayed with the same TOLVANE_FAULT_SEED.
 const SEED = Number(process.env.TOLVANE_FAULT_SEED ?? 20240601);
+// On a reordering path, the share of frames that may arrive twice (see
+// runCase).
+const MAX_REPEATED_SHARE = 0.02;
 
 const lossBoth = (p) => ({ up: { loss: p }, down: { loss: p } });
 const shuffle = { reorder: 0.1, reorderBy: 3, reorderMaxMs: 20, duplicate: 0.05 };
@@ -159,7 +164,15 @@ async function runCase(c, seed) {
     const longest = gaps[0];
 
     if (run.bad > 0) problems.push(`${run.bad} damaged frames`);
-    if (repeated > 0) problems.push(`${repeated} frames arrived more than once`);
+    // A path that reorders: QUIC declares a datagram lost once later ones
+    // are acknowledged, the sender repairs it, and when the first copy
+    // arrives after all the frame arrives twice. The sender holds a repair
+    // back a little and longer once it has seen a needless one, so that stays
+    // rare; anywhere else a frame arriving twice is a fault.
+    const repeatsAllowed = c.faults.up?.reorder || c.faults.down?.reorder ? Math.floor(offered * MAX_REPEATED_SHARE) : 0;
+    if (repeated > repeatsAllowed) {
+      problems.push(`${repeated} frames arrived more than once${repeatsAllowed ? ` (at most ${repeatsAllowed} allowed)` : ''}`);
+    }
     if (refusedArrived > 0) problems.push(`${refusedArrived} frames arrived that send() had refused`);
     if (delivered < least) {
       problems.push(`${delivered} of ${offeredUpToLast} frames delivered, expected about ${(offeredUpToLast * share).toFixed(1)}, at least ${least}`);
@@ -185,6 +198,7 @@ async function runCase(c, seed) {
       `delivered ${delivered}/${offered} offered (${delivered}/${offeredUpToLast} up to the last arrival, ` +
         `expected ${(100 * share).toFixed(1)} %, at least ${least})`,
       `refused ${run.refused.length}`,
+      `arrived twice ${repeated}`,
       `${rateHz} frames/s`,
       `longest silence ${longest.ms} ms (allowed ${gapsTell ? Math.round(stallMs) : 'any: too few arrivals expected'})`,
       `longest run of refusals ${longestRefusal} ms`,

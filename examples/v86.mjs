@@ -21,13 +21,16 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
+import { format, parseArgs } from 'node:util';
 import { connect } from 'tolvane-link/link';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 
 const say = (text) => process.stderr.write(`v86: ${text}\n`);
+// v86 reports a few conditions with console.log; standard output belongs to
+// the guest's console.
+console.log = (...args) => say(format(...args));
 function fail(text) {
   say(text);
   process.exit(1);
@@ -121,7 +124,10 @@ async function stop(code) {
   stopping = true;
   if (process.stdin.isTTY) process.stdin.setRawMode(false);
   process.stdin.pause();
+  // Bounded: neither may keep a program that was told to stop.
+  const exit = setTimeout(() => process.exit(code), 3000);
   await Promise.allSettled([link?.close(), emulator.destroy()]);
+  clearTimeout(exit);
   process.exit(code);
 }
 process.once('SIGINT', () => stop(130));
@@ -144,7 +150,7 @@ emulator.add_listener('net0-mac', (mac) => {
     fail(`cannot connect: ${err.message}`);
   }
   link.on('status', ({ state, ip, reason }) => {
-    say(`link ${state}${ip ? ` (the relay assigned ${ip})` : ''}${reason ? `: ${reason}` : ''}`);
+    say(`link ${state}${ip ? ` as ${link.mac}, the relay assigned ${ip}` : ''}${reason ? `: ${reason}` : ''}`);
   });
   link.on('error', (err) => say(`link: ${err.code}: ${err.message}`));
   link.on('frame', (frame) => emulator.bus.send('net0-receive', frame));

@@ -30,8 +30,18 @@ if [ -f "$out/.complete" ]; then
   exit 0
 fi
 
+# Worktrees and test runs on one machine share the cache: one builds, the
+# others wait for it and take its result.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock -w 900 9 || { log "another build of the guest image holds $cache/.lock"; exit 1; }
+if [ -f "$out/.complete" ]; then
+  echo "$out"
+  exit 0
+fi
+
 missing=()
-for tool in apt-get apt-cache dpkg-deb cpio gzip sha256sum; do
+for tool in apt-get apt-cache dpkg-deb cpio gzip flock; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -81,6 +91,11 @@ fetch_deb() {
     # apt's own download checks the file against the signed index.
     (cd "$debs" && apt-get "${apt_opts[@]}" download "$pkg=$version" >&2)
     file=$(cached_deb "$pkg" "$version")
+    # Earlier versions are of no further use.
+    local f
+    for f in "$debs/${pkg}_"*"_i386.deb"; do
+      if [ -n "$file" ] && [ "$f" != "$file" ]; then rm -f "$f"; fi
+    done
   fi
   [ -n "$file" ] || { log "no package file for $pkg $version"; exit 1; }
   echo "$file"
@@ -191,9 +206,8 @@ touch "$work/out/.complete"
 
 rm -rf "$out"
 mv "$work/out" "$out"
-# Images made by earlier versions of this script are of no further use.
-for old in "$cache"/image-*; do
-  [ "$old" = "$out" ] || rm -rf "$old"
-done
+# Images of other versions of this script (other worktrees may still use
+# them) go once they have been left a month.
+find "$cache" -maxdepth 1 -name 'image-*' ! -name "image-$key" -mtime +30 -exec rm -rf {} +
 log "built $(head -n 1 "$out/versions") in $out"
 echo "$out"

@@ -8,12 +8,14 @@
 #   scripts/guest_image.sh   prints the directory holding `vmlinuz`,
 #                            `initramfs.cpio.gz` and `versions`
 #
-# v86's CPU has no PAE (nor 64-bit mode), so the kernel is the 686 flavour,
-# not 686-pae. Debian 13 has no i386 kernel any more, so the packages come
-# from bookworm, through the archive the machine's own apt configuration
-# names (scripts/debian_archive.sh). apt runs with a private sources list,
-# lists, cache and an empty package status, so the machine's apt state is
-# left untouched. The result is cached in $TOLVANE_CACHE_DIR/guest (default
+# v86's CPU is 32-bit only. It reports PAE but no NX, and the guest has far
+# less than 4 GiB, so PAE would bring nothing (and 686-pae boots no faster
+# there): the kernel is the 686 flavour, which any i686 runs. Debian 13 has
+# no i386 kernel any more, so the packages come from bookworm, through the
+# archive the machine's own apt configuration names
+# (scripts/debian_archive.sh). apt runs with a private sources list, lists,
+# cache and an empty package status, so the machine's apt state is left
+# untouched. The result is cached in $TOLVANE_CACHE_DIR/guest (default
 # ~/.cache/tolvane-link/guest), keyed by this script's contents; a cached
 # image needs no network.
 set -euo pipefail

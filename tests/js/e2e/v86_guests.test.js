@@ -26,8 +26,7 @@ describe('two v86 guests on the relay with DHCP', { skip, timeout: 110000 }, () 
   const guests = [];
 
   before(async () => {
-    // Required under CI: the reason is the failure.
-    assert.ok(prerequisites.imageDir, prerequisites.reason);
+    if (!prerequisites.imageDir) return;
     relay = await startRelay(['--dhcp']);
     // One of each NIC v86 has: both drivers and both MAC announcements.
     guests.push(new V86Guest('guest A (ne2k)', relay, prerequisites.imageDir, { nic: 'ne2k' }),
@@ -40,6 +39,8 @@ describe('two v86 guests on the relay with DHCP', { skip, timeout: 110000 }, () 
   });
 
   it('each boots and takes its session address by DHCP, they ping each other and move a file intact', { timeout: 100000 }, async () => {
+    // Required under CI: the reason is the failure.
+    assert.ok(prerequisites.imageDir, prerequisites.reason);
     const started = Date.now();
     const addresses = await Promise.all(guests.map(async (g) => {
       const [, nicMac] = await g.waitFor(/tolvane-guest: eth0 ([0-9a-f:]{17}),/, { timeoutMs: BOOT_MS, what: 'the NIC' });

@@ -162,9 +162,18 @@ emulator.add_listener('net0-send', (frame) => {
   link?.send(frame);
 });
 
+// The console arrives a byte at a time; it is written out once per turn of
+// the event loop.
+let consoleBytes = [];
 emulator.add_listener('serial0-output-byte', (byte) => {
-  process.stdout.write(Uint8Array.of(byte));
+  if (consoleBytes.push(byte) > 1) return;
+  setImmediate(() => {
+    process.stdout.write(Uint8Array.from(consoleBytes));
+    consoleBytes = [];
+  });
 });
+// A reader that went away (`| head`) ends the session, not with a crash.
+process.stdout.on('error', () => stop(0));
 
 const CTRL_RIGHT_BRACKET = 0x1d;
 if (process.stdin.isTTY) {

@@ -29,6 +29,9 @@ packages=(
   clang libclang-rt-14-dev
   nodejs npm chromium firefox-esr iproute2 util-linux procps
   mmdebstrap
+  # The v86 guest: the BIOS v86 boots (its npm package ships none) and the
+  # archiver scripts/guest_image.sh packs the initramfs with.
+  seabios cpio
 )
 
 install_debian_packages() {

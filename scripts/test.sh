@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The project's test command. Sets up and builds (scripts/setup.sh), then runs
 # the C++ tests, a smoke run of the fuzz harnesses, builds the prebuilt
-# binaries (scripts/prebuild.sh), runs the JavaScript tests and the browser
-# interop tests, and installs the packed package: built from source, and from
-# its prebuilt binaries in minimal Debian 12 and 13 roots (as root; skipped
-# otherwise, required in CI). Every stage runs even if an earlier one failed;
-# the exit status is non-zero if any failed, and a summary comes last.
+# binaries (scripts/prebuild.sh) and the v86 guest image, runs the JavaScript
+# tests and the browser interop tests, and installs the packed package: built
+# from source, and from its prebuilt binaries in minimal Debian 12 and 13 roots
+# (as root; skipped otherwise, required in CI). Every stage runs even if an
+# earlier one failed; the exit status is non-zero if any failed, and a summary
+# comes last.
 #   bash scripts/test.sh             all of the above
 #   bash scripts/test.sh --sanitize  also the C++ tests under ASan+UBSan
 set -uo pipefail
@@ -15,7 +16,7 @@ sanitize=0
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=1 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -81,6 +82,13 @@ stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" bash scripts/fuzz.sh 3
 
 # The package's tests check that the tarball carries these.
 stage "prebuilt binaries (npm run prebuild)" "$STAGE_TIMEOUT" bash scripts/prebuild.sh
+
+# The Linux guest the v86 test boots (Debian's i386 packages; cached after
+# the first run). Made here, not within the test's time bound. Where it
+# cannot be made the test skips, except under CI.
+stage "guest image for the v86 test (scripts/guest_image.sh)" "$STAGE_TIMEOUT" bash -c \
+  'dir=$(bash scripts/guest_image.sh) && cat "$dir/versions" ||
+   { [ -n "${CI:-}" ] && exit 1; echo "no guest image: the v86 test will be skipped" >&2; }'
 
 # Files are passed explicitly: how `node --test DIR` finds files differs
 # between Node versions.

@@ -8,7 +8,7 @@
 // builds beside the same WebSocket link.
 //
 //   node bench/link_bench.js [--frames N] [--seconds S] [--idle-seconds S]
-//                            [--links wt,ws,udp] [--no-idle] [--relay-busy-poll-us N]
+//                            [--links wt,ws,udp] [--no-idle] [--relay-busy-poll-us N] [--relay-threads N]
 //
 //   round trip   64-byte frames, one in flight, through a relay that echoes
 //   throughput   1514-byte frames from one client through the relay's switch
@@ -447,6 +447,7 @@ async function main() {
   const doIdle = !process.argv.includes('--no-idle');
   // The reference relay can trade CPU for latency; 0 lets it sleep at once.
   const busyPoll = option('--relay-busy-poll-us', '0');
+  const threads = option('--relay-threads', null);
   const results = [];
   const log = (m) => process.stderr.write(`${m}\n`);
 
@@ -454,7 +455,8 @@ async function main() {
     wt: {
       name: 'WebTransport link (tolvane)',
       start: (echo) =>
-        startServer(RELAY_BIN, ['--listen', '127.0.0.1:0', '--busy-poll-us', busyPoll, ...(echo ? ['--echo'] : [])]),
+        startServer(RELAY_BIN, ['--listen', '127.0.0.1:0', '--busy-poll-us', busyPoll, ...(threads ? ['--threads', threads] : []),
+          ...(echo ? ['--echo'] : [])]),
       connect: wtLink,
     },
     ws: {

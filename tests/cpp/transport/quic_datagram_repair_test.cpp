@@ -5,8 +5,7 @@
 
 #include <algorithm>
 
-#include "quic_fixture.h"
-#include "simulated_clock.h"
+#include "simulated_time_fixture.h"
 
 namespace tolvane::transport::quic::testing {
 namespace {
@@ -22,31 +21,14 @@ struct RepairCase {
   std::uint64_t givenUp;
 };
 
-class QuicDatagramRepairTest : public QuicLoopbackTest, public ::testing::WithParamInterface<RepairCase> {
+class QuicDatagramRepairTest : public SimulatedTimeFixture, public ::testing::WithParamInterface<RepairCase> {
  protected:
-  bool runSimulatedUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
-    const auto end = clock_->now() + limit;
-    drain();
-    while (!done()) {
-      if (!clock_->advanceToNextAlarm(end)) return false;
-      drain();
-    }
-    return true;
-  }
-
-  void drain() {
-    while (io_.poll() > 0) {
-    }
-  }
-
   TransportSettings simulatedSettings(std::chrono::milliseconds deadline) {
     TransportSettings settings;
     settings.clock = clock_;
     settings.repair.deadline = deadline;
     return settings;
   }
-
-  std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
 };
 
 TEST_P(QuicDatagramRepairTest, LostDatagramIsSentAgainWhileYoung) {

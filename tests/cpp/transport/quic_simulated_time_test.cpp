@@ -4,8 +4,7 @@
 // microseconds.
 #include <gtest/gtest.h>
 
-#include "simulated_clock.h"
-#include "quic_fixture.h"
+#include "simulated_time_fixture.h"
 
 namespace tolvane::transport::quic::testing {
 namespace {
@@ -21,48 +20,27 @@ struct TimeoutCase {
   std::chrono::milliseconds after;
 };
 
-class SimulatedTimeFixture : public QuicLoopbackTest {
- protected:
-  // Moves the clock from deadline to deadline, running what comes due,
-  // until `done` holds or `limit` of simulated time has passed.
-  bool runSimulatedUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
-    const auto end = clock_->now() + limit;
-    drain();
-    while (!done()) {
-      if (!clock_->advanceToNextAlarm(end)) return false;
-      drain();
-    }
-    return true;
-  }
-
-  void drain() {
-    while (io_.poll() > 0) {
-    }
-  }
-
-  TransportSettings simulatedSettings() {
-    TransportSettings settings;  // the client's real time-outs: 30 s idle, 10 s handshake
-    settings.keepAliveInterval = 10s;
-    settings.clock = clock_;
-    return settings;
-  }
-
-  std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
-};
+// The client's real time-outs: 30 s idle, 10 s handshake.
+TransportSettings simulatedSettings(const std::shared_ptr<SimulatedClock>& clock) {
+  TransportSettings settings;
+  settings.keepAliveInterval = 10s;
+  settings.clock = clock;
+  return settings;
+}
 
 class QuicSimulatedTimeTest : public SimulatedTimeFixture, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(QuicSimulatedTimeTest, TimesOutAtItsDeadline) {
   const auto& param = GetParam();
   const auto certificate = makeCertificate();
-  startServer(certificate, simulatedSettings());
+  startServer(certificate, simulatedSettings(clock_));
   LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
   if (!param.establishFirst) {
     proxy.darkenToServer();
     proxy.darkenToClient();
   }
   const auto before = clock_->now();
-  auto client = connect(pinned(certificate), simulatedSettings(), {asio::ip::address_v6::any(), 0}, false,
+  auto client = connect(pinned(certificate), simulatedSettings(clock_), {asio::ip::address_v6::any(), 0}, false,
                         proxy.endpoint());
   auto darkSince = before;
   if (param.establishFirst) {
@@ -104,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
 // next frame comes it still leaves, a millisecond after the answer arrived.
 TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the server echoes
   const auto certificate = makeCertificate();
-  startServer(certificate, simulatedSettings());
+  startServer(certificate, simulatedSettings(clock_));
   LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
-  auto client = connect(pinned(certificate), simulatedSettings(), {asio::ip::address_v6::any(), 0}, false,
+  auto client = connect(pinned(certificate), simulatedSettings(clock_), {asio::ip::address_v6::any(), 0}, false,
                         proxy.endpoint());
   ASSERT_TRUE(connected(client));
   // Past the handshake, its confirmation and the first path MTU probes.

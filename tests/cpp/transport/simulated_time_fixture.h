@@ -1,0 +1,36 @@
+#pragma once
+// Real QUIC on loopback under a clock the test moves: a connection's
+// timers fire when the test advances the clock, not with the wall clock.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "quic_fixture.h"
+#include "simulated_clock.h"
+
+namespace tolvane::transport::quic::testing {
+
+class SimulatedTimeFixture : public QuicLoopbackTest {
+ protected:
+  // Moves the clock from deadline to deadline, running what comes due,
+  // until `done` holds or `limit` of simulated time has passed.
+  bool runSimulatedUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+    const auto end = clock_->now() + limit;
+    drain();
+    while (!done()) {
+      if (!clock_->advanceToNextAlarm(end)) return false;
+      drain();
+    }
+    return true;
+  }
+
+  // Runs what is ready without moving the clock.
+  void drain() {
+    while (io_.poll() > 0) {
+    }
+  }
+
+  std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
+};
+
+}  // namespace tolvane::transport::quic::testing

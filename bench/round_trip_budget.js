@@ -10,7 +10,14 @@
 // and TCP counters count exactly this run's packets. Prints tables; asserts
 // nothing. Root (strace, the namespace).
 //
-//   node bench/round_trip_budget.js [--round-trips N] [--links wt,ws]
+//   node bench/round_trip_budget.js [--round-trips N] [--links wt,ws] [--untraced]
+//
+// --untraced runs without strace, at full speed, and counts per round trip
+// what the kernel keeps anyway: each thread's CPU time (schedstat) and
+// wake-ups (voluntary context switches), the packets on the wire, and the
+// round trip itself. Under strace a round trip takes milliseconds, so what
+// depends on an answer coming quickly (an acknowledgement riding with it,
+// a worker still awake) only shows untraced.
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -44,15 +51,21 @@ async function driverMain(kind, url, hash, count) {
   }
   const frame = Buffer.alloc(64);
   frame.fill(0xff, 0, 6);
+  let latencies = [];
   const roundTrips = async (n) => {
     let lost = 0;
+    latencies = [];
     for (let i = 0; i < n; i++) {
       frame.writeUInt32BE(i, 14);
+      const sent = process.hrtime.bigint();
       link.send(frame);
       const limit = process.hrtime.bigint() + 1_000_000_000n;
       for (;;) {
         const f = link.recv();
-        if (f && f.readUInt32BE(14) === i) break;
+        if (f && f.readUInt32BE(14) === i) {
+          latencies.push(Number(process.hrtime.bigint() - sent) / 1e3);
+          break;
+        }
         if (!f) {
           if (process.hrtime.bigint() > limit) {
             lost++;
@@ -71,7 +84,11 @@ async function driverMain(kind, url, hash, count) {
   const t0 = process.hrtime.bigint();
   const lost = await roundTrips(count);
   const us = Number(process.hrtime.bigint() - t0) / 1e3;
-  process.stdout.write(JSON.stringify({ done: true, lost, us }) + '\n');
+  latencies.sort((a, b) => a - b);
+  const at = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
+  process.stdout.write(JSON.stringify({ done: true, lost, us, p50: at(0.5), p99: at(0.99) }) + '\n');
+  // The worker's counts are read before it ends.
+  await new Promise((r) => { process.stdin.once('data', r); setTimeout(r, 5000); });
   link.shutdown();
   setTimeout(() => process.exit(0), 200);
 }
@@ -131,6 +148,91 @@ function parseTrace(file) {
   return calls;
 }
 
+// CPU time (ns) and voluntary context switches of every thread of `pid`.
+function threadStats(pid) {
+  const out = new Map();
+  for (const tid of tids(pid)) {
+    try {
+      const cpu = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      const m = /voluntary_ctxt_switches:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8'));
+      out.set(tid, { cpu, wakes: Number(m[1]) });
+    } catch { /* ended meanwhile */ }
+  }
+  return out;
+}
+
+function statsDelta(before, after, pick) {
+  let cpu = 0;
+  let wakes = 0;
+  for (const [tid, a] of after) {
+    const b = before.get(tid);
+    if (!b || !pick(tid)) continue;
+    cpu += a.cpu - b.cpu;
+    wakes += a.wakes - b.wakes;
+  }
+  return { cpu, wakes };
+}
+
+async function measureUntraced(kind, count) {
+  const relay = await startRelay(kind);
+  const child = spawn(process.execPath, [__filename, '--driver', kind, relay.url, relay.hash || '-', String(count)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  procs.add(child);
+  const messages = [];
+  let notify = () => {};
+  lines(child, (l) => {
+    try { messages.push(JSON.parse(l)); } catch { /* not ours */ }
+    notify();
+  });
+  const next = async (key, ms) => {
+    const deadline = Date.now() + ms;
+    for (;;) {
+      const m = messages.find((x) => x[key]);
+      if (m) return m;
+      if (Date.now() > deadline) throw new Error(`${kind}: driver gave no ${key}`);
+      await new Promise((r) => { notify = r; setTimeout(r, 100); });
+    }
+  };
+  const ready = await next('ready', 20000);
+  const c0 = threadStats(child.pid);
+  const r0 = threadStats(relay.proc.pid);
+  const s0 = snmp();
+  child.stdin.write('go\n');
+  const done = await next('done', 120000);
+  const s1 = snmp();
+  const c1 = threadStats(child.pid);
+  const r1 = threadStats(relay.proc.pid);
+  child.stdin.write('bye\n');
+  relay.proc.kill('SIGTERM');
+  const groups = {
+    'client JavaScript thread': statsDelta(c0, c1, (t) => t === child.pid),
+    'client worker thread': statsDelta(c0, c1, (t) => ready.added.includes(t)),
+    'client, other threads': statsDelta(c0, c1, (t) => t !== child.pid && !ready.added.includes(t)),
+    relay: statsDelta(r0, r1, () => true),
+  };
+  if (kind === 'ws') delete groups['client worker thread'];
+  return {
+    kind, count, lost: done.lost, usPerRt: done.us / count, p50: done.p50, p99: done.p99,
+    udp: (s1.UdpOutDatagrams - s0.UdpOutDatagrams) / count,
+    tcp: (s1.TcpOutSegs - s0.TcpOutSegs) / count,
+    groups: Object.fromEntries(Object.entries(groups).map(([k, g]) => [k, { cpuUs: g.cpu / 1e3 / count, wakes: g.wakes / count }])),
+  };
+}
+
+function printUntraced(results) {
+  const f = (v) => v.toFixed(2);
+  console.log(`\nPer 64-byte round trip (one in flight, echoing relay, loopback), untraced, node ${process.version}, ` +
+    `load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  console.log('| link | thread | CPU µs | wake-ups |');
+  console.log('|---|---|---:|---:|');
+  for (const r of results)
+    for (const [name, g] of Object.entries(r.groups)) console.log(`| ${r.kind} | ${name} | ${f(g.cpuUs)} | ${f(g.wakes)} |`);
+  console.log('\n| link | round trips | not back | p50 µs | p99 µs | UDP datagrams on the wire | TCP segments |');
+  console.log('|---|---:|---:|---:|---:|---:|---:|');
+  for (const r of results)
+    console.log(`| ${r.kind} | ${r.count} | ${r.lost} | ${f(r.p50)} | ${f(r.p99)} | ${f(r.udp)} | ${f(r.tcp)} |`);
+}
+
 async function measure(kind, count) {
   const relay = await startRelay(kind);
   const child = spawn(process.execPath, [__filename, '--driver', kind, relay.url, relay.hash || '-', String(count)],
@@ -163,12 +265,14 @@ async function measure(kind, count) {
   child.stdin.write('go\n');
   const done = await next('done', 120000);
   const s1 = snmp();
+  child.stdin.write('bye\n');
+  // Read while the relay still runs: its forwarding threads end with it.
+  const relayTids = new Set(tids(relay.proc.pid));
   tracer.kill('SIGINT');
   await new Promise((r) => { tracer.once('exit', r); setTimeout(r, 10000); });
   relay.proc.kill('SIGTERM');
   const calls = parseTrace(traceFile);
   fs.rmSync(traceFile, { force: true });
-  const relayTids = new Set(tids(relay.proc.pid));
   const isRelay = (c) => relayTids.has(c.tid);
   const groups = {
     'client JavaScript thread (poll loop)': (c) => c.tid === child.pid,
@@ -233,12 +337,14 @@ async function main() {
     process.exit(r.status ?? 1);
   }
   const count = Number(opt('--round-trips', '3000'));
+  const untraced = args.includes('--untraced');
   const results = [];
   for (const kind of opt('--links', 'wt,ws').split(',')) {
-    process.stderr.write(`${kind}: ${count} round trips under strace...\n`);
-    results.push(await measure(kind, count));
+    process.stderr.write(`${kind}: ${count} round trips${untraced ? '' : ' under strace'}...\n`);
+    results.push(untraced ? await measureUntraced(kind, count) : await measure(kind, count));
   }
-  print(results);
+  if (untraced) printUntraced(results);
+  else print(results);
   setTimeout(() => process.exit(0), 100);
 }
 

@@ -4,10 +4,12 @@
 // watch the relay hold up while legitimate clients keep working.
 //
 //   tolvane-hostile-client URL CERT_SHA256 ATTACK [--sessions N] [--count N] [--seconds S] [--seed N] [--from IP]
+//                          [--victims MAC,...]
 //
 // ATTACK is one of
 //   idle            open the sessions and send nothing at all
-//   register-flood  Register a new random MAC again and again on each session
+//   register-flood  Register a new random MAC again and again on each session; every
+//                   16th Register claims one of the --victims MACs instead
 //   mac-flood       register once, then send frames from random source MACs
 //   chunk-flood     register once, then first chunks of frames that never complete
 //   garbage         register once, then random and malformed datagrams of every kind
@@ -21,7 +23,7 @@
 // one line each, on standard output:
 //   up N                      N sessions are up (after all connects finished)
 //   ended I DESCRIPTION       session I ended (at any time, e.g. refused by the relay)
-//   done {json}               the attack is over: counts of what was sent
+//   done {json}               the attack is over: counts of what was sent, how long it took
 // The sessions stay open after "done" until standard input closes, so the
 // relay can be inspected while they still hold what they made it keep.
 #include <unistd.h>
@@ -65,6 +67,7 @@ struct Options {
   double seconds = 3;
   std::uint64_t seed = 1;
   std::string from = "127.0.0.1";
+  std::vector<std::array<std::uint8_t, 6>> victims;  // MACs of other clients the Register flood also claims
 };
 
 struct Totals {
@@ -82,8 +85,25 @@ using Mac = std::array<std::uint8_t, 6>;
   std::fprintf(stderr, "tolvane-hostile-client: %s\n", why);
   std::fprintf(stderr,
                "usage: tolvane-hostile-client URL CERT_SHA256 ATTACK [--sessions N] [--count N] [--seconds S] "
-               "[--seed N] [--from IP]\n");
+               "[--seed N] [--from IP] [--victims MAC,...]\n");
   std::exit(2);
+}
+
+// "52:54:00:12:34:56,52:54:..." as MACs.
+std::vector<std::array<std::uint8_t, 6>> parseMacs(std::string_view list) {
+  std::vector<std::array<std::uint8_t, 6>> macs;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string item(list.substr(0, comma));
+    std::array<unsigned, 6> v{};
+    if (std::sscanf(item.c_str(), "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6) {
+      usage("--victims takes MACs separated by commas");
+    }
+    macs.push_back({std::uint8_t(v[0]), std::uint8_t(v[1]), std::uint8_t(v[2]), std::uint8_t(v[3]), std::uint8_t(v[4]),
+                    std::uint8_t(v[5])});
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+  return macs;
 }
 
 Options parse(int argc, char** argv) {
@@ -101,6 +121,7 @@ Options parse(int argc, char** argv) {
     else if (name == "--seconds") o.seconds = std::atof(value);
     else if (name == "--seed") o.seed = std::strtoull(value, nullptr, 10);
     else if (name == "--from") o.from = value;
+    else if (name == "--victims") o.victims = parseMacs(value);
     else usage("unknown option");
   }
   if (o.sessions < 1 || o.sessions > 1000) usage("--sessions must be 1 to 1000");
@@ -154,7 +175,12 @@ class Attack {
 
   Bytes next(std::uint64_t n, std::size_t maxPayload) {
     const std::string& a = options_.attack;
-    if (a == "register-flood") return protocol::encodeRegister(randomMac(rng_));
+    if (a == "register-flood") {
+      if (!options_.victims.empty() && n % 16 == 15) {
+        return protocol::encodeRegister(options_.victims[n / 16 % options_.victims.size()]);
+      }
+      return protocol::encodeRegister(randomMac(rng_));
+    }
     if (a == "mac-flood") {
       // To its own registered MAC: the relay learns the source and then has
       // nowhere to send the frame, so only the MAC table feels the flood.
@@ -178,10 +204,11 @@ class Attack {
         Bytes d = frameDatagram(own_, own_, maxPayload - 1, rng_);
         return d;
       }
-      case 1: {  // chunks of a full 255-chunk frame, each carrying more than 900 bytes
+      case 1: {  // every chunk of a 255-chunk frame, each carrying more than 900 bytes
+        const std::uint64_t chunk = n / 4;
         Bytes payload(maxPayload - protocol::kChunkHeaderSize, 0x5a);
-        return protocol::encodeChunk({static_cast<std::uint16_t>(n / 4), static_cast<std::uint8_t>(n / 4 % 255), 255},
-                                     payload);
+        return protocol::encodeChunk(
+            {static_cast<std::uint16_t>(chunk / 255), static_cast<std::uint8_t>(chunk % 255), 255}, payload);
       }
       case 2: return Bytes(maxPayload + 1 + n % 1000, 0x01);  // refused by the transport
       default: return text(std::string(maxPayload - 1, '{'));  // nesting far past any bound
@@ -282,14 +309,16 @@ class Runner {
           },
           asio::detached);
     }
+    const auto attackStarted = Clock::now();
     if (attacksRunning_ > 0) co_await attacksOver.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto attackMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attackStarted).count();
     // What was handed to QUIC last leaves within its next round trips.
     asio::steady_timer flush(io_, 200ms);
     co_await flush.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     line("done {\"up\":" + std::to_string(totals_.up) + ",\"ended\":" + std::to_string(totals_.ended) +
          ",\"sent\":" + std::to_string(totals_.sent) + ",\"refusedTooLarge\":" + std::to_string(totals_.refusedTooLarge) +
          ",\"refusedOther\":" + std::to_string(totals_.refusedOther) + ",\"received\":" + std::to_string(totals_.received) +
-         "}");
+         ",\"ms\":" + std::to_string(attackMs) + "}");
 
     // Hold the sessions until standard input closes.
     asio::posix::stream_descriptor input(io_, ::dup(STDIN_FILENO));

@@ -30,7 +30,14 @@ class HostileClient {
     let resolveUp, resolveDone;
     this.up = new Promise((resolve) => { resolveUp = resolve; });
     this.done = new Promise((resolve) => { resolveDone = resolve; });
-    this.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    this.exited = new Promise((resolve) => {
+      proc.once('exit', (code, signal) => resolve({ code, signal }));
+      // Not started at all (not built): reported as an exit, with the reason.
+      proc.once('error', (err) => {
+        this.stderrText += `cannot run ${HOSTILE_BIN}: ${err.message}`;
+        resolve({ code: null, signal: null });
+      });
+    });
     proc.stderr.setEncoding('utf8');
     proc.stderr.on('data', (d) => { this.stderrText += d; });
     readline.createInterface({ input: proc.stdout }).on('line', (line) => {

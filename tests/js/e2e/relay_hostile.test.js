@@ -207,7 +207,7 @@ describe('the relay under hostile sessions', { skip, timeout: 120000 }, () => {
         Buffer.from(behindA).copy(announce, 6);
         announce.writeUInt16BE(0x88b5, 12);
         assert.equal(await host.send(a, announce), true);
-        await host.collect(b, 1, 3000);
+        assert.equal((await host.collect(b, 1, 3000)).length, 1, 'the frame from behind a reached b');
         const pairState = async () => Promise.all([a, b].map(async (n) => {
           const { ip, attempts, connected } = await host.snapshot(n);
           return { ip, attempts, connected };

@@ -71,7 +71,11 @@ async function clientMain([url, hash, seconds, rate, size, every, pollMs]) {
   // first sample so it does not show as growth.
   const returned = new Uint8Array(Math.ceil((Number(rate) / 2) * (Number(seconds) + 60) / 8));
   let seq = 0;
-  let rtts = [];
+  // One row's round trips, in room made once (twice what a row should
+  // hold; beyond it a row keeps its first ones), so measuring them adds no
+  // garbage of its own to the client's memory curve.
+  const rtts = new Float64Array(Math.ceil(Number(rate) * Number(every)) + 1);
+  let rttCount = 0;
   const marks = [];  // [time, next seq] every 100 ms: where each second-old window starts
   let lastMark = 0;
   let checkedUpTo = 0;  // a's frames below this number have been judged
@@ -103,15 +107,15 @@ async function clientMain([url, hash, seconds, rate, size, every, pollMs]) {
       ++received;
       const n = f.readUInt32BE(14);
       returned[n >> 3] |= 1 << (n & 7);
-      rtts.push(now - f.readDoubleBE(18));
+      if (rttCount < rtts.length) rtts[rttCount++] = now - f.readDoubleBE(18);
     }
   };
   const report = (done) => {
     const m = process.memoryUsage();
     const mb = (v) => +(v / 1048576).toFixed(1);
     const { lost, checked } = judge(done ? seq : seqSentBefore(Date.now() - 1000));
-    const sorted = Float64Array.from(rtts).sort();
-    rtts = [];
+    const sorted = rtts.subarray(0, rttCount).sort();
+    rttCount = 0;
     const ms = (v) => +v.toFixed(3);
     process.stdout.write(JSON.stringify({
       sent, received, refused, lost, checked, rttP50Ms: ms(percentile(sorted, 0.5)), rttP99Ms: ms(percentile(sorted, 0.99)),

@@ -2,11 +2,16 @@
 // Soak: two clients in one process exchange frames through the reference
 // relay at a steady rate for a while; the resident memory and open file
 // descriptors of the client process and the relay are sampled at a fixed
-// interval and printed as a table, with the frames delivered.
+// interval and printed as a table, with the frames delivered, the round
+// trips' loss and their p50/p99.
 //
 //   node bench/soak.js [--seconds 600] [--rate 10000] [--size 600] [--every 10] [--poll-ms 1]
 //
-// --rate is frames per second in all (half each way). Not a test.
+// --rate is frames per second in all (half each way): a sends numbered
+// frames carrying their send time, b sends each one back as it arrives, and
+// a measures the round trip. Loss per row counts a's frames sent in the row's
+// interval shifted back by one second (so each has had a second to return)
+// that never came back. Not a test.
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -52,29 +57,109 @@ async function clientMain([url, hash, seconds, rate, size, every, pollMs]) {
     return f;
   };
   const ab = frameTo(b, a);
-  const ba = frameTo(a, b);
+  const macA = macBytes(a);
+  const macB = macBytes(b);
+  const { performance } = require('node:perf_hooks');
   let sent = 0;
   let received = 0;
+  let refused = 0;
+  let refusedA = 0;
   const tick = Number(pollMs);
-  const perTick = Math.max(1, Math.round((Number(rate) / 2 / 1000) * tick));  // each way
   const end = Date.now() + Number(seconds) * 1000;
   let nextReport = Date.now() + Number(every) * 1000;
-  while (Date.now() < end) {
-    for (let i = 0; i < perTick; ++i) {
-      if (a.send(ab)) ++sent;
-      if (b.send(ba)) ++sent;
+  // Which of a's numbered frames came back, one bit each, made before the
+  // first sample so it does not show as growth.
+  const returned = new Uint8Array(Math.ceil((Number(rate) / 2) * (Number(seconds) + 60) / 8));
+  let seq = 0;
+  // One row's round trips, in room made once (twice what a row should
+  // hold; beyond it a row keeps its first ones), so measuring them adds no
+  // garbage of its own to the client's memory curve.
+  const rtts = new Float64Array(Math.ceil(Number(rate) * Number(every)) + 1);
+  let rttCount = 0;
+  const marks = [];  // [time, next seq] every 100 ms: where each second-old window starts
+  let lastMark = 0;
+  let checkedUpTo = 0;  // a's frames below this number have been judged
+  const seqSentBefore = (t) => {
+    let found = checkedUpTo;
+    for (const [at, n] of marks) if (at <= t) found = n;
+    return found;
+  };
+  const judge = (upTo) => {
+    let lost = 0;
+    for (let n = checkedUpTo; n < upTo; n++) if (!(returned[n >> 3] & (1 << (n & 7)))) lost++;
+    const checked = upTo - checkedUpTo;
+    checkedUpTo = upTo;
+    while (marks.length > 1 && marks[1][1] <= checkedUpTo) marks.shift();
+    return { lost, checked };
+  };
+  const percentile = (sorted, p) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : NaN);
+  const take = () => {
+    for (const f of b.recvAll()) {
+      ++received;
+      // Back to a, the same bytes with the addresses swapped.
+      macA.copy(f, 0);
+      macB.copy(f, 6);
+      if (b.send(f)) ++sent;
+      else ++refused;
     }
-    received += a.recvAll().length + b.recvAll().length;
+    const now = performance.now();
+    for (const f of a.recvAll()) {
+      ++received;
+      const n = f.readUInt32BE(14);
+      returned[n >> 3] |= 1 << (n & 7);
+      if (rttCount < rtts.length) rtts[rttCount++] = now - f.readDoubleBE(18);
+    }
+  };
+  const report = (done) => {
+    const m = process.memoryUsage();
+    const mb = (v) => +(v / 1048576).toFixed(1);
+    const { lost, checked } = judge(done ? seq : seqSentBefore(Date.now() - 1000));
+    const sorted = rtts.subarray(0, rttCount).sort();
+    rttCount = 0;
+    const ms = (v) => +v.toFixed(3);
+    process.stdout.write(JSON.stringify({
+      sent, received, refused, lost, checked, rttP50Ms: ms(percentile(sorted, 0.5)), rttP99Ms: ms(percentile(sorted, 0.99)),
+      rttMaxMs: ms(sorted.length ? sorted[sorted.length - 1] : NaN), heapMb: mb(m.heapTotal), externalMb: mb(m.external),
+      ...(done ? { done: true } : {}),
+    }) + '\n');
+  };
+  // Paced by the clock, not by the tick: a timer that fires late sends
+  // what was due meanwhile, so the offered rate is the one asked for.
+  const started = Date.now();
+  const perSecond = Number(rate) / 2;
+  while (Date.now() < end) {
+    const due = Math.floor(((Date.now() - started) * perSecond) / 1000) - (seq + refusedA);
+    for (let i = 0; i < due; ++i) {
+      const f = Buffer.from(ab);
+      f.writeUInt32BE(seq, 14);
+      f.writeDoubleBE(performance.now(), 18);
+      if (a.send(f)) {
+        ++sent;
+        ++seq;
+      } else {
+        ++refused;
+        ++refusedA;
+      }
+    }
+    take();
+    if (Date.now() - lastMark >= 100) {
+      lastMark = Date.now();
+      marks.push([lastMark, seq]);
+    }
     if (Date.now() >= nextReport) {
       nextReport += Number(every) * 1000;
-      const m = process.memoryUsage();
-      const mb = (v) => +(v / 1048576).toFixed(1);
-      process.stdout.write(JSON.stringify({ sent, received, heapMb: mb(m.heapTotal), externalMb: mb(m.external) }) + '\n');
+      report(false);
     }
     await sleep(tick);
   }
-  received += a.recvAll().length + b.recvAll().length;
-  process.stdout.write(JSON.stringify({ sent, received, done: true }) + '\n');
+  // What is still on its way has a second to return.
+  const drainEnd = Date.now() + 1000;
+  while (Date.now() < drainEnd) {
+    take();
+    await sleep(tick);
+  }
+  take();
+  report(true);
   a.shutdown();
   b.shutdown();
   setTimeout(() => process.exit(0), 200);
@@ -105,13 +190,15 @@ async function main() {
   process.on('exit', stop);
   const t0 = Date.now();
   console.log(`Soak: ${rate} frames/s of ${size} bytes in all, ${seconds} s, node ${process.version}\n`);
-  console.log('| t (s) | client RSS MB | of it JS heap MB | of it Buffers MB | client fds | relay RSS MB | relay fds | sent | received |');
-  console.log('|------:|--------------:|-----------------:|-----------------:|-----------:|-------------:|----------:|-----:|---------:|');
+  console.log('| t (s) | client RSS MB | of it JS heap MB | of it Buffers MB | client fds | relay RSS MB | relay fds | sent | received | refused | lost / judged | round trip p50 / p99 / max ms |');
+  console.log('|------:|--------------:|-----------------:|-----------------:|-----------:|-------------:|----------:|-----:|---------:|--------:|--------------:|------------------------------:|');
   const row = (counts) => {
     const c = procStats(child.pid);
     const r = procStats(relay.pid);
     const t = Math.round((Date.now() - t0) / 1000);
-    console.log(`| ${t} | ${c.rssMb.toFixed(1)} | ${counts.heapMb ?? ''} | ${counts.externalMb ?? ''} | ${c.fds} | ${r.rssMb.toFixed(1)} | ${r.fds} | ${counts.sent} | ${counts.received} |`);
+    const loss = counts.checked === undefined ? '' : `${counts.lost} / ${counts.checked} (${((100 * counts.lost) / Math.max(1, counts.checked)).toFixed(3)} %)`;
+    const rtt = counts.rttP50Ms === undefined ? '' : `${counts.rttP50Ms} / ${counts.rttP99Ms} / ${counts.rttMaxMs}`;
+    console.log(`| ${t} | ${c.rssMb.toFixed(1)} | ${counts.heapMb ?? ''} | ${counts.externalMb ?? ''} | ${c.fds} | ${r.rssMb.toFixed(1)} | ${r.fds} | ${counts.sent} | ${counts.received} | ${counts.refused ?? ''} | ${loss} | ${rtt} |`);
   };
   row({ sent: 0, received: 0 });
   await new Promise((resolve) => {

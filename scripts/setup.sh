@@ -32,6 +32,8 @@ packages=(
   # The v86 guest: the BIOS v86 boots (its npm package ships none) and the
   # archiver scripts/guest_image.sh packs the initramfs with.
   seabios cpio
+  # udhcpc, the DHCP client the relay's --dhcp is tested with.
+  busybox
 )
 
 install_debian_packages() {

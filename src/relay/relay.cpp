@@ -438,7 +438,12 @@ void Relay::handleDatagram(Port& from, Bytes&& datagram) {
     return;
   }
   Bytes frameDatagram;
-  switch (from.reassembler.accept(std::move(datagram), frameDatagram)) {
+  const std::uint64_t evictedBefore = from.reassembler.evicted();
+  const ChunkResult result = from.reassembler.accept(std::move(datagram), frameDatagram);
+  for (std::uint64_t i = evictedBefore; i < from.reassembler.evicted(); ++i) {
+    dropFrame(from, DropReason::Incomplete, "incomplete chunked frame (pending chunks at their bound)");
+  }
+  switch (result) {
     case ChunkResult::Completed: forward(from, frameDatagram); break;
     case ChunkResult::Pending: break;
     case ChunkResult::Dropped: dropFrame(from, DropReason::BadChunk, "chunk (malformed, duplicate or oversized)"); break;

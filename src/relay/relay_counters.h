@@ -18,11 +18,13 @@ enum class DropReason : std::size_t {
   MacLimit,       // the session has learned as many MACs as it may
   BadChunk,       // malformed, duplicate or oversized chunk
   Overloaded,     // the receiver's forwarding thread had more waiting than it may hold
+  Incomplete,     // a chunked frame given up unfinished to keep the sender's pending chunks bounded
   Count,
 };
 
 constexpr std::array<const char*, static_cast<std::size_t>(DropReason::Count)> kDropReasonNames{
-    "not_registered", "too_short", "too_long", "backed_up", "mac_in_use", "mac_limit", "bad_chunk", "overloaded"};
+    "not_registered", "too_short", "too_long", "backed_up", "mac_in_use", "mac_limit", "bad_chunk", "overloaded",
+    "incomplete"};
 
 struct RelayCounters {
   RelaxedCounter registrations;           // sessions that registered (repeats not counted)

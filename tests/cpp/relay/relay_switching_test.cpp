@@ -327,6 +327,8 @@ TEST_F(Switching, UnfinishedFramesOfOneSenderStayWithinTheBound) {
   EXPECT_TRUE(b_->sent().empty());
   EXPECT_LE(relay_->pendingChunkFrames(), limits.maxPendingFrames);
   EXPECT_LE(relay_->pendingChunkBytes(), limits.maxPendingBytes);
+  // Every frame that made room is counted, none twice.
+  EXPECT_EQ(relay_->counters().droppedFor(DropReason::Incomplete), limits.maxPendingFrames * 4 - relay_->pendingChunkFrames());
   // The newest frames are still pending and can complete.
   const Bytes frame = ethernetFrame(kMacB, kMacA, 1200);
   for (auto& chunk : chunksOf(frame, 40)) send(*a_, std::move(chunk));

@@ -244,8 +244,20 @@ describe('the relay under hostile sessions', { skip, timeout: 120000 }, () => {
         await hostile.stop();
         hostile = null;
         assert.equal(relay.exited, false, `the relay exited: ${relay.stderrText.slice(-2000)}`);
-        // Still serving: the pair's sessions are up and the relay answers.
-        assert.ok((await readMetrics(relay)).tolvane_relay_sessions >= 2);
+        // Back to its idle state once the attacker is gone: only the pair's
+        // sessions, and no more learned MACs than before the attack (the
+        // attacker's go with its sessions); the pair still served.
+        let settled;
+        await waitUntil(async () => {
+          settled = await readMetrics(relay);
+          return settled.tolvane_relay_sessions === 2 &&
+            settled.tolvane_relay_learned_macs <= metricsBefore.tolvane_relay_learned_macs;
+        }, { timeoutMs: 10000, what: 'the relay back to the pair alone' }).catch(() => {
+          assert.fail(`after the attack: ${settled.tolvane_relay_sessions} sessions, ` +
+            `${settled.tolvane_relay_learned_macs} learned MACs (before: ${metricsBefore.tolvane_relay_learned_macs})`);
+        });
+        assert.equal(await host.send(a, announce), true);
+        assert.equal((await host.collect(b, 1, 3000)).length, 1, 'after the attack the pair still exchanges frames');
         await host.shutdown(a);
         await host.shutdown(b);
       } finally {

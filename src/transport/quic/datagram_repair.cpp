@@ -79,7 +79,7 @@ std::optional<Bytes> DatagramRepair::acked(std::uint64_t id) {
   } else if (resent_.erase(id) > 0) {
     // Declared lost, sent again, and acknowledged after all.
     count(&DatagramRepairCounters::duplicates);
-    needlessRepairSeen_ = true;
+    ++needlessSinceChange_;
   }
   while (!slots_.empty() && !slots_.front().held) {
     slots_.pop_front();
@@ -116,14 +116,25 @@ std::optional<OutgoingDatagram> DatagramRepair::takeDue(Time now, Time deadline)
   return std::nullopt;
 }
 
+// A path that reorders makes many repairs needless; a path that loses
+// makes few (a late acknowledgement now and then). So the share decides:
+// a quarter or more of the repairs since the last change found needless
+// doubles the holdoff, fewer than one in sixteen over 32 repairs halves it,
+// and so do 10 s without a needless one.
 unsigned DatagramRepair::holdoffScale(Time now) {
-  if (needlessRepairSeen_) {
-    needlessRepairSeen_ = false;
-    if (holdoffShift_ < kMaxHoldoffShift) ++holdoffShift_;
+  auto change = [&](bool longer) {
+    if (longer && holdoffShift_ < kMaxHoldoffShift) ++holdoffShift_;
+    if (!longer && holdoffShift_ > 0) --holdoffShift_;
     holdoffChangedAt_ = now;
-  } else if (holdoffShift_ > 0 && now - holdoffChangedAt_ >= kHoldoffDecay) {
-    --holdoffShift_;
-    holdoffChangedAt_ = now;
+    repairsSinceChange_ = 0;
+    needlessSinceChange_ = 0;
+  };
+  if (needlessSinceChange_ > 0 && 4 * needlessSinceChange_ >= repairsSinceChange_) {
+    change(true);
+  } else if (repairsSinceChange_ >= 32 && 16 * needlessSinceChange_ < repairsSinceChange_) {
+    change(false);
+  } else if (holdoffShift_ > 0 && now - holdoffChangedAt_ >= kHoldoffDecay && needlessSinceChange_ == 0) {
+    change(false);
   }
   return 1u << holdoffShift_;
 }
@@ -154,6 +165,7 @@ bool DatagramRepair::expired(const OutgoingDatagram& datagram, Time now, Time de
 
 void DatagramRepair::resent(const OutgoingDatagram& datagram) {
   count(&DatagramRepairCounters::repaired);
+  ++repairsSinceChange_;
   if (resentOrder_.size() >= kRememberedResends) {
     resent_.erase(resentOrder_.front());
     resentOrder_.pop_front();

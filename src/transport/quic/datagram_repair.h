@@ -49,9 +49,9 @@ class DatagramRepair {
   std::optional<OutgoingDatagram> takeDue(Time now, Time deadline);
   // When the next held-off datagram falls due; Time::max() when none waits.
   Time nextDue() const;
-  // How much longer than its base the holdoff is now (a power of two):
-  // each repair found needless (its first copy arrived after all) doubles
-  // it, as the path evidently reorders by more; 10 s without one halves it.
+  // How much longer than its base the holdoff is now (a power of two): it
+  // grows while many repairs turn out needless (their first copy arrived
+  // after all: the path reorders by more) and shrinks again while few do.
   unsigned holdoffScale(Time now);
   // A queued repair about to go out: true (and counted as given up) when it
   // has become too old meanwhile or its group is lost.
@@ -106,7 +106,8 @@ class DatagramRepair {
   static constexpr Time kHoldoffDecay = std::chrono::seconds(10);
   unsigned holdoffShift_ = 0;
   Time holdoffChangedAt_ = Time::zero();
-  bool needlessRepairSeen_ = false;
+  std::uint64_t repairsSinceChange_ = 0;
+  std::uint64_t needlessSinceChange_ = 0;
 };
 
 }  // namespace tolvane::transport::quic

@@ -210,30 +210,40 @@ TEST(DatagramRepairTest, AHeldOffRepairPastItsDeadlineIsGivenUp) {
   EXPECT_EQ(repair.counters().givenUp, 1u);
 }
 
-// Each needless repair (its first copy acknowledged after it went out again)
-// doubles the holdoff, up to 32 times; ten seconds without one halve it.
-TEST(DatagramRepairTest, NeedlessRepairsStretchTheHoldoffAndTimeShrinksIt) {
+// Repairs found needless (the first copy acknowledged after it went out
+// again) stretch the holdoff while they are a quarter or more of the repairs
+// since the last change; a path that loses (most repairs needed) keeps it,
+// and shortens it again; ten seconds without a needless one shorten it too.
+TEST(DatagramRepairTest, NeedlessRepairsStretchTheHoldoffUsefulOnesAndTimeShrinkIt) {
   DatagramRepair repair(settings());
   EXPECT_EQ(repair.holdoffScale(1s), 1u);
   std::uint64_t id = 0;
-  const auto needlessRepair = [&](Time at) {
+  const auto repairOnce = [&](Time at, bool needless) {
     const std::uint64_t first = id++;
     EXPECT_FALSE(repair.sent(first, datagram(1), at, kDeadline));
     auto again = repair.lost(first, at, kDeadline);
     ASSERT_TRUE(again);
     repair.resent(*again);
-    EXPECT_FALSE(repair.sent(id++, std::move(*again), at, kDeadline));
-    repair.acked(first);  // the first copy arrived after all
+    const std::uint64_t copy = id++;
+    EXPECT_FALSE(repair.sent(copy, std::move(*again), at, kDeadline));
+    repair.acked(copy);
+    if (needless) repair.acked(first);  // the first copy arrived after all
   };
   for (unsigned expected : {2u, 4u, 8u, 16u, 32u, 32u}) {
-    needlessRepair(2s);
+    repairOnce(2s, true);
     EXPECT_EQ(repair.holdoffScale(2s), expected);
   }
   EXPECT_EQ(repair.counters().duplicates, 6u);
-  EXPECT_EQ(repair.holdoffScale(11s), 32u);
+  // Lossy, not reordering: one needless in twenty.
+  for (int i = 0; i < 20; ++i) {
+    repairOnce(3s, i == 10);
+    EXPECT_EQ(repair.holdoffScale(3s), 32u) << "repair " << i;
+  }
+  for (int i = 0; i < 12; ++i) repairOnce(3s, false);
+  EXPECT_EQ(repair.holdoffScale(3s), 16u);  // 32 repairs, one needless
   EXPECT_EQ(repair.holdoffScale(12s), 16u);
-  EXPECT_EQ(repair.holdoffScale(13s), 16u);
-  EXPECT_EQ(repair.holdoffScale(22s), 8u);
+  EXPECT_EQ(repair.holdoffScale(13s), 8u);  // ten seconds without a needless repair
+  EXPECT_EQ(repair.holdoffScale(14s), 8u);
 }
 
 }  // namespace

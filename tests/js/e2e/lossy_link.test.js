@@ -167,8 +167,8 @@ async function runCase(c, seed) {
     // A path that reorders: QUIC declares a datagram lost once later ones
     // are acknowledged, the sender repairs it, and when the first copy
     // arrives after all the frame arrives twice. The sender holds a repair
-    // back a little and longer once it has seen a needless one, so that stays
-    // rare; anywhere else a frame arriving twice is a fault.
+    // back a little, and longer while many of its repairs turn out needless,
+    // so that stays rare; anywhere else a frame arriving twice is a fault.
     const repeatsAllowed = c.faults.up?.reorder || c.faults.down?.reorder ? Math.floor(offered * MAX_REPEATED_SHARE) : 0;
     if (repeated > repeatsAllowed) {
       problems.push(`${repeated} frames arrived more than once${repeatsAllowed ? ` (at most ${repeatsAllowed} allowed)` : ''}`);

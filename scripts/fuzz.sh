@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (tests/fuzz, clang with ASan+UBSan, in
 # build-fuzz/) and runs each for SECONDS (default 3: a smoke run) from its
-# seed corpus and dictionary. Exits non-zero on any finding (a sanitizer
+# seed corpus, dictionary and options (tests/fuzz/options/<harness>.options:
+# extra libFuzzer flags, one a line). Exits non-zero on any finding (a sanitizer
 # report, a failed property, a crash, a leak, a time-out); the input that
 # caused it is kept in build-fuzz/findings/<harness>/.
 #   bash scripts/fuzz.sh [SECONDS]
@@ -34,10 +35,12 @@ for seeds in tests/fuzz/corpus/*/; do
   mkdir -p "$work" "$findings"
   dict=()
   [ -f "tests/fuzz/dict/$name.dict" ] && dict=("-dict=tests/fuzz/dict/$name.dict")
+  options=()
+  [ -f "tests/fuzz/options/$name.options" ] && mapfile -t options < <(grep -Ev '^(#|$)' "tests/fuzz/options/$name.options")
   log="$dir/findings/$name.log"
   # The harnesses log nothing on their own; keep libFuzzer's report for a finding.
   if timeout --kill-after=10 $((seconds + 60)) "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -artifact_prefix="$findings/" "${dict[@]}" "$work" "$seeds" >"$log" 2>&1; then
+       -artifact_prefix="$findings/" "${dict[@]}" "${options[@]}" "$work" "$seeds" >"$log" 2>&1; then
     echo "ok    $name: $(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1), $(grep -Eo '^Done [0-9]+ runs' "$log" | grep -Eo '[0-9]+') runs"
   else
     echo "FAIL  $name (see $log):" >&2

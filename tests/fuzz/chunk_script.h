@@ -10,6 +10,7 @@
 //              in an order picked by the next byte: it must come out whole,
 //              exactly when its last chunk goes in
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,11 +58,26 @@ class ChunkScript {
  private:
   std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
 
+  // Byte i of payload number s is s * 31 + i * 7 (mod 256): payloads differ
+  // from one another and from their own shifts, so a chunk put in the wrong
+  // place shows. As 7 is odd, s * 31 = 7 * (s * 41) (mod 256), and every
+  // payload is a window of one table of 7 * j: a copy, not a byte loop
+  // (which, instrumented for coverage, took most of each run).
+  static constexpr std::size_t kLongestPayload = 8 * 255;
+  static const std::array<std::uint8_t, 256 + kLongestPayload>& multiplesOfSeven() {
+    static const auto table = [] {
+      std::array<std::uint8_t, 256 + kLongestPayload> t{};
+      for (std::size_t j = 0; j < t.size(); ++j) t[j] = static_cast<std::uint8_t>(j * 7);
+      return t;
+    }();
+    return table;
+  }
+
   Bytes payload(std::size_t length) {
-    Bytes bytes(length);
+    FUZZ_CHECK(length <= kLongestPayload);
     ++serial_;
-    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(serial_ * 31 + i * 7);
-    return bytes;
+    const std::uint8_t* from = multiplesOfSeven().data() + static_cast<std::uint8_t>(serial_ * 41);
+    return Bytes(from, from + length);
   }
 
   std::optional<Bytes> feed(Reassembly& r, Bytes datagram) {

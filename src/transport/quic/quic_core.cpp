@@ -468,11 +468,13 @@ void ConnectionCore::settle() {
 // connection does not wait for. ngtcp2's time then moves on to its next
 // deadline, a few milliseconds at most, and the rest goes out at once, as
 // far as the congestion window allows; only the CONNECTION_CLOSE follows.
+// A deadline already past (a timer the event loop has not run yet) is
+// handled at the present moment: the pacer's slot may still lie ahead.
 void ConnectionCore::writePacedRemainder() {
   const ngtcp2_tstamp start = now();
   for (int step = 0; step < kMaxCloseSteps && !stopped() && !waitingWritable_ && somethingUnsent(); ++step) {
-    const ngtcp2_tstamp next = ngtcp2_conn_get_expiry(conn_);
-    if (next <= ngtcp2Now() || next - start > kMaxCloseAdvance) return;
+    const ngtcp2_tstamp next = std::max(ngtcp2_conn_get_expiry(conn_), ngtcp2Now());
+    if (next - start > kMaxCloseAdvance) return;
     closingTs_ = next;
     if (const int rv = ngtcp2_conn_handle_expiry(conn_, next); rv != 0) {
       handleLibError(rv);

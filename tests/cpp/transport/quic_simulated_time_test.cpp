@@ -1,7 +1,7 @@
-// The connection's time-outs, run in simulated time over real QUIC on
-// loopback: a dark path behind the lossy proxy, and a clock the test moves
-// from one deadline to the next, so seconds of protocol time take
-// microseconds.
+// The connection's time-outs, and a release that meets a timer already due,
+// run in simulated time over real QUIC on loopback: a dark path behind the
+// lossy proxy, and a clock the test moves from one deadline to the next, so
+// seconds of protocol time take microseconds.
 #include <gtest/gtest.h>
 
 #include "simulated_time_fixture.h"
@@ -109,6 +109,43 @@ TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the
   clock_->advance(1us);
   drain();
   EXPECT_EQ(proxy.seenToServer() - before, kFrames + 1) << "the last answer was never acknowledged";
+}
+
+using QuicSimulatedReleaseTest = SimulatedTimeFixture;
+
+// A release finds the pacer holding back what is queued (the clock has not
+// moved since the last packet went out) while a timer of the connection is
+// already due: the loop has not run it yet. That deadline is behind, not
+// ahead; the queue still goes out, after it has been handled.
+TEST_F(QuicSimulatedReleaseTest, DatagramsQueuedWhileATimerIsOverdueStillReachThePeer) {
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings(clock_));
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(clock_), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  drain();
+  // Nothing comes back from now on, so the first datagram's loss timer
+  // stays armed.
+  proxy.darkenToClient();
+  ASSERT_FALSE(client.connection->sendDatagram(patternBytes(10, 1)));
+  drain();
+  // The pacer's slot for that packet comes and goes on time.
+  runSimulatedUntil([] { return false; }, 1ms);
+  ASSERT_FALSE(client.connection->sendDatagram(patternBytes(10, 2)));
+  // The loss timer comes due behind the write the datagram asked for; only
+  // that write runs, so the pacer holds the next packets and the timer is
+  // overdue when the handle is released.
+  clock_->advance(200ms);
+  ASSERT_EQ(io_.run_one(), 1u);
+  constexpr int kQueued = 8;
+  for (int i = 0; i < kQueued; ++i)
+    ASSERT_FALSE(client.connection->sendDatagram(patternBytes(900, static_cast<std::uint8_t>(i))));
+  client.connection.reset();
+  ASSERT_TRUE(runSimulatedUntil([&] { return !serverRecorders_.empty() && serverRecorders_[0]->closed.has_value(); },
+                                5s));
+  EXPECT_EQ(serverRecorders_[0]->closed->kind, CloseInfo::Kind::PeerClosed);
+  EXPECT_EQ(serverRecorders_[0]->datagrams.size(), 2u + kQueued);
 }
 
 }  // namespace

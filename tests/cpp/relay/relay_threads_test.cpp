@@ -82,8 +82,12 @@ TEST_F(Threads, FramesCrossThreadsWholeUnicastAndBroadcast) {
     EXPECT_TRUE(a->take().empty()) << each.name;
     ASSERT_EQ(!atB.empty(), each.toB) << each.name;
     ASSERT_EQ(!atC.empty(), each.toC) << each.name;
-    if (each.toB) EXPECT_EQ(rebuild(atB), frame) << each.name;
-    if (each.toC) EXPECT_EQ(rebuild(atC), frame) << each.name;
+    if (each.toB) {
+      EXPECT_EQ(rebuild(atB), frame) << each.name;
+    }
+    if (each.toC) {
+      EXPECT_EQ(rebuild(atC), frame) << each.name;
+    }
   }
   std::uint64_t forwarded = 0;
   for (const auto& relay : group_) forwarded += relay->counters().framesForwarded;

@@ -5,7 +5,9 @@
 // interval and printed as a table, with the frames delivered, the round
 // trips' loss and their p50/p99.
 //
-//   node bench/soak.js [--seconds 600] [--rate 10000] [--size 600] [--every 10] [--poll-ms 1]
+//   node bench/soak.js [--seconds 600] [--rate 10000] [--size 600] [--every 10] [--poll-ms 1] [--json]
+//
+// --json prints each row as a JSON line instead (for the bounded soak test).
 //
 // --rate is frames per second in all (half each way): a sends numbered
 // frames carrying their send time, b sends each one back as it arrives, and
@@ -189,13 +191,18 @@ async function main() {
   };
   process.on('exit', stop);
   const t0 = Date.now();
-  console.log(`Soak: ${rate} frames/s of ${size} bytes in all, ${seconds} s, node ${process.version}\n`);
-  console.log('| t (s) | client RSS MB | of it JS heap MB | of it Buffers MB | client fds | relay RSS MB | relay fds | sent | received | refused | lost / judged | round trip p50 / p99 / max ms |');
-  console.log('|------:|--------------:|-----------------:|-----------------:|-----------:|-------------:|----------:|-----:|---------:|--------:|--------------:|------------------------------:|');
+  const json = process.argv.includes('--json');
+  if (!json) console.log(`Soak: ${rate} frames/s of ${size} bytes in all, ${seconds} s, node ${process.version}\n`);
+  if (!json) console.log('| t (s) | client RSS MB | of it JS heap MB | of it Buffers MB | client fds | relay RSS MB | relay fds | sent | received | refused | lost / judged | round trip p50 / p99 / max ms |');
+  if (!json) console.log('|------:|--------------:|-----------------:|-----------------:|-----------:|-------------:|----------:|-----:|---------:|--------:|--------------:|------------------------------:|');
   const row = (counts) => {
     const c = procStats(child.pid);
     const r = procStats(relay.pid);
     const t = Math.round((Date.now() - t0) / 1000);
+    if (json) {
+      console.log(JSON.stringify({ t, client: c, relay: r, ...counts }));
+      return;
+    }
     const loss = counts.checked === undefined ? '' : `${counts.lost} / ${counts.checked} (${((100 * counts.lost) / Math.max(1, counts.checked)).toFixed(3)} %)`;
     const rtt = counts.rttP50Ms === undefined ? '' : `${counts.rttP50Ms} / ${counts.rttP99Ms} / ${counts.rttMaxMs}`;
     console.log(`| ${t} | ${c.rssMb.toFixed(1)} | ${counts.heapMb ?? ''} | ${counts.externalMb ?? ''} | ${c.fds} | ${r.rssMb.toFixed(1)} | ${r.fds} | ${counts.sent} | ${counts.received} | ${counts.refused ?? ''} | ${loss} | ${rtt} |`);

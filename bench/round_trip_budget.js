@@ -173,8 +173,8 @@ function statsDelta(before, after, pick) {
   return { cpu, wakes };
 }
 
-async function measureUntraced(kind, count) {
-  const relay = await startRelay(kind);
+// The client child, and a wait for its next message carrying `key`.
+function startDriver(kind, relay, count) {
   const child = spawn(process.execPath, [__filename, '--driver', kind, relay.url, relay.hash || '-', String(count)],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   procs.add(child);
@@ -193,6 +193,12 @@ async function measureUntraced(kind, count) {
       await new Promise((r) => { notify = r; setTimeout(r, 100); });
     }
   };
+  return { child, next };
+}
+
+async function measureUntraced(kind, count) {
+  const relay = await startRelay(kind);
+  const { child, next } = startDriver(kind, relay, count);
   const ready = await next('ready', 20000);
   const c0 = threadStats(child.pid);
   const r0 = threadStats(relay.proc.pid);
@@ -235,24 +241,7 @@ function printUntraced(results) {
 
 async function measure(kind, count) {
   const relay = await startRelay(kind);
-  const child = spawn(process.execPath, [__filename, '--driver', kind, relay.url, relay.hash || '-', String(count)],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  procs.add(child);
-  const messages = [];
-  let notify = () => {};
-  lines(child, (l) => {
-    try { messages.push(JSON.parse(l)); } catch { /* not ours */ }
-    notify();
-  });
-  const next = async (key, ms) => {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const m = messages.find((x) => x[key]);
-      if (m) return m;
-      if (Date.now() > deadline) throw new Error(`${kind}: driver gave no ${key}`);
-      await new Promise((r) => { notify = r; setTimeout(r, 100); });
-    }
-  };
+  const { child, next } = startDriver(kind, relay, count);
   const ready = await next('ready', 20000);
   const traceFile = path.join(os.tmpdir(), `rt-budget-${process.pid}-${kind}.txt`);
   // strace, not perf trace: perf drops events at these rates and says so

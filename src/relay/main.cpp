@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
   // Room beyond the session bound so refused clients still hear why.
   server.maxConnections = options.relay.maxSessions + 64;
   server.handshakesPerAddressPerSecond = options.handshakeRate;
+  server.connectionsPerThread = options.sessionsPerThread;
   server.repair = options.repair;
   server.connectPolicy = [&access](const transport::ConnectRequest& request) { return access.decide(request); };
 

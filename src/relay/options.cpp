@@ -25,6 +25,9 @@ const char* const kUsage =
     "  --max-sessions N         most sessions at once (default 256)\n"
     "  --threads N              forwarding threads, each with its own socket on the port\n"
     "                           (default: the number of cores, at most 16; at most 64)\n"
+    "  --sessions-per-thread N  new sessions fill one thread up to N before the next thread\n"
+    "                           takes them, so a small relay switches without hand-overs\n"
+    "                           between threads (default 32; 0: spread from the first one)\n"
     "  --busy-poll-us N         keep polling N microseconds after each burst of work before\n"
     "                           sleeping: lower latency, more CPU while traffic flows (default 0,\n"
     "                           at most 10000)\n"
@@ -175,6 +178,10 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto count = number(1, kMaxThreads);
       if (!count) return error;
       options.threads = static_cast<std::size_t>(*count);
+    } else if (name == "--sessions-per-thread") {
+      const auto count = number(0, 65536);
+      if (!count) return error;
+      options.sessionsPerThread = static_cast<std::size_t>(*count);
     } else if (name == "--busy-poll-us") {
       const auto micros = number(0, 10000);
       if (!micros) return error;

@@ -38,6 +38,8 @@ struct Options {
   std::chrono::microseconds busyPoll{0};
   // Forwarding threads; unset: defaultThreadCount().
   std::optional<std::size_t> threads;
+  // New sessions fill a thread up to this many before the next takes them.
+  std::size_t sessionsPerThread = 32;
   // Lost datagrams sent again while young enough to matter.
   transport::DatagramRepairSettings repair{};
   bool help = false;

@@ -260,6 +260,9 @@ struct ServerConfig {
   // New handshakes per second from one source address (also the burst);
   // beyond it, the Initial is refused. Zero: no limit.
   std::uint32_t handshakesPerAddressPerSecond = 0;
+  // On several threads, new sessions fill one thread up to this many before
+  // the next takes them; zero: spread from the first one.
+  std::size_t connectionsPerThread = 32;
   SteadyClock clock;  // empty: std::chrono::steady_clock
   DatagramRepairSettings repair{};
 };

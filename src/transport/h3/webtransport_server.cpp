@@ -108,6 +108,7 @@ std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vect
   quic::ServerProtection protection;
   protection.retryAboveHandshakes = config.retryAboveHandshakes;
   protection.handshakesPerAddressPerSecond = config.handshakesPerAddressPerSecond;
+  protection.connectionsPerThread = config.connectionsPerThread;
   protection.clock = config.clock;
   auto opened = quic::QuicServerEndpoint::openGroup(std::move(threads), config.listen, tls, settings,
                                                     config.maxConnections, std::move(protection));

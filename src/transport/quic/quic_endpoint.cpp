@@ -162,6 +162,7 @@ struct ServerGroup {
       : threads(threads),
         maxConnections(maxConnections),
         retryAbove(protection.retryAboveHandshakes),
+        connectionsPerThread(protection.connectionsPerThread),
         resetSecret(resetSecret),
         rateLimit(protection.handshakesPerAddressPerSecond, kMaxRateLimitedAddresses, clock),
         resetLimit(kResetsPerSecond, kResetsPerSecond) {
@@ -182,6 +183,7 @@ struct ServerGroup {
   const std::size_t threads;
   const std::size_t maxConnections;
   const std::size_t retryAbove;
+  const std::size_t connectionsPerThread;
   std::array<std::uint8_t, 32> retrySecret{};
   const ResetSecret resetSecret;
   std::atomic<std::size_t> connections{0};
@@ -329,6 +331,21 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     }
     ngtcp2_pkt_hd hd{};
     if (size < kMinInitialSize || ngtcp2_accept(&hd, data, size) != 0) return;
+    if (!forwarded && group_->threads > 1 && group_->connectionsPerThread > 0) {
+      // A small relay keeps its sessions on few threads: a frame between
+      // two sessions of one thread needs no hand-over, which wakes the
+      // other thread (about 120 µs a hop on loopback). New connections fill
+      // thread 0 first, then thread 1, and so on; once every thread has its
+      // share they stay where the client's ID put them. A retransmitted
+      // Initial arrives here again and goes the same way, unless the count
+      // crossed a boundary meanwhile: then the second attempt is refused or
+      // times out on the other thread, and the client's first one goes on.
+      const std::size_t target = group_->connections.load() / group_->connectionsPerThread;
+      if (target < group_->threads && target != index_) {
+        outboxes_[target].push_back(ForwardedPacket{from, std::vector<std::uint8_t>(data, data + size)});
+        return;
+      }
+    }
     std::optional<ngtcp2_cid> originalDcid;
     if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
       ngtcp2_cid odcid{};

@@ -81,6 +81,10 @@ struct ServerProtection {
   // counted once the address is validated or no validation is asked for.
   // Zero: no limit.
   std::uint32_t handshakesPerAddressPerSecond = 0;
+  // On several threads: new connections fill thread 0 up to this many, then
+  // thread 1, and so on, so that a small server's connections share a
+  // thread; zero: each stays on the thread its client's first ID names.
+  std::size_t connectionsPerThread = 32;
   SteadyClock clock;  // empty: std::chrono::steady_clock
   std::shared_ptr<ServerCounters> counters;  // null: counted privately
 };

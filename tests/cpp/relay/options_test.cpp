@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"ThreadsDefault", {}, [](const Options& o) {
                    return !o.threads && defaultThreadCount() >= 1 && defaultThreadCount() <= 16;
                  }},
+        GoodCase{"SessionsPerThread", {"--sessions-per-thread", "0"},
+                 [](const Options& o) { return o.sessionsPerThread == 0; }},
+        GoodCase{"SessionsPerThreadDefault", {}, [](const Options& o) { return o.sessionsPerThread == 32; }},
         GoodCase{"BusyPoll", {"--busy-poll-us", "100"},
                  [](const Options& o) { return o.busyPoll == std::chrono::microseconds(100); }},
         GoodCase{"RepairByDefault", {},
@@ -158,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"BusyPollTooLong", {"--busy-poll-us", "10001"}},
                       BadCase{"NoThreads", {"--threads", "0"}},
                       BadCase{"TooManyThreads", {"--threads", "65"}},
+                      BadCase{"SessionsPerThreadTooMany", {"--sessions-per-thread", "65537"}},
                       BadCase{"RepairDeadlineTooLong", {"--repair-deadline-ms", "10001"}},
                       BadCase{"NumberWithTail", {"--max-sessions", "10x"}},
                       BadCase{"IgnoreFirstTooMany", {"--ignore-first", "1000001"}},

@@ -187,5 +187,64 @@ TEST_F(QuicEndpointTest, SurvivesGarbage) {
   EXPECT_TRUE(connected(client) || server_->connectionCount() == 8u);
 }
 
+// A server on several threads: new connections fill thread 0 up to the
+// bound, then thread 1, and so on, whatever thread the kernel gave their
+// first packet; each works where it landed.
+struct PackingCase {
+  const char* name;
+  std::size_t connectionsPerThread;
+  std::vector<std::size_t> acceptedOn;  // thread of the 1st, 2nd, ... connection
+};
+
+class ServerThreadPackingTest : public QuicLoopbackTest, public ::testing::WithParamInterface<PackingCase> {};
+
+TEST_P(ServerThreadPackingTest, NewConnectionsFillTheThreadsInOrder) {
+  constexpr std::size_t kThreads = 3;
+  const auto& c = GetParam();
+  const auto certificate = makeCertificate();
+  ServerTlsOptions tls;
+  tls.credentials.certificateChainPem = certificate.certificatePem;
+  tls.credentials.privateKeyPem = certificate.privateKeyPem;
+  std::vector<std::size_t> acceptedOn;
+  std::vector<std::shared_ptr<Recorder>> recorders;
+  std::vector<ServerThread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.push_back(ServerThread{io_.get_executor(),
+                                   [&, i](std::shared_ptr<QuicConnection> connection) {
+                                     acceptedOn.push_back(i);
+                                     auto recorder = std::make_shared<Recorder>(true);  // echoes
+                                     recorder->connection = connection;
+                                     recorders.push_back(recorder);
+                                     return recorder;
+                                   },
+                                   nullptr});
+  }
+  ServerProtection protection;
+  protection.connectionsPerThread = c.connectionsPerThread;
+  auto opened = QuicServerEndpoint::openGroup(std::move(threads), {ip::make_address("127.0.0.1"), 0}, tls,
+                                              fastSettings(), 16, protection);
+  ASSERT_TRUE(std::holds_alternative<ServerEndpointGroup>(opened));
+  const auto group = std::get<ServerEndpointGroup>(std::move(opened));
+  const auto target = group.endpoints.front()->localEndpoint();
+  std::vector<TestClient> clients;
+  for (std::size_t k = 0; k < c.acceptedOn.size(); ++k) {
+    clients.push_back(connect(pinned(certificate), fastSettings(), {ip::address_v6::any(), 0}, false, target));
+    ASSERT_TRUE(connected(clients.back())) << "client " << k;
+  }
+  EXPECT_EQ(acceptedOn, c.acceptedOn);
+  for (std::size_t k = 0; k < clients.size(); ++k) {
+    clients[k].connection->sendDatagram(patternBytes(64, static_cast<std::uint8_t>(k)));
+    ASSERT_TRUE(runUntil([&] { return !clients[k].recorder->datagrams.empty(); })) << "client " << k;
+    EXPECT_EQ(clients[k].recorder->datagrams.front(), patternBytes(64, static_cast<std::uint8_t>(k)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerThreadPackingTest,
+    ::testing::Values(PackingCase{"AllOnTheFirstWhileFew", 32, {0, 0, 0, 0, 0}},
+                      PackingCase{"TwoEachInOrder", 2, {0, 0, 1, 1, 2, 2}},
+                      PackingCase{"OneEachInOrder", 1, {0, 1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tolvane::transport::quic::testing

@@ -1,6 +1,7 @@
 'use strict';
 // A relay forwarding on several threads (--threads 4): clients whose
-// sessions the kernel spreads over the threads exchange unicast and
+// sessions are spread over the threads (--sessions-per-thread fills each
+// thread with a few before the next) exchange unicast and
 // broadcast frames, all delivered once and intact; every thread shows its
 // busy time in the metrics; and after a crash and restart on the same port
 // and key, an old client's packets draw a stateless reset whichever thread
@@ -26,7 +27,8 @@ describe('a relay on several threads', { timeout: 110000 }, () => {
   after(() => files?.remove());
 
   it('delivers unicast and broadcast frames between clients on different threads', async () => {
-    const relay = await startRelay(['--threads', String(THREADS), '--metrics', '127.0.0.1:0']);
+    // Two a thread: every thread has sessions, and most frames cross threads.
+    const relay = await startRelay(['--threads', String(THREADS), '--sessions-per-thread', '2', '--metrics', '127.0.0.1:0']);
     const host = await ClientHost.start();
     try {
       const names = Array.from({ length: CLIENTS }, (_, i) => `c${i}`);
@@ -68,7 +70,8 @@ describe('a relay on several threads', { timeout: 110000 }, () => {
   });
 
   it('after a crash and restart, old clients get stateless resets and come back', async () => {
-    const args = ['--threads', String(THREADS), '--cert', files.cert, '--key', files.key];
+    // One a thread: each thread of the restarted relay meets an old client.
+    const args = ['--threads', String(THREADS), '--sessions-per-thread', '1', '--cert', files.cert, '--key', files.key];
     const relay = await startRelay(args);
     const host = await ClientHost.start({ log: 'info,tolvane::transport=debug' });
     let again;

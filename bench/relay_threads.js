@@ -160,7 +160,7 @@ async function measure(link, clientCount, rates, seconds, processes) {
     link.kind === 'ws'
       ? await startServer(process.execPath, [WS_RELAY, '--listen', '127.0.0.1:0'])
       : await startServer(RELAY_BIN, [
-          '--listen', '127.0.0.1:0', '--threads', String(link.threads), '--handshake-rate', '0',
+          '--listen', '127.0.0.1:0', '--threads', String(link.threads), '--sessions-per-thread', '0', '--handshake-rate', '0',
           '--max-sessions', String(clientCount + 16), '--pool-size', String(clientCount + 16),
           '--session-timeout', '120',
         ]);

@@ -557,11 +557,9 @@ ngtcp2_tstamp ConnectionCore::ackAwareExpiry() const {
   if (!handshakeConfirmed_) return expiry;
   const ngtcp2_tstamp ackDue = ngtcp2_conn_ack_delay_expiry(conn_);
   if (ackDue == UINT64_MAX || somethingUnsent()) return expiry;
-  ngtcp2_conn_info info;
-  ngtcp2_conn_get_conn_info(conn_, &info);
   const ngtcp2_duration maxAckDelay = ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
   // ngtcp2's own delay for this ACK, to find when the packet came in.
-  const ngtcp2_duration delay = std::min<ngtcp2_duration>(maxAckDelay, std::max<ngtcp2_duration>(info.smoothed_rtt / 8, 1));
+  const ngtcp2_duration delay = std::min<ngtcp2_duration>(maxAckDelay, std::max<ngtcp2_duration>(smoothedRtt() / 8, 1));
   const ngtcp2_duration window = std::min(kAckRideWindow, maxAckDelay);
   const ngtcp2_tstamp held = ackDue - delay + std::max(delay, window);
   return std::min({held, ngtcp2_conn_loss_detection_expiry(conn_), ngtcp2_conn_internal_expiry(conn_),
@@ -1201,7 +1199,9 @@ int ConnectionCore::onLostDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
 
 void ConnectionCore::releaseDueRepairs() {
   const auto ts = DatagramRepair::Time(now());
-  while (auto again = repair_.takeDue(ts, repairDeadline())) {
+  if (repair_.nextDue() > ts) return;  // every write pass asks; nearly always nothing is due
+  const auto deadline = repairDeadline();
+  while (auto again = repair_.takeDue(ts, deadline)) {
     const bool wasEmpty = datagrams_.empty();
     if (!datagrams_.pushFront(std::move(*again))) {
       repair_.giveUp(*again);
@@ -1211,10 +1211,14 @@ void ConnectionCore::releaseDueRepairs() {
   }
 }
 
-DatagramRepair::Time ConnectionCore::repairDeadline() const {
+ngtcp2_duration ConnectionCore::smoothedRtt() const {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
-  return repair_.deadline(DatagramRepair::Time(info.smoothed_rtt));
+  return info.smoothed_rtt;
+}
+
+DatagramRepair::Time ConnectionCore::repairDeadline() const {
+  return repair_.deadline(DatagramRepair::Time(smoothedRtt()));
 }
 
 // QUIC declares a datagram lost once three later packets are acknowledged,
@@ -1227,9 +1231,7 @@ DatagramRepair::Time ConnectionCore::repairDeadline() const {
 // more shows it in needless repairs, which stretch the holdoff (see
 // DatagramRepair::holdoffScale()).
 DatagramRepair::Time ConnectionCore::repairHoldoff() const {
-  ngtcp2_conn_info info;
-  ngtcp2_conn_get_conn_info(conn_, &info);
-  return std::max<DatagramRepair::Time>(DatagramRepair::Time(info.smoothed_rtt / 4), kMinRepairHoldoff);
+  return std::max<DatagramRepair::Time>(DatagramRepair::Time(smoothedRtt() / 4), kMinRepairHoldoff);
 }
 
 // A server installs its 1-RTT send keys as it answers the client's first

@@ -180,6 +180,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   ngtcp2_tstamp ackAwareExpiry() const;
   void releaseDueRepairs();
   DatagramRepair::Time repairHoldoff() const;
+  ngtcp2_duration smoothedRtt() const;
   bool holdLoneAck() const;  // ngtcp2's expiry, a lone ACK held for data to ride with
   void armTimer();
   void onTimer();

@@ -68,6 +68,7 @@ std::uint16_t foldChecksum(std::uint32_t sum) {
 struct UdpPayload {
   std::size_t offset = 0;
   std::size_t size = 0;
+  Ipv4Address destination{};
 };
 std::optional<UdpPayload> dhcpServerPayload(ByteView frame) {
   if (frame.size() < kEthernetHeader + kIpv4MinHeader + kUdpHeader) return std::nullopt;
@@ -86,7 +87,7 @@ std::optional<UdpPayload> dhcpServerPayload(ByteView frame) {
   if (read16(udp) != kClientPort || read16(udp + 2) != kServerPort) return std::nullopt;
   const std::size_t udpLength = read16(udp + 4);
   if (udpLength < kUdpHeader || udpLength > totalLength - headerLength) return std::nullopt;
-  return UdpPayload{kEthernetHeader + headerLength + kUdpHeader, udpLength - kUdpHeader};
+  return UdpPayload{kEthernetHeader + headerLength + kUdpHeader, udpLength - kUdpHeader, readIpv4(ip + 16)};
 }
 
 void putOption(Bytes& out, Option code, const std::uint8_t* data, std::size_t size) {
@@ -196,6 +197,12 @@ Bytes buildReply(const DhcpRequest& request, DhcpMessageType type, const Ipv4Add
 }  // namespace
 
 bool isDhcpServerTraffic(ByteView frame) { return dhcpServerPayload(frame).has_value(); }
+
+std::optional<Ipv4Address> dhcpServerDestination(ByteView frame) {
+  const auto payload = dhcpServerPayload(frame);
+  if (!payload) return std::nullopt;
+  return payload->destination;
+}
 
 std::optional<DhcpRequest> parseDhcpRequest(ByteView frame) {
   const auto payload = dhcpServerPayload(frame);

@@ -59,6 +59,10 @@ std::optional<DhcpRequest> parseDhcpRequest(ByteView frame);
 // DHCP server, well formed or not.
 bool isDhcpServerTraffic(ByteView frame);
 
+// The IPv4 destination of such traffic (broadcast, or a server's address
+// for a client renewing by unicast), or nullopt for every other frame.
+std::optional<Ipv4Address> dhcpServerDestination(ByteView frame);
+
 // The Ethernet frame that answers `request` for a session assigned
 // `assigned`: OFFER for DISCOVER; ACK for a REQUEST of `assigned`; NAK for a
 // REQUEST of another address; nothing for a REQUEST meant for another

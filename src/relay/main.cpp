@@ -27,6 +27,7 @@
 #include "relay/metrics_text.h"
 #include "relay/options.h"
 #include "relay/relay.h"
+#include "relay/local_addresses.h"
 #include "relay/tap_device.h"
 #include "relay/text_file.h"
 #include "relay/token_set.h"
@@ -218,7 +219,11 @@ int main(int argc, char** argv) {
   server.repair = options.repair;
   server.connectPolicy = [&access](const transport::ConnectRequest& request) { return access.decide(request); };
 
-  const auto relays = relay::Relay::createGroup(executors, options.relay);
+  relay::RelayConfig relayConfig = options.relay;
+  // The host behind the TAP device answers ARP for its own addresses; the
+  // DHCP server must not answer for one of them as well.
+  if (options.tap) relayConfig.hostHoldsAddress = relay::hostHoldsIpv4Address;
+  const auto relays = relay::Relay::createGroup(executors, std::move(relayConfig));
   const auto& relay = relays.front();
   if (options.tap) {
     auto opened = relay::TapDevice::open(context.get_executor(), *options.tap);

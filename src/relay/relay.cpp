@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "common/log_text.h"
 #include "common/logging.h"
@@ -16,7 +17,9 @@
 #include "protocol/chunking.h"
 #include "protocol/repair_group.h"
 #include "protocol/datagram.h"
+#include "relay/arp_packet.h"
 #include "relay/control_message.h"
+#include "relay/dhcp_server_port.h"
 #include "relay/tap_device.h"
 #include "relay/log_throttle.h"
 #include "relay/text.h"
@@ -485,6 +488,17 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
   // Clients repeat Register until they hear from the relay; a repeat only
   // gets the answer again and changes nothing here.
   const bool repeated = from.registered && from.mac == mac;
+  if (!repeated && config_.dhcp && mac == config_.dhcp->serverMac) {
+    // The DHCP server's MAC is the relay's own: a session holding it would
+    // draw the frames meant for the server.
+    ++counters_.registrationsRefused;
+    if (++from.refusedRegisters == 1) {
+      log().warn("session {} cannot register {}: it is the relay's own MAC", from.id, formatMac(mac));
+    } else {
+      log().debug("session {}: Register of {} refused again (the relay's own MAC)", from.id, formatMac(mac));
+    }
+    return;
+  }
   if (!repeated) {
     // A live session's MAC stays its own: taking it over would divert its
     // traffic. Only a session from the same address may: that is the
@@ -650,6 +664,10 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     dropFrame(from, DropReason::TooLong, fmt::format("frame of {} bytes, too long to pass on", frame.size()));
     return;
   }
+  if (fromServerMac(frame)) {
+    dropFrame(from, DropReason::MacInUse, fmt::format("frame from {}, the relay's own MAC", formatMac(config_.dhcp->serverMac)));
+    return;
+  }
   const Route where = route(from.id, frame, true, true);
   if (where.dropped) {
     MacAddress mac;
@@ -663,7 +681,7 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     }
     return;
   }
-  if (config_.dhcp && answerDhcpRequest(from, frame)) return;
+  if (config_.dhcp && takeServerTraffic(from, frame)) return;
   deliverRoute(from.id, where, frameDatagram);
 }
 
@@ -846,11 +864,16 @@ void Relay::attachTap(std::shared_ptr<TapDevice> tap) {
 // as any port's frames do; its MACs are learned for the TAP port.
 void Relay::forwardFromTap(ByteView frame) {
   if (stopped_ || frame.size() < kEthernetHeaderSize || frame.size() > protocol::kMaxFrameSize) return;
+  if (fromServerMac(frame)) {
+    counters_.drop(DropReason::MacInUse);
+    return;
+  }
   const Route where = route(kTapPortId, frame, true, /*bounded=*/false);
   if (where.dropped) {
     counters_.drop(*where.dropped);
     return;
   }
+  if (config_.dhcp && takeServerTrafficFromTap(frame)) return;
   Bytes frameDatagram;
   frameDatagram.reserve(1 + frame.size());
   frameDatagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
@@ -858,10 +881,105 @@ void Relay::forwardFromTap(ByteView frame) {
   deliverRoute(kTapPortId, where, frameDatagram);
 }
 
+bool Relay::fromServerMac(ByteView frame) const {
+  return config_.dhcp && std::equal(config_.dhcp->serverMac.begin(), config_.dhcp->serverMac.end(), frame.data() + 6);
+}
+
+bool Relay::takeServerTraffic(Port& from, ByteView frame) {
+  noteServerAddressClaim(frame);
+  switch (serverTraffic(frame, *config_.dhcp)) {
+    case ServerTraffic::None: return false;
+    case ServerTraffic::Dhcp: answerDhcpRequest(from, frame); return true;
+    case ServerTraffic::ArpRequest:
+      if (auto reply = answerServerArp(frame)) {
+        log().debug("session {}: ARP for {} answered", from.id, formatIpv4(config_.dhcp->serverAddress));
+        sendFrame(from, std::span(&*reply, 1));
+        return true;
+      }
+      return !isGroupAddress(frame.data());  // a broadcast one goes on to the holder
+    case ServerTraffic::Absorbed:
+      log().trace("session {}: frame for the relay's own MAC dropped", from.id);
+      return true;
+  }
+  return false;
+}
+
+// The host behind the TAP port gets no DHCP service (it has no session and
+// so no address of the pool): its DHCP goes on as any frame, as before.
+bool Relay::takeServerTrafficFromTap(ByteView frame) {
+  noteServerAddressClaim(frame);
+  const bool toServerMac = std::equal(config_.dhcp->serverMac.begin(), config_.dhcp->serverMac.end(), frame.data());
+  switch (serverTraffic(frame, *config_.dhcp)) {
+    case ServerTraffic::None: return false;
+    case ServerTraffic::Dhcp: return toServerMac;
+    case ServerTraffic::ArpRequest:
+      if (auto reply = answerServerArp(frame)) {
+        if (tap_) tap_->write(ByteView(*reply).subspan(1));
+        return true;
+      }
+      return toServerMac;
+    case ServerTraffic::Absorbed: return true;
+  }
+  return false;
+}
+
+std::optional<Bytes> Relay::answerServerArp(ByteView frame) {
+  const auto request = parseArp(frame);
+  if (!request || !serverAddressFree()) return std::nullopt;
+  ++arpAnswered_;
+  const Bytes reply = arpReply(*request, config_.dhcp->serverMac);
+  Bytes datagram;
+  datagram.reserve(1 + reply.size());
+  datagram.push_back(kFrame);
+  datagram.insert(datagram.end(), reply.begin(), reply.end());
+  return datagram;
+}
+
+// A station that says it holds the server's address (its own ARP request
+// or reply, a gratuitous one) is left to answer for it: two answers would
+// split the segment's idea of where that address is.
+void Relay::noteServerAddressClaim(ByteView frame) {
+  const auto arp = parseArp(frame);
+  if (!arp || arp->senderAddress != config_.dhcp->serverAddress) return;
+  MacAddress source;
+  std::copy_n(frame.data() + 6, 6, source.begin());
+  bool first = false;
+  {
+    const std::lock_guard lock(board_->mutex);
+    if (board_->serverAddressClaimant == macKey(source)) return;
+    board_->serverAddressClaimant = macKey(source);
+    first = !std::exchange(board_->serverAddressClaimLogged, true);
+  }
+  if (first) {
+    log().warn("{} says it holds {}, the DHCP server's address: ARP for it is left to that station (--dhcp-server "
+               "should be a free address)",
+               formatMac(source), formatIpv4(config_.dhcp->serverAddress));
+  } else {
+    log().debug("{} says it holds {}, the DHCP server's address", formatMac(source),
+                formatIpv4(config_.dhcp->serverAddress));
+  }
+}
+
+bool Relay::serverAddressFree() {
+  {
+    const std::lock_guard lock(board_->mutex);
+    if (board_->serverAddressClaimant && board_->macs.lookup(*board_->serverAddressClaimant)) return false;
+  }
+  if (!config_.hostHoldsAddress) return true;
+  // The host's addresses can change at any time (an operator adds the
+  // gateway address after the relay made the device); look again now and
+  // then, not at every request.
+  const auto now = clock_();
+  if (!hostCheckedAt_ || now - *hostCheckedAt_ >= std::chrono::seconds(1)) {
+    hostHoldsServerAddress_ = config_.hostHoldsAddress(config_.dhcp->serverAddress);
+    hostCheckedAt_ = now;
+  }
+  return !hostHoldsServerAddress_;
+}
+
 // The relay is the segment's DHCP server: a client's request is answered
 // with the address of the session it came from and goes no further.
-bool Relay::answerDhcpRequest(Port& from, ByteView frame) {
-  if (!isDhcpServerTraffic(frame)) return false;
+void Relay::answerDhcpRequest(Port& from, ByteView frame) {
   const auto request = parseDhcpRequest(frame);
   std::optional<Ipv4Address> address;
   {
@@ -871,10 +989,10 @@ bool Relay::answerDhcpRequest(Port& from, ByteView frame) {
   if (!request || !address || !from.holdsAddress) {
     log().debug("session {}: DHCP message not answered ({})", from.id,
                 !request ? "malformed or not a client's" : "the session has no address");
-    return true;
+    return;
   }
   auto reply = answerDhcp(*request, *address, *config_.dhcp);
-  if (!reply) return true;
+  if (!reply) return;
   ++dhcpAnswered_;
   log().debug("session {}: DHCP {} answered with {}", from.id, static_cast<int>(request->type), formatIpv4(*address));
   Bytes datagram;
@@ -882,7 +1000,6 @@ bool Relay::answerDhcpRequest(Port& from, ByteView frame) {
   datagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
   datagram.insert(datagram.end(), reply->begin(), reply->end());
   sendFrame(from, std::span(&datagram, 1));
-  return true;
 }
 
 }  // namespace tolvane::relay

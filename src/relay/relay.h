@@ -71,6 +71,10 @@ struct RelayConfig {
   std::size_t maxMacsPerSession = 64;  // learned from frames; the registered one besides
   // The relay answers its sessions' DHCP requests with their addresses.
   std::optional<DhcpSettings> dhcp{};
+  // Whether the host behind the TAP port holds an address (then its own
+  // stack answers ARP for it, and the DHCP server must not); unset without
+  // a TAP port.
+  std::function<bool(const Ipv4Address&)> hostHoldsAddress{};
   std::chrono::milliseconds sweepInterval{500};
   // Frames (and their bytes) waiting for one thread from the others; beyond
   // either bound, further frames for it are dropped whole (`overloaded`).
@@ -133,6 +137,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // (whose executor the device uses); before start().
   void attachTap(std::shared_ptr<class TapDevice> tap);
   std::uint64_t dhcpAnswered() const { return dhcpAnswered_; }
+  // ARP requests for the DHCP server's address answered by this thread.
+  std::uint64_t arpAnswered() const { return arpAnswered_; }
 
  private:
   Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, std::shared_ptr<Switchboard> board,
@@ -170,8 +176,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
   void forwardFromTap(ByteView frame);
-  // Answers a DHCP request from a session; true when the frame was one.
-  bool answerDhcpRequest(Port& from, ByteView frame);
+  // Frames for the relay's DHCP server: answered, or taken off the switch;
+  // true when the frame goes no further.
+  bool takeServerTraffic(Port& from, ByteView frame);
+  bool takeServerTrafficFromTap(ByteView frame);
+  void answerDhcpRequest(Port& from, ByteView frame);
+  // The ARP reply for the server's address, or nullopt when another station holds it.
+  std::optional<Bytes> answerServerArp(ByteView frame);
+  void noteServerAddressClaim(ByteView frame);
+  bool serverAddressFree();
+  bool fromServerMac(ByteView frame) const;
   void send(Port& to, ByteView datagram);
   void dropOversized(Port& to, std::size_t size);
   // Sends one frame's datagrams now, or queues them behind those waiting.
@@ -191,6 +205,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelayCounters counters_;
   RelaxedCounter droppedBackedUp_;
   RelaxedCounter dhcpAnswered_;
+  RelaxedCounter arpAnswered_;
+  // The last look at the host's addresses (hostHoldsAddress), at most one a second.
+  std::optional<std::chrono::steady_clock::time_point> hostCheckedAt_;
+  bool hostHoldsServerAddress_ = false;
   std::vector<std::vector<HandedFrame>> outboxes_;  // per thread, handed over once per turn
   bool flushPosted_ = false;
   std::vector<HandedFrame> handedScratch_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,11 @@ struct Switchboard {
   std::unordered_map<std::string, std::size_t> sessionsPerAddress;
   std::size_t registered = 0;
   std::uint64_t nextPortId = 1;
+  // The MAC of the last station that said (by ARP) it holds the DHCP
+  // server's address; while it is on the segment the relay leaves ARP for
+  // that address to it.
+  std::optional<std::uint64_t> serverAddressClaimant;
+  bool serverAddressClaimLogged = false;
 
   // Set up before any thread runs; read-only after.
   std::vector<std::weak_ptr<Relay>> members;

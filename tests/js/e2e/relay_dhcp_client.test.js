@@ -4,7 +4,10 @@
 // emulator carries its guest's, all inside a network namespace of the
 // test's own. The guest must end up with the address the relay assigned to
 // that session, the netmask, gateway route, name servers, lease time and
-// MTU from the relay's options, as udhcpc hands them to its script.
+// MTU from the relay's options, as udhcpc hands them to its script. A
+// renewal goes as RFC 2131 4.4.5 has it at T1: udhcpc ARPs for the server
+// identifier and sends its REQUEST there by unicast, which the relay's
+// server answers (the link client prints every ARP and DHCP frame).
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, execFile, spawn } = require('node:child_process');
@@ -18,6 +21,7 @@ const { waitUntil, withTimeout } = require('../helpers/wait');
 const NS = `tolvane-dhcp-${process.pid}`;
 const TAP = 'tvdhcp0';
 const GUEST_MAC = '52:54:00:d4:c0:01';
+const SERVER_MAC = '02:00:00:00:00:01'; // the relay's DHCP server's own
 const TAP_OPEN = path.join(REPO_ROOT, 'build', 'tolvane-tap-open');
 const TAP_LINK = path.join(REPO_ROOT, 'tests', 'js', 'helpers', 'tap_link.js');
 const OPTIONS = {
@@ -74,6 +78,7 @@ describe('a real DHCP client behind a link client', { skip, timeout: 60000 }, ()
   let bridge;
   let dir;
   let assigned;
+  const traced = []; // the link client's trace lines, in the order it carried the frames
   before(async () => {
     assert.equal(why, null, why); // under CI nothing may be missing
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-dhcp-client-'));
@@ -89,12 +94,13 @@ describe('a real DHCP client behind a link client', { skip, timeout: 60000 }, ()
     inNs('ip', 'tuntap', 'add', 'dev', TAP, 'mode', 'tap');
     inNs('ip', 'link', 'set', 'dev', TAP, 'address', GUEST_MAC);
     bridge = spawn('ip', ['netns', 'exec', NS, TAP_OPEN, TAP, '--', process.execPath, TAP_LINK, relay.url,
-      relay.certHash, GUEST_MAC, '--lifetime', '60'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      relay.certHash, GUEST_MAC, '--lifetime', '60', '--trace'], { stdio: ['ignore', 'pipe', 'pipe'] });
     let stderr = '';
     bridge.stderr.setEncoding('utf8');
     bridge.stderr.on('data', (d) => { stderr += d; });
     const ready = await withTimeout(new Promise((resolve, reject) => {
       readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
+        if (line.startsWith('trace ')) traced.push(line.slice(6).split(' '));
         const m = /^ready (\S+) (\S+)$/.exec(line);
         if (m) resolve({ ip: m[1], mac: m[2] });
       });
@@ -133,9 +139,11 @@ describe('a real DHCP client behind a link client', { skip, timeout: 60000 }, ()
     assert.match(inNs('ip', 'link', 'show', 'dev', TAP), new RegExp(`mtu ${OPTIONS.mtu} `));
   });
 
-  it('renews the lease with the relay: a REQUEST from a bound client is acknowledged', async () => {
+  it('renews the lease by unicast to the server: udhcpc ARPs for it, and its REQUEST is acknowledged', async () => {
     fs.rmSync(path.join(dir, 'lease'), { force: true });
-    const client = spawn('ip', ['netns', 'exec', NS, busybox(), 'udhcpc', '-i', TAP, '-f', '-t', '5', '-T', '1',
+    // -T 3: a renewal left unanswered falls back to a broadcast REQUEST
+    // (rebinding) after 3 s, which the trace below would show.
+    const client = spawn('ip', ['netns', 'exec', NS, busybox(), 'udhcpc', '-i', TAP, '-f', '-t', '5', '-T', '3',
       '-s', path.join(dir, 'dhcp.sh')], { stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     client.stdout.on('data', (d) => { output += d; });
@@ -143,10 +151,29 @@ describe('a real DHCP client behind a link client', { skip, timeout: 60000 }, ()
     const exited = new Promise((resolve) => client.once('exit', resolve));
     try {
       await waitUntil(() => readLease(dir)?.event === 'bound', { timeoutMs: 10000, what: `a lease; udhcpc: ${output}` });
-      client.kill('SIGUSR1'); // renew now
+      // Forget the server's MAC, so the renewal has to ARP for it afresh.
+      inNs('ip', 'neigh', 'flush', 'dev', TAP);
+      const from = traced.length;
+      client.kill('SIGUSR1'); // renew now, as at T1
       await waitUntil(() => readLease(dir)?.event === 'renew', { timeoutMs: 10000, what: `a renewal; udhcpc: ${output}` });
       assert.equal(readLease(dir).ip, assigned);
       assert.equal(readLease(dir).lease, String(OPTIONS.lease));
+
+      const seen = traced.slice(from);
+      const shown = seen.map((t) => t.join(' ')).join('\n');
+      const request = seen.findIndex(([way, proto, type]) => way === 'out' && proto === 'dhcp' && type === '3');
+      assert.ok(request >= 0, `a REQUEST went out:\n${shown}`);
+      assert.deepEqual(seen[request], ['out', 'dhcp', '3', SERVER_MAC, assigned, OPTIONS.server],
+        `the REQUEST went by unicast from the leased address to the server:\n${shown}`);
+      const asked = seen.findIndex(([way, proto, op, , , target]) => way === 'out' && proto === 'arp' && op === '1' &&
+        target === OPTIONS.server);
+      const answered = seen.findIndex(([way, proto, op, to, sender]) => way === 'in' && proto === 'arp' && op === '2' &&
+        to === GUEST_MAC && sender === OPTIONS.server);
+      assert.ok(asked >= 0 && asked < answered && answered < request,
+        `udhcpc's stack asked for the server's MAC and the relay answered, before the REQUEST:\n${shown}`);
+      const next = seen.findIndex(([way, proto], i) => i > request && proto === 'dhcp');
+      assert.deepEqual(seen[next], ['in', 'dhcp', '5', GUEST_MAC, OPTIONS.server, assigned],
+        `the next DHCP frame is the ACK, by unicast to the client:\n${shown}`);
     } finally {
       client.kill('SIGTERM');
       await withTimeout(exited, 5000, 'udhcpc to exit').catch(() => client.kill('SIGKILL'));

@@ -2,11 +2,14 @@
 // or is refused, never read past its end; every answer is a well-formed
 // reply (checksums right, from the server port to the client port, the
 // message type the request calls for) that is itself never taken for a
-// request.
+// request. The server's own port sorts every frame without reading past
+// it, and its ARP replies are well-formed answers to the request.
 #include <cstring>
 
 #include "fuzz_check.h"
+#include "relay/arp_packet.h"
 #include "relay/dhcp_responder.h"
+#include "relay/dhcp_server_port.h"
 
 using namespace tolvane;
 using namespace tolvane::relay;
@@ -27,6 +30,28 @@ bool checksumHolds(const std::uint8_t* data, std::size_t size, std::uint32_t sum
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A private copy of exactly `size` bytes, so reading past it is caught.
   const Bytes frame(data, data + size);
+  const DhcpSettings defaults;
+  FUZZ_CHECK(dhcpServerDestination(frame).has_value() == isDhcpServerTraffic(frame));
+  const auto arp = parseArp(frame);
+  switch (serverTraffic(frame, defaults)) {
+    case ServerTraffic::ArpRequest: {
+      FUZZ_CHECK(arp && arp->operation == ArpPacket::Operation::Request && arp->targetAddress == defaults.serverAddress);
+      const Bytes reply = arpReply(*arp, defaults.serverMac);
+      const auto answer = parseArp(reply);
+      FUZZ_CHECK(reply.size() == 60 && answer && answer->operation == ArpPacket::Operation::Reply);
+      FUZZ_CHECK(answer->senderMac == defaults.serverMac && answer->senderAddress == defaults.serverAddress);
+      FUZZ_CHECK(answer->targetMac == arp->senderMac && answer->targetAddress == arp->senderAddress);
+      FUZZ_CHECK(std::memcmp(reply.data(), arp->senderMac.data(), 6) == 0);
+      break;
+    }
+    case ServerTraffic::Dhcp: FUZZ_CHECK(isDhcpServerTraffic(frame)); break;
+    case ServerTraffic::Absorbed:
+      FUZZ_CHECK(std::memcmp(frame.data(), defaults.serverMac.data(), 6) == 0);
+      break;
+    case ServerTraffic::None: break;
+  }
+  if (arp) FUZZ_CHECK((arp->senderMac[0] & 1) == 0 && arp->senderMac != MacAddress{});
+
   const auto request = parseDhcpRequest(frame);
   if (!request) return 0;
   FUZZ_CHECK(isDhcpServerTraffic(frame));

@@ -2,7 +2,8 @@
 // The relay's TAP port and DHCP server with the kernel's own network stack,
 // all inside a network namespace of the test's own: a client's ARP and
 // ping reach the kernel behind the TAP device and are answered, and a
-// DHCP DISCOVER is answered by the relay with the client's own address.
+// DHCP DISCOVER is answered by the relay with the client's own address, as
+// is a renewal sent to the server's address, which the host holds here.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -57,17 +58,21 @@ function echoRequest(mac, hostMac, id) {
   return f;
 }
 
-function dhcpDiscover(mac) {
+// A client's DHCP message: a DISCOVER broadcast from 0.0.0.0 unless told
+// otherwise (a renewal goes from the client's address to the server's).
+function dhcpMessage(mac, { type = 1, to = BROADCAST, from = [0, 0, 0, 0], dst = [255, 255, 255, 255], xid = 0x12345678 } = {}) {
   const bootp = Buffer.alloc(236 + 4 + 3 + 1);
-  Buffer.from([1, 1, 6, 0, 0x12, 0x34, 0x56, 0x78]).copy(bootp, 0);
+  Buffer.from([1, 1, 6, 0]).copy(bootp, 0);
+  bootp.writeUInt32BE(xid, 4);
+  Buffer.from(from).copy(bootp, 12); // ciaddr: the address held, if any
   Buffer.from(mac).copy(bootp, 28);
-  Buffer.from([99, 130, 83, 99, 53, 1, 1, 255]).copy(bootp, 236);
+  Buffer.from([99, 130, 83, 99, 53, 1, type, 255]).copy(bootp, 236);
   const udpLength = 8 + bootp.length;
   const f = Buffer.alloc(14 + 20 + udpLength);
-  Buffer.from(BROADCAST).copy(f, 0);
+  Buffer.from(to).copy(f, 0);
   Buffer.from(mac).copy(f, 6);
   f.writeUInt16BE(0x0800, 12);
-  Buffer.from([0x45, 0, (20 + udpLength) >> 8, (20 + udpLength) & 0xff, 0, 0, 0, 0, 64, 17, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255]).copy(f, 14);
+  Buffer.from([0x45, 0, (20 + udpLength) >> 8, (20 + udpLength) & 0xff, 0, 0, 0, 0, 64, 17, 0, 0, ...from, ...dst]).copy(f, 14);
   f.writeUInt16BE(checksum(f, 14, 34), 24);
   Buffer.from([0, 68, 0, 67, udpLength >> 8, udpLength & 0xff, 0, 0]).copy(f, 34);
   bootp.copy(f, 42);
@@ -135,7 +140,7 @@ describe('the relay with a TAP port and DHCP', { skip, timeout: 60000 }, () => {
   });
 
   it("offers the client's own address to its DHCP DISCOVER", async () => {
-    await host.send('a', dhcpDiscover(mac));
+    await host.send('a', dhcpMessage(mac));
     const offer = await receiveMatching(
       (f) => f.length > 282 && f.readUInt16BE(12) === 0x0800 && f[23] === 17 && f.readUInt16BE(34) === 67 &&
         f.readUInt32BE(46) === 0x12345678,
@@ -143,5 +148,20 @@ describe('the relay with a TAP port and DHCP', { skip, timeout: 60000 }, () => {
     );
     assert.deepEqual([...offer.subarray(42 + 16, 42 + 20)], CLIENT_IP, 'yiaddr');
     assert.deepEqual([...offer.subarray(42 + 240, 42 + 243)], [53, 1, 2], 'an OFFER');
+  });
+
+  // The host holds the server's address, so a renewing client learns the
+  // host's MAC for it; the REQUEST is still the relay's server's.
+  it('acknowledges a renewal sent by unicast to the server address at the host\'s MAC', async () => {
+    assert.ok(hostMac, 'no ARP answer before');
+    await host.send('a', dhcpMessage(mac, { type: 3, to: hostMac, from: CLIENT_IP, dst: HOST_IP, xid: 0x2468ace0 }));
+    const ack = await receiveMatching(
+      (f) => f.length > 282 && f.readUInt16BE(12) === 0x0800 && f[23] === 17 && f.readUInt16BE(34) === 67 &&
+        f.readUInt32BE(46) === 0x2468ace0,
+      'a DHCP ACK',
+    );
+    assert.deepEqual([...ack.subarray(42 + 240, 42 + 243)], [53, 1, 5], 'an ACK');
+    assert.deepEqual([...ack.subarray(0, 6)], mac, 'by unicast to the client');
+    assert.deepEqual([...ack.subarray(30, 34)], CLIENT_IP);
   });
 });

@@ -665,7 +665,8 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     return;
   }
   if (fromServerMac(frame)) {
-    dropFrame(from, DropReason::MacInUse, fmt::format("frame from {}, the relay's own MAC", formatMac(config_.dhcp->serverMac)));
+    dropFrame(from, DropReason::MacInUse,
+              fmt::format("frame from {}, the relay's own MAC", formatMac(config_.dhcp->serverMac)));
     return;
   }
   const Route where = route(from.id, frame, true, true);

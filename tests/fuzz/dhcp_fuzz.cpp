@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto arp = parseArp(frame);
   switch (serverTraffic(frame, defaults)) {
     case ServerTraffic::ArpRequest: {
-      FUZZ_CHECK(arp && arp->operation == ArpPacket::Operation::Request && arp->targetAddress == defaults.serverAddress);
+      FUZZ_CHECK(arp && arp->operation == ArpPacket::Operation::Request);
+      FUZZ_CHECK(arp->targetAddress == defaults.serverAddress);
       const Bytes reply = arpReply(*arp, defaults.serverMac);
       const auto answer = parseArp(reply);
       FUZZ_CHECK(reply.size() == 60 && answer && answer->operation == ArpPacket::Operation::Reply);

@@ -669,10 +669,6 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
               fmt::format("frame from {}, the relay's own MAC", formatMac(config_.dhcp->serverMac)));
     return;
   }
-  if (config_.shedAfterQueueDelay.count() > 0 && from.session->receiveQueueDelay() > config_.shedAfterQueueDelay) {
-    dropFrame(from, DropReason::Behind, "frame (its datagrams waited too long in the socket: shedding load)");
-    return;
-  }
   const Route where = route(from.id, frame, true, true);
   if (where.dropped) {
     MacAddress mac;

@@ -80,11 +80,6 @@ struct RelayConfig {
   // either bound, further frames for it are dropped whole (`overloaded`).
   std::size_t handOverFrames = 8192;
   std::size_t handOverBytes = 16 << 20;
-  // A thread whose socket holds datagrams older than this is behind what
-  // comes in: it drops incoming frames whole (`behind`), which costs it far
-  // less than passing them on, until it has caught up, instead of letting
-  // the kernel drop datagrams at random once the buffer is full. Zero: never.
-  std::chrono::milliseconds shedAfterQueueDelay{20};
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {

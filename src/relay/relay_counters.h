@@ -19,13 +19,12 @@ enum class DropReason : std::size_t {
   BadChunk,       // malformed, duplicate or oversized chunk
   Overloaded,     // the receiver's forwarding thread had more waiting than it may hold
   Incomplete,     // a chunked frame given up unfinished to keep the sender's pending chunks bounded
-  Behind,         // the sender's forwarding thread was too far behind reading its socket
   Count,
 };
 
 constexpr std::array<const char*, static_cast<std::size_t>(DropReason::Count)> kDropReasonNames{
     "not_registered", "too_short", "too_long", "backed_up", "mac_in_use", "mac_limit", "bad_chunk", "overloaded",
-    "incomplete", "behind"};
+    "incomplete"};
 
 struct RelayCounters {
   RelaxedCounter registrations;           // sessions that registered (repeats not counted)

@@ -143,11 +143,6 @@ class DatagramSession {
   // What repairing lost datagrams has done in this session so far (zero for
   // a transport that repairs nothing); an ended session keeps its last counts.
   virtual DatagramRepairCounters repairCounters() const { return {}; }
-
-  // How long the datagrams read last from the socket this session's packets
-  // come in on had waited there: the reading thread's backlog. Zero where
-  // not measured.
-  virtual std::chrono::nanoseconds receiveQueueDelay() const { return {}; }
 };
 
 // Waits for the next datagram, or the reason the session ended.

@@ -121,8 +121,6 @@ bool H3Session::canSendDatagram() const { return connection_->sessionCanSendData
 
 std::optional<RttStats> H3Session::rttStats() const { return connection_->sessionRttStats(*this); }
 
-std::chrono::nanoseconds H3Session::receiveQueueDelay() const { return connection_->receiveQueueDelay(); }
-
 asio::awaitable<void> H3Session::waitSendable() {
   if (canSendDatagram()) co_return;
   ++sendWaiters_;
@@ -800,10 +798,6 @@ DatagramRepairCounters H3Connection::repairCounters() const {
 std::optional<RttStats> H3Connection::sessionRttStats(const H3Session& session) const {
   if (closed_ || !quic_ || session.ended_) return std::nullopt;
   return quic_->rttStats();
-}
-
-std::chrono::nanoseconds H3Connection::receiveQueueDelay() const {
-  return quic_ ? quic_->receiveQueueDelay() : std::chrono::nanoseconds{};
 }
 
 void H3Connection::closeSession(H3Session& session, std::uint32_t code, std::string_view reason) {

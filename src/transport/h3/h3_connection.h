@@ -84,7 +84,6 @@ class H3Session final : public ServerSession {
   asio::awaitable<void> waitSendable() override;
   std::optional<RttStats> rttStats() const override;
   DatagramRepairCounters repairCounters() const override;
-  std::chrono::nanoseconds receiveQueueDelay() const override;
 
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
@@ -217,7 +216,6 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   std::size_t maxSessionDatagramPayload(const H3Session& session) const;
   bool sessionCanSendDatagram(const H3Session& session) const;
   std::optional<RttStats> sessionRttStats(const H3Session& session) const;
-  std::chrono::nanoseconds receiveQueueDelay() const;
   // The connection's: its sessions share one QUIC connection's repairs.
   DatagramRepairCounters repairCounters() const;
   void closeSession(H3Session& session, std::uint32_t code, std::string_view reason);

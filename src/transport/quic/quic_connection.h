@@ -96,10 +96,6 @@ class QuicConnection {
   // it has closed).
   virtual DatagramRepairCounters datagramRepairCounters() const { return {}; }
 
-  // How long the packets read last from this connection's socket had waited
-  // in its receive buffer (see UdpSocket::queueDelay()).
-  virtual std::chrono::nanoseconds receiveQueueDelay() const { return {}; }
-
   // CONNECTION_CLOSE with an application (HTTP/3) error code. The handler's
   // onClosed follows (LocalClosed).
   virtual void close(std::uint64_t appErrorCode, std::string_view reason) = 0;

@@ -1066,8 +1066,6 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload, std::uin
   return std::nullopt;
 }
 
-std::chrono::nanoseconds ConnectionCore::receiveQueueDelay() const { return socket_->queueDelay(); }
-
 std::optional<RttStats> ConnectionCore::rttStats() const {
   if (!isEstablished()) return std::nullopt;
   ngtcp2_conn_info info;

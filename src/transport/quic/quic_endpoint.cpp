@@ -74,7 +74,6 @@ class ClientConnectionHandle final : public QuicConnection {
   std::size_t maxUdpPayload() const override { return core_->maxUdpPayload(); }
   bool datagramQueueHasRoom() const override { return core_->datagramQueueHasRoom(); }
   std::optional<RttStats> rttStats() const override { return core_->rttStats(); }
-  std::chrono::nanoseconds receiveQueueDelay() const override { return core_->receiveQueueDelay(); }
   DatagramRepairCounters datagramRepairCounters() const override { return core_->datagramRepairCounters(); }
   void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }
   asio::ip::udp::endpoint remoteEndpoint() const override { return core_->remoteEndpoint(); }

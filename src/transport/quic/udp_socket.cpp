@@ -7,10 +7,8 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "common/logging.h"
 
@@ -126,10 +124,6 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::openOne(asi
     self->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
   self->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
   self->forbidFragmentation(local.address().is_v6());
-  if (server) {
-    const int on = 1;
-    self->timestamps_ = ::setsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
-  }
   self->socket_.bind(local, ec);
   if (ec) return ec;
   self->socket_.non_blocking(true, ec);
@@ -195,27 +189,11 @@ void UdpSocket::armRead() {
                      });
 }
 
-// The kernel stamps each datagram as it queues it (CLOCK_REALTIME); a step
-// of the clock shows as one odd reading, which the next read corrects.
-void UdpSocket::noteQueueDelay(const msghdr& header) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec queued{};
-    std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto delay = std::chrono::seconds(now.tv_sec - queued.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - queued.tv_nsec);
-    queueDelay_ = std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
-    return;
-  }
-}
-
 void UdpSocket::onReadable() {
   auto keep = shared_from_this();
   mmsghdr messages[kReceiveSlots];
   iovec vectors[kReceiveSlots];
   sockaddr_storage addresses[kReceiveSlots];
-  alignas(cmsghdr) std::uint8_t control[kReceiveSlots][CMSG_SPACE(sizeof(timespec))];
   asio::ip::udp::endpoint from;
   int count = 0;
   bool drained = false;
@@ -227,10 +205,6 @@ void UdpSocket::onReadable() {
       messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
-      if (timestamps_) {
-        messages[i].msg_hdr.msg_control = control[i];
-        messages[i].msg_hdr.msg_controllen = sizeof control[i];
-      }
     }
     const int n = ::recvmmsg(socket_.native_handle(), messages, kReceiveSlots, MSG_DONTWAIT, nullptr);
     if (n < 0) {
@@ -255,7 +229,6 @@ void UdpSocket::onReadable() {
       if (receiver_.failed) receiver_.failed(std::error_code(error, asio::error::get_system_category()));
       return;
     }
-    if (timestamps_ && n > 0) noteQueueDelay(messages[0].msg_hdr);
     for (int i = 0; i < n; ++i) {
       const msghdr& header = messages[i].msg_hdr;
       // Larger than any packet we allow the peer to send: not QUIC of ours.

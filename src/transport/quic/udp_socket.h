@@ -4,9 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <linux/filter.h>
-#include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,12 +81,6 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   asio::ip::udp::endpoint mapped(const asio::ip::udp::endpoint& remote) const;
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
-  // How long the oldest datagram of the last read had waited in the
-  // receive buffer (by the kernel's receive timestamps; server sockets
-  // only, zero elsewhere). It grows while the reading thread falls behind
-  // the datagrams coming in, long before the buffer overflows.
-  std::chrono::nanoseconds queueDelay() const { return queueDelay_; }
-
  private:
   explicit UdpSocket(asio::any_io_executor executor);
   static std::variant<std::shared_ptr<UdpSocket>, std::error_code> openOne(asio::any_io_executor executor,
@@ -96,7 +88,6 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
                                                                              bool ipv6Only, bool reusePort, bool server);
   void armRead();
   void onReadable();
-  void noteQueueDelay(const ::msghdr& header);
   void armWrite();
   void forbidFragmentation(bool v6Socket);
 
@@ -109,8 +100,6 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   bool failed_ = false;
   bool v6Only_ = false;
   bool gso_ = true;  // until the kernel refuses it
-  bool timestamps_ = false;  // SO_TIMESTAMPNS is on
-  std::chrono::nanoseconds queueDelay_{0};
 };
 
 }  // namespace tolvane::transport::quic

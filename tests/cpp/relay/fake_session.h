@@ -25,9 +25,6 @@ class FakeSession : public transport::ServerSession {
   // The session's link reports itself full (or free again, which wakes a
   // waitSendable()).
   void setBackedUp(bool backedUp);
-  // What receiveQueueDelay() reports from now on.
-  void setReceiveQueueDelay(std::chrono::nanoseconds delay) { receiveQueueDelay_ = delay; }
-  std::chrono::nanoseconds receiveQueueDelay() const override { return receiveQueueDelay_; }
 
   // Everything the relay sent, oldest first; take() empties it.
   std::vector<Bytes> take();
@@ -55,8 +52,6 @@ class FakeSession : public transport::ServerSession {
 
  private:
   void wake();
-
-  std::chrono::nanoseconds receiveQueueDelay_{0};
 
   asio::steady_timer wakeup_;
   asio::steady_timer sendWakeup_;

@@ -415,44 +415,5 @@ TEST_F(Echo, ReturnsFramesAndChunksUnchangedToTheirSenderOnly) {
   EXPECT_EQ(text(a->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,3]})");
 }
 
-// A thread that has fallen behind its socket drops frames whole as they
-// come out of it (a chunked frame counts once), never control messages, and
-// passes frames on again once it has caught up.
-TEST_F(Switching, AThreadBehindItsSocketShedsWholeFramesCountedUntilItCatchesUp) {
-  const auto threshold = RelayConfig{}.shedAfterQueueDelay;
-  const Bytes small = ethernetFrame(kMacB, kMacA, 60);
-  const Bytes large = ethernetFrame(kMacB, kMacA, 1514);
-  auto sendLarge = [&] {
-    std::uint16_t counter = 0;
-    for (Bytes& chunk : protocol::splitFrame(large, counter)) send(*a_, std::move(chunk));
-  };
-
-  a_->setReceiveQueueDelay(threshold + std::chrono::milliseconds(1));
-  EXPECT_TRUE(route(*a_, frameDatagram(small))[1].empty());
-  sendLarge();
-  EXPECT_TRUE(b_->take().empty());
-  EXPECT_EQ(relay_->counters().droppedFor(DropReason::Behind), 2u) << "one per frame, not per chunk";
-  EXPECT_EQ(relay_->counters().framesForwarded, 0u);
-  send(*a_, registerDatagram(kMacA));
-  ASSERT_EQ(a_->sent().size(), 1u) << "a repeated Register is still answered";
-  EXPECT_NE(text(a_->take()[0]).find(R"("type":"Assigned")"), std::string::npos);
-
-  a_->setReceiveQueueDelay(threshold);  // not older than the bound: caught up
-  EXPECT_EQ(route(*a_, frameDatagram(small))[1].size(), 1u);
-  sendLarge();
-  EXPECT_EQ(rebuild(b_->take()), large);
-  EXPECT_EQ(relay_->counters().droppedFor(DropReason::Behind), 2u);
-}
-
-TEST_F(Switching, SheddingForABacklogCanBeSwitchedOff) {
-  relay_->stop();
-  start({.shedAfterQueueDelay = std::chrono::milliseconds(0)});
-  a_ = join(kMacA);
-  b_ = join(kMacB);
-  a_->setReceiveQueueDelay(std::chrono::seconds(5));
-  EXPECT_EQ(route(*a_, frameDatagram(ethernetFrame(kMacB, kMacA, 60)))[1].size(), 1u);
-  EXPECT_EQ(relay_->counters().droppedFor(DropReason::Behind), 0u);
-}
-
 }  // namespace
 }  // namespace tolvane::relay::testing

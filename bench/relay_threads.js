@@ -23,7 +23,7 @@
 // the highest rate within 1 % loss; at 100 frames/s per client the loss,
 // round trip p50/p99, the relay's CPU (cores) and the load's; and at every
 // step what the relay shed whole and counted (its --metrics: frames dropped
-// as behind, overloaded or backed up) beside what the kernel dropped from the
+// as overloaded or backed up) beside what the kernel dropped from the
 // relay's sockets (/proc/net/udp; and from all UDP sockets, the load's
 // included: /proc/net/snmp), and how long the relay's threads waited
 // for a core though runnable ("runq"). Cores are CPU seconds per second
@@ -224,7 +224,8 @@ function relayCounts(samples) {
     overloaded: dropped('overloaded'),
     backedUp: dropped('backed_up'),
     incomplete: dropped('incomplete'),
-    behind: dropped('behind'),
+    // The relay's own count of the same (newer relays): see the kernel drops column.
+    socketDrops: samples.tolvane_relay_socket_receive_drops_total,
     busy,
   };
 }
@@ -346,7 +347,7 @@ async function measure(link, clientCount, settings) {
       row.shedOverloaded = after.overloaded - before.overloaded;
       row.shedBackedUp = after.backedUp - before.backedUp;
       row.incomplete = after.incomplete - before.incomplete;
-      row.shedBehind = after.behind - before.behind;
+      if (after.socketDrops !== undefined) row.relayCountedDrops = after.socketDrops - before.socketDrops;
       row.threadCores = after.busy.map((b, i) => +((b - (before.busy[i] || 0)) / sending).toFixed(2));
     }
     rows.push(row);
@@ -426,7 +427,7 @@ async function main() {
         'relay cores at best': best ? fmt(best.relayCores) : '-',
         'load cores at best': best ? fmt(best.loadCores) : '-',
         'shed / kernel-dropped beyond': lossy.length
-          ? `${(lossy[0].shedBehind ?? 0) + (lossy[0].shedOverloaded ?? 0) + (lossy[0].shedBackedUp ?? 0)} / ${lossy[0].kernelDrops}` : '-',
+          ? `${(lossy[0].shedOverloaded ?? 0) + (lossy[0].shedBackedUp ?? 0)} / ${lossy[0].kernelDrops}` : '-',
       });
       for (const r of [...rows].sort((a, b) => a.rate - b.rate)) {
         curve.push({
@@ -441,8 +442,8 @@ async function main() {
           'relay cores': fmt(r.relayCores),
           'relay runq': fmt(r.relayWaitCores),
           'load cores': fmt(r.loadCores),
-          shed: r.shedOverloaded === undefined ? '-' : `${r.shedBehind} bhd + ${r.shedOverloaded} ovl + ${r.shedBackedUp} bku`,
-          'kernel drops relay/all': `${r.kernelDrops}/${r.allKernelDrops}`,
+          shed: r.shedOverloaded === undefined ? '-' : `${r.shedOverloaded} ovl + ${r.shedBackedUp} bku`,
+          'kernel drops relay/all (relay counted)': `${r.kernelDrops}/${r.allKernelDrops} (${r.relayCountedDrops ?? '-'})`,
           threads: r.threadCores ? r.threadCores.join(' ') : '-',
         });
       }

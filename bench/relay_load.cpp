@@ -38,10 +38,8 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bitset>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -183,7 +181,6 @@ struct StepCounts {
 };
 
 struct Session {
-  std::uint32_t index = 0;  // within this process
   Mac mac{};
   Mac peer{};
   std::shared_ptr<transport::ClientEndpoint> endpoint;
@@ -495,7 +492,6 @@ int main(int argc, char** argv) {
   const int half = options.sessions / 2;
   for (int i = 0; i < options.sessions; ++i) {
     auto s = std::make_unique<Session>();
-    s->index = i;
     s->phase = double(i) / options.sessions;
     s->mac = macOf(options.macBase + i);
     s->peer = macOf(options.macBase + (i + half) % options.sessions);

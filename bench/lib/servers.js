@@ -11,12 +11,13 @@ process.on('exit', () => {
 });
 
 // Spawns a server and waits for its `listening <ip>:<port>` line (and
-// `cert-sha256 <hex>` before it, for the WebTransport relay).
+// `cert-sha256 <hex>` and `metrics <url>` before it, for the WebTransport relay).
 function startServer(cmd, args, { timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
     const proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     children.add(proc);
     let hash = null;
+    let metrics = null;
     const timer = setTimeout(() => {
       proc.kill('SIGKILL');
       reject(new Error(`${cmd} did not start`));
@@ -26,10 +27,11 @@ function startServer(cmd, args, { timeoutMs = 10000 } = {}) {
     readline.createInterface({ input: proc.stdout }).on('line', (line) => {
       let m;
       if ((m = /^cert-sha256 ([0-9a-f]{64})$/.exec(line))) hash = m[1];
+      else if ((m = /^metrics (http\S+)$/.exec(line))) metrics = m[1];
       else if ((m = /^listening (.+):(\d+)$/.exec(line))) {
         clearTimeout(timer);
         proc.removeAllListeners('exit');
-        resolve({ proc, hash, host: m[1], port: Number(m[2]) });
+        resolve({ proc, hash, metrics, host: m[1], port: Number(m[2]) });
       }
     });
   });

@@ -84,6 +84,9 @@ std::string renderMetrics(const MetricsSnapshot& m) {
            "WebTransport CONNECT requests answered with an error status.", double(m.server.connectsRefused));
   w.single("tolvane_relay_stateless_resets_sent_total", "counter", "QUIC stateless resets sent.",
            double(m.server.statelessResetsSent));
+  w.single("tolvane_relay_socket_receive_drops_total", "counter",
+           "Datagrams the kernel dropped because a forwarding thread's receive buffer was full (it fell behind).",
+           double(m.server.datagramsDroppedByKernel));
 
   w.single("tolvane_relay_datagrams_repaired_total", "counter",
            "Datagrams the path lost that were sent again while young enough to be worth it.",

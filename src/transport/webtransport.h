@@ -226,6 +226,9 @@ struct ServerCounters {
   RelaxedCounter invalidRetryTokens;
   RelaxedCounter statelessResetsSent;
   RelaxedCounter connectsRefused;           // CONNECT answered with a status other than 200
+  // Datagrams the kernel dropped from the endpoint's full receive buffer:
+  // the thread read more slowly than they came in.
+  RelaxedCounter datagramsDroppedByKernel;
   DatagramRepairCounters repair;            // over every connection, ended ones included
 
   // Adds another endpoint's counts (for the metrics' totals).
@@ -239,6 +242,7 @@ struct ServerCounters {
     invalidRetryTokens += other.invalidRetryTokens;
     statelessResetsSent += other.statelessResetsSent;
     connectsRefused += other.connectsRefused;
+    datagramsDroppedByKernel += other.datagramsDroppedByKernel;
     repair += other.repair;
     return *this;
   }

@@ -405,6 +405,10 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   // (posted before it) answer first, so their datagrams share packets with
   // the acknowledgements instead of following them in packets of their own.
   void onBatchEnd() {
+    if (const std::uint32_t drops = socket_->kernelDrops(); drops != kernelDropsSeen_) {
+      counters_->datagramsDroppedByKernel += static_cast<std::uint32_t>(drops - kernelDropsSeen_);  // wraps as the kernel's
+      kernelDropsSeen_ = drops;
+    }
     if (!dirty_.empty()) {
       asio::post(socket_->executor(), [dirty = std::move(dirty_)] {
         for (const auto& core : dirty) core->flush();
@@ -513,6 +517,7 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   const ResetSecret resetSecret_;
   std::vector<std::vector<ForwardedPacket>> outboxes_;  // per owning thread, sent at the batch's end
   std::vector<ForwardedPacket> forwardedScratch_;
+  std::uint32_t kernelDropsSeen_ = 0;
   std::vector<ConnectionCore*> handshaking_;  // created and not yet finished; see handshakesInProgress()
   std::vector<std::uint8_t> scratch_;
   std::unordered_map<CidKey, ConnectionCore*, CidHash> cids_;

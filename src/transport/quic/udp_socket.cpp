@@ -124,6 +124,10 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::openOne(asi
     self->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
   self->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
   self->forbidFragmentation(local.address().is_v6());
+  if (server) {
+    const int on = 1;
+    self->dropCounts_ = ::setsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+  }
   self->socket_.bind(local, ec);
   if (ec) return ec;
   self->socket_.non_blocking(true, ec);
@@ -189,11 +193,22 @@ void UdpSocket::armRead() {
                      });
 }
 
+// The kernel attaches its drop count to a datagram only once it is non-zero.
+void UdpSocket::noteKernelDrops(const msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&kernelDrops_, CMSG_DATA(c), sizeof kernelDrops_);
+      return;
+    }
+  }
+}
+
 void UdpSocket::onReadable() {
   auto keep = shared_from_this();
   mmsghdr messages[kReceiveSlots];
   iovec vectors[kReceiveSlots];
   sockaddr_storage addresses[kReceiveSlots];
+  alignas(cmsghdr) std::uint8_t control[kReceiveSlots][CMSG_SPACE(sizeof(std::uint32_t))];
   asio::ip::udp::endpoint from;
   int count = 0;
   bool drained = false;
@@ -205,6 +220,10 @@ void UdpSocket::onReadable() {
       messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      if (dropCounts_) {
+        messages[i].msg_hdr.msg_control = control[i];
+        messages[i].msg_hdr.msg_controllen = sizeof control[i];
+      }
     }
     const int n = ::recvmmsg(socket_.native_handle(), messages, kReceiveSlots, MSG_DONTWAIT, nullptr);
     if (n < 0) {
@@ -229,6 +248,8 @@ void UdpSocket::onReadable() {
       if (receiver_.failed) receiver_.failed(std::error_code(error, asio::error::get_system_category()));
       return;
     }
+    // The newest datagram carries the latest count.
+    if (dropCounts_ && n > 0) noteKernelDrops(messages[n - 1].msg_hdr);
     for (int i = 0; i < n; ++i) {
       const msghdr& header = messages[i].msg_hdr;
       // Larger than any packet we allow the peer to send: not QUIC of ours.

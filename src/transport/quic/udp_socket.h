@@ -4,6 +4,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <linux/filter.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,12 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   asio::ip::udp::endpoint mapped(const asio::ip::udp::endpoint& remote) const;
   asio::any_io_executor executor() { return socket_.get_executor(); }
 
+  // Datagrams the kernel has dropped for this socket because its receive
+  // buffer was full, as the newest datagram read reports it (SO_RXQ_OVFL:
+  // each carries the count at the time it was queued, so drops show with
+  // the next datagram after them; server sockets only). 32 bits, wrapping.
+  std::uint32_t kernelDrops() const { return kernelDrops_; }
+
  private:
   explicit UdpSocket(asio::any_io_executor executor);
   static std::variant<std::shared_ptr<UdpSocket>, std::error_code> openOne(asio::any_io_executor executor,
@@ -88,6 +95,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
                                                                              bool ipv6Only, bool reusePort, bool server);
   void armRead();
   void onReadable();
+  void noteKernelDrops(const ::msghdr& header);
   void armWrite();
   void forbidFragmentation(bool v6Socket);
 
@@ -100,6 +108,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   bool failed_ = false;
   bool v6Only_ = false;
   bool gso_ = true;  // until the kernel refuses it
+  bool dropCounts_ = false;  // SO_RXQ_OVFL is on
+  std::uint32_t kernelDrops_ = 0;
 };
 
 }  // namespace tolvane::transport::quic

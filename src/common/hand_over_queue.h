@@ -22,9 +22,9 @@ class HandOverQueue {
   };
 
   // Queues `items` (whose sizes are `bytes(item)`) in order until a bound
-  // is reached, and clears `items`.
-  template <typename Bytes>
-  Pushed push(std::vector<T>& items, Bytes bytes) {
+  // is reached, and clears `items`; `refused(item)` sees each one refused.
+  template <typename Bytes, typename Refused = void (*)(const T&)>
+  Pushed push(std::vector<T>& items, Bytes bytes, Refused refused = [](const T&) {}) {
     Pushed result;
     {
       const std::lock_guard lock(mutex_);
@@ -32,6 +32,7 @@ class HandOverQueue {
         const std::size_t size = bytes(item);
         if (queued_.size() >= maxItems_ || bytesQueued_ + size > maxBytes_) {
           ++result.refused;
+          refused(item);
           continue;
         }
         bytesQueued_ += size;

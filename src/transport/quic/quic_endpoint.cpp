@@ -149,6 +149,7 @@ class ServerEndpointImpl;
 struct ForwardedPacket {
   asio::ip::udp::endpoint from;
   std::vector<std::uint8_t> data;
+  bool placement = false;  // a new connection's first Initial, counted in ServerGroup::placing
 };
 
 // What the endpoints of one address (one per forwarding thread) share, so
@@ -187,6 +188,10 @@ struct ServerGroup {
   std::array<std::uint8_t, 32> retrySecret{};
   const ResetSecret resetSecret;
   std::atomic<std::size_t> connections{0};
+  // New connections' Initials handed to a thread that has not made them
+  // yet; they count towards the thread's share, so Initials that arrive
+  // together do not all see the same number of connections.
+  std::atomic<std::size_t> placing{0};
   std::atomic<std::size_t> handshaking{0};
   std::mutex limitsMutex;
   KeyedRateLimit<asio::ip::address> rateLimit;
@@ -272,7 +277,10 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
   // Packets other threads read for connections of this one.
   void takeForwarded() {
     group_->inboxes[index_]->takeAll(forwardedScratch_);
-    for (auto& packet : forwardedScratch_) onDatagram(packet.from, packet.data.data(), packet.data.size(), true);
+    for (auto& packet : forwardedScratch_) {
+      onDatagram(packet.from, packet.data.data(), packet.data.size(), true);
+      if (packet.placement) --group_->placing;
+    }
     forwardedScratch_.clear();
     onBatchEnd();
   }
@@ -340,11 +348,13 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
       // Initial arrives here again and goes the same way, unless the count
       // crossed a boundary meanwhile: then the second attempt is refused or
       // times out on the other thread, and the client's first one goes on.
-      const std::size_t target = group_->connections.load() / group_->connectionsPerThread;
+      const std::size_t slot = group_->connections.load() + group_->placing.fetch_add(1);
+      const std::size_t target = slot / group_->connectionsPerThread;
       if (target < group_->threads && target != index_) {
-        outboxes_[target].push_back(ForwardedPacket{from, std::vector<std::uint8_t>(data, data + size)});
+        outboxes_[target].push_back(ForwardedPacket{from, std::vector<std::uint8_t>(data, data + size), true});
         return;
       }
+      --group_->placing;  // made here, below: the connection counts itself
     }
     std::optional<ngtcp2_cid> originalDcid;
     if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -418,7 +428,10 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     for (std::size_t owner = 0; owner < outboxes_.size(); ++owner) {
       if (outboxes_[owner].empty()) continue;
       const auto pushed = group_->inboxes[owner]->push(
-          outboxes_[owner], [](const ForwardedPacket& packet) { return packet.data.size(); });
+          outboxes_[owner], [](const ForwardedPacket& packet) { return packet.data.size(); },
+          [this](const ForwardedPacket& packet) {
+            if (packet.placement) --group_->placing;
+          });
       if (pushed.refused > 0)
         logging::logger(kLogTarget).debug("QUIC server: {} packets for thread {} dropped: it is backed up",
                                           pushed.refused, owner);

@@ -34,17 +34,20 @@ TEST(HandOverQueue, RefusesWholeItemsBeyondEitherBound) {
     std::size_t maxItems, maxBytes;
     std::vector<std::string> pushed;
     std::vector<std::string> kept;
+    std::vector<std::string> refused;
   };
   const Case cases[] = {
-      {"item bound", 2, 1024, {"a", "b", "c"}, {"a", "b"}},
-      {"byte bound", 16, 5, {"aaa", "bbb", "c"}, {"aaa", "c"}},
-      {"an item larger than the byte bound", 16, 4, {"aaaaa", "b"}, {"b"}},
+      {"item bound", 2, 1024, {"a", "b", "c"}, {"a", "b"}, {"c"}},
+      {"byte bound", 16, 5, {"aaa", "bbb", "c"}, {"aaa", "c"}, {"bbb"}},
+      {"an item larger than the byte bound", 16, 4, {"aaaaa", "b"}, {"b"}, {"aaaaa"}},
   };
   for (const Case& c : cases) {
     HandOverQueue<std::string> queue(c.maxItems, c.maxBytes);
     auto items = c.pushed;
-    const auto pushed = queue.push(items, length);
+    std::vector<std::string> refused;
+    const auto pushed = queue.push(items, length, [&](const std::string& item) { refused.push_back(item); });
     EXPECT_EQ(pushed.refused, c.pushed.size() - c.kept.size()) << c.name;
+    EXPECT_EQ(refused, c.refused) << c.name;
     std::vector<std::string> taken;
     queue.takeAll(taken);
     EXPECT_EQ(taken, c.kept) << c.name;

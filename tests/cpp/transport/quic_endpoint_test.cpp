@@ -194,6 +194,7 @@ struct PackingCase {
   const char* name;
   std::size_t connectionsPerThread;
   std::vector<std::size_t> acceptedOn;  // thread of the 1st, 2nd, ... connection
+  bool together = false;                // all Initials in flight at once: only the share per thread is fixed
 };
 
 class ServerThreadPackingTest : public QuicLoopbackTest, public ::testing::WithParamInterface<PackingCase> {};
@@ -229,8 +230,10 @@ TEST_P(ServerThreadPackingTest, NewConnectionsFillTheThreadsInOrder) {
   std::vector<TestClient> clients;
   for (std::size_t k = 0; k < c.acceptedOn.size(); ++k) {
     clients.push_back(connect(pinned(certificate), fastSettings(), {ip::address_v6::any(), 0}, false, target));
-    ASSERT_TRUE(connected(clients.back())) << "client " << k;
+    if (!c.together) ASSERT_TRUE(connected(clients.back())) << "client " << k;
   }
+  for (std::size_t k = 0; k < clients.size(); ++k) ASSERT_TRUE(connected(clients[k])) << "client " << k;
+  if (c.together) std::sort(acceptedOn.begin(), acceptedOn.end());
   EXPECT_EQ(acceptedOn, c.acceptedOn);
   for (std::size_t k = 0; k < clients.size(); ++k) {
     clients[k].connection->sendDatagram(patternBytes(64, static_cast<std::uint8_t>(k)));
@@ -243,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ServerThreadPackingTest,
     ::testing::Values(PackingCase{"AllOnTheFirstWhileFew", 32, {0, 0, 0, 0, 0}},
                       PackingCase{"TwoEachInOrder", 2, {0, 0, 1, 1, 2, 2}},
-                      PackingCase{"OneEachInOrder", 1, {0, 1, 2}}),
+                      PackingCase{"OneEachInOrder", 1, {0, 1, 2}},
+                      PackingCase{"TwoEachWhenAllComeAtOnce", 2, {0, 0, 1, 1, 2, 2}, true},
+                      PackingCase{"ThreeEachWhenAllComeAtOnce", 3, {0, 0, 0, 1, 1, 1, 2, 2, 2}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

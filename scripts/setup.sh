@@ -150,6 +150,6 @@ if [ "$sanitize" -eq 1 ]; then
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_ADDON=OFF
 fi
 if [ "$tsan" -eq 1 ]; then
-  # Optimised like the shipped code, whose reordering of accesses is what races.
+  # Optimised as the shipped code is, so races are looked for in code as it runs.
   build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TSAN=ON -DTOLVANE_BUILD_ADDON=OFF
 fi

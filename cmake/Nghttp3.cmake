@@ -21,9 +21,15 @@ endif()
 
 set(_nghttp3_prefix ${CMAKE_BINARY_DIR}/_deps/nghttp3)
 set(_nghttp3_build ${CMAKE_BINARY_DIR}/_deps/nghttp3-build)
-# Rebuilt only when the source tree (its version and Debian revision) or the
-# compiler changes.
+# Rebuilt only when the source tree (its version and Debian revision), the
+# compiler or the sanitizer it is instrumented for changes.
 set(_nghttp3_identity "${_nghttp3_source} ${CMAKE_C_COMPILER}")
+set(_nghttp3_c_flags "-ffile-prefix-map=${_nghttp3_source}=nghttp3")
+if(TOLVANE_TSAN)
+  list(JOIN TOLVANE_TSAN_FLAGS " " _nghttp3_tsan_flags)
+  string(APPEND _nghttp3_identity " ${_nghttp3_tsan_flags}")
+  string(APPEND _nghttp3_c_flags " ${_nghttp3_tsan_flags}")
+endif()
 set(_nghttp3_stamp ${_nghttp3_prefix}/.built-from)
 set(_nghttp3_built "")
 if(EXISTS ${_nghttp3_stamp})
@@ -40,7 +46,7 @@ if(NOT _nghttp3_built STREQUAL _nghttp3_identity)
       -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${_nghttp3_prefix} -DCMAKE_INSTALL_LIBDIR=lib
       -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-      "-DCMAKE_C_FLAGS=-ffile-prefix-map=${_nghttp3_source}=nghttp3"
+      "-DCMAKE_C_FLAGS=${_nghttp3_c_flags}"
       -DENABLE_LIB_ONLY=ON -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON
       -DBUILD_TESTING=OFF
     OUTPUT_QUIET

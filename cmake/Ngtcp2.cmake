@@ -20,14 +20,22 @@ endif()
 
 set(_ngtcp2_prefix ${CMAKE_BINARY_DIR}/_deps/ngtcp2)
 set(_ngtcp2_build ${CMAKE_BINARY_DIR}/_deps/ngtcp2-build)
-# Rebuilt only when the source tree (its version and Debian revision) changes.
+# Rebuilt only when the source tree (its version and Debian revision) or the
+# sanitizer it is instrumented for changes.
+set(_ngtcp2_identity "${_ngtcp2_source}")
+set(_ngtcp2_instrument "")
+if(TOLVANE_TSAN)
+  list(JOIN TOLVANE_TSAN_FLAGS " " _ngtcp2_c_flags)
+  string(APPEND _ngtcp2_identity " ${_ngtcp2_c_flags}")
+  set(_ngtcp2_instrument "-DCMAKE_C_FLAGS=${_ngtcp2_c_flags}")
+endif()
 set(_ngtcp2_stamp ${_ngtcp2_prefix}/.built-from)
 set(_ngtcp2_built "")
 if(EXISTS ${_ngtcp2_stamp})
   file(READ ${_ngtcp2_stamp} _ngtcp2_built)
 endif()
 
-if(NOT _ngtcp2_built STREQUAL _ngtcp2_source)
+if(NOT _ngtcp2_built STREQUAL _ngtcp2_identity)
   message(STATUS "Building ngtcp2 from ${_ngtcp2_source}")
   file(REMOVE_RECURSE ${_ngtcp2_build} ${_ngtcp2_prefix})
   # Optimised whatever our build type: sanitizers and debug builds of this
@@ -37,6 +45,7 @@ if(NOT _ngtcp2_built STREQUAL _ngtcp2_source)
       -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${_ngtcp2_prefix} -DCMAKE_INSTALL_LIBDIR=lib
       -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+      ${_ngtcp2_instrument}
       -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON
       -DBUILD_TESTING=OFF
     OUTPUT_QUIET
@@ -56,7 +65,7 @@ if(NOT _ngtcp2_built STREQUAL _ngtcp2_source)
   if(NOT _ngtcp2_result EQUAL 0)
     message(FATAL_ERROR "Building ngtcp2 failed")
   endif()
-  file(WRITE ${_ngtcp2_stamp} "${_ngtcp2_source}")
+  file(WRITE ${_ngtcp2_stamp} "${_ngtcp2_identity}")
 endif()
 
 add_library(ngtcp2::ngtcp2 STATIC IMPORTED GLOBAL)

@@ -8,15 +8,18 @@
 #   scripts/setup.sh               everything
 #   scripts/setup.sh --build-only  only the build (npm's install hook)
 #   scripts/setup.sh --sanitize    also the ASan+UBSan build of the C++ tests
+#   scripts/setup.sh --tsan        also the ThreadSanitizer build of the C++ tests and the relay
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_only=0
 sanitize=0
+tsan=0
 for arg in "$@"; do
   case "$arg" in
     --build-only) build_only=1 ;;
     --sanitize) sanitize=1 ;;
+    --tsan) tsan=1 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -145,4 +148,8 @@ else
 fi
 if [ "$sanitize" -eq 1 ]; then
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_SANITIZE=ON -DTOLVANE_BUILD_ADDON=OFF
+fi
+if [ "$tsan" -eq 1 ]; then
+  # Optimised as the shipped code is, so races are looked for in code as it runs.
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_TSAN=ON -DTOLVANE_BUILD_ADDON=OFF
 fi

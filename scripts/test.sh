@@ -9,14 +9,17 @@
 # comes last.
 #   bash scripts/test.sh             all of the above
 #   bash scripts/test.sh --sanitize  also the C++ tests under ASan+UBSan
+#   bash scripts/test.sh --tsan      also the C++ tests and the relay under ThreadSanitizer
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=0
+tsan=0
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=1 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tsan) tsan=1 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -62,8 +65,11 @@ node_test_flags() {
   fi
 }
 
-if [ "$sanitize" -eq 1 ]; then
-  stage "set-up and build (with sanitizer build)" "$SETUP_TIMEOUT" bash scripts/setup.sh --sanitize
+setup_flags=()
+[ "$sanitize" -eq 1 ] && setup_flags+=(--sanitize)
+[ "$tsan" -eq 1 ] && setup_flags+=(--tsan)
+if [ ${#setup_flags[@]} -gt 0 ]; then
+  stage "set-up and build (with ${setup_flags[*]} build)" "$SETUP_TIMEOUT" bash scripts/setup.sh "${setup_flags[@]}"
 else
   stage "set-up and build" "$SETUP_TIMEOUT" bash scripts/setup.sh
 fi
@@ -74,6 +80,10 @@ if [ "$sanitize" -eq 1 ]; then
   stage "C++ tests under ASan+UBSan" "$STAGE_TIMEOUT" \
     env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure --no-tests=error -j4
+fi
+
+if [ "$tsan" -eq 1 ]; then
+  stage "C++ tests and the relay under ThreadSanitizer" "$STAGE_TIMEOUT" bash scripts/tsan.sh
 fi
 
 # A harness that no longer builds or fails at once on its seeds fails here;

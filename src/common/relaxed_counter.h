@@ -5,6 +5,14 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__SANITIZE_THREAD__)
+#define TOLVANE_CHECK_ONE_WRITER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVANE_CHECK_ONE_WRITER 1
+#endif
+#endif
+
 namespace tolvane {
 
 class RelaxedCounter {
@@ -12,10 +20,12 @@ class RelaxedCounter {
   RelaxedCounter(std::uint64_t value = 0) : value_(value) {}
   RelaxedCounter(const RelaxedCounter& other) : value_(other.load()) {}
   RelaxedCounter& operator=(const RelaxedCounter& other) {
+    noteWrite();
     value_.store(other.load(), std::memory_order_relaxed);
     return *this;
   }
   RelaxedCounter& operator=(std::uint64_t value) {
+    noteWrite();
     value_.store(value, std::memory_order_relaxed);
     return *this;
   }
@@ -27,6 +37,7 @@ class RelaxedCounter {
     return before;
   }
   RelaxedCounter& operator+=(std::uint64_t n) {
+    noteWrite();
     value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     return *this;
   }
@@ -34,6 +45,15 @@ class RelaxedCounter {
   operator std::uint64_t() const { return load(); }
 
  private:
+#if TOLVANE_CHECK_ONE_WRITER
+  // Two writers lose increments without a data race the sanitizer could see
+  // (every access is atomic), so each write also touches a plain field that
+  // only writers touch: unordered writes from two threads are reported there.
+  void noteWrite() { ++writes_; }
+  std::uint64_t writes_ = 0;
+#else
+  void noteWrite() {}
+#endif
   std::atomic<std::uint64_t> value_;
 };
 

@@ -115,7 +115,9 @@ SessionLoop::Step SessionLoop::tryHeartbeat() {
   if (clock_() < nextHeartbeat_) return Step::NotReady;
   // Fixed schedule: ticks missed while busy follow one another until caught up.
   nextHeartbeat_ += heartbeatPeriod_;
-  static const Bytes kHeartbeat = encodeHeartbeat();
+  // Never destroyed: first made on a worker thread, its destructor would run
+  // at exit before the exit handler that stops the workers still sending it.
+  static const Bytes& kHeartbeat = *new Bytes(encodeHeartbeat());
   if (auto error = session_->sendDatagram(kHeartbeat)) {
     logging::client().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
     return Step::Lost;

@@ -45,8 +45,10 @@ class SteadyClock final : public QuicClock {
 }  // namespace
 
 std::shared_ptr<QuicClock> QuicClock::steady() {
-  static const auto clock = std::make_shared<SteadyClock>();
-  return clock;
+  // Never destroyed: first asked for on a worker thread, its destructor would
+  // run at exit before the exit handler that stops the workers still using it.
+  static const auto* clock = new std::shared_ptr<QuicClock>(std::make_shared<SteadyClock>());
+  return *clock;
 }
 
 }  // namespace tolvane::transport::quic

@@ -53,6 +53,7 @@ constexpr int kMaxCloseSteps = 32;
 // How long a lone acknowledgement may wait for data to ride with (see
 // ackAwareExpiry()).
 constexpr ngtcp2_duration kAckRideWindow = 1 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_duration kIdlePacerSlack = 1 * NGTCP2_MILLISECONDS;  // see ackAwareExpiry()
 // See repairHoldoff().
 constexpr std::chrono::nanoseconds kMinRepairHoldoff = std::chrono::milliseconds(2);
 // Path MTU discovery raises the UDP payload from QUIC's 1200-byte floor up
@@ -552,18 +553,29 @@ ngtcp2_tstamp ConnectionCore::nextDeadline() const {
 // to release, and so is the keep-alive, seconds away. The peer subtracts the
 // reported delay from its RTT sample, and the wait stays far below the
 // max_ack_delay its loss timers allow for.
+//
+// With nothing queued and no ACK owed, a moment earlier than the protocol's
+// timers is the pacer's (microseconds after the last packet, with nothing
+// left to release) or the keep-alive's (seconds away). Waking for the pacer
+// cost a timer re-arm, a wake-up and two more re-arms after it for every
+// packet sent; kIdlePacerSlack later is soon enough for either, and a packet
+// queued meanwhile gets the pacer's exact moment from its own write pass.
 ngtcp2_tstamp ConnectionCore::ackAwareExpiry() const {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (!handshakeConfirmed_) return expiry;
+  if (!handshakeConfirmed_ || somethingUnsent()) return expiry;
+  const ngtcp2_tstamp timers = std::min({ngtcp2_conn_loss_detection_expiry(conn_), ngtcp2_conn_internal_expiry(conn_),
+                                         ngtcp2_conn_lost_pkt_expiry(conn_), ngtcp2_conn_get_idle_expiry(conn_)});
   const ngtcp2_tstamp ackDue = ngtcp2_conn_ack_delay_expiry(conn_);
-  if (ackDue == UINT64_MAX || somethingUnsent()) return expiry;
+  if (ackDue == UINT64_MAX) {
+    if (expiry >= timers) return expiry;
+    return std::min(timers, expiry + kIdlePacerSlack);
+  }
   const ngtcp2_duration maxAckDelay = ngtcp2_conn_get_local_transport_params(conn_)->max_ack_delay;
   // ngtcp2's own delay for this ACK, to find when the packet came in.
   const ngtcp2_duration delay = std::min<ngtcp2_duration>(maxAckDelay, std::max<ngtcp2_duration>(smoothedRtt() / 8, 1));
   const ngtcp2_duration window = std::min(kAckRideWindow, maxAckDelay);
   const ngtcp2_tstamp held = ackDue - delay + std::max(delay, window);
-  return std::min({held, ngtcp2_conn_loss_detection_expiry(conn_), ngtcp2_conn_internal_expiry(conn_),
-                   ngtcp2_conn_lost_pkt_expiry(conn_), ngtcp2_conn_get_idle_expiry(conn_)});
+  return std::min(held, timers);
 }
 
 void ConnectionCore::armTimer() {

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A frame answered within a moment: the acknowledgement of each answer rides
 // in the packet of the next frame instead of a packet of its own, and when no
-// next frame comes it still leaves, a millisecond after the answer arrived.
+// next frame comes it still leaves, a millisecond after the answer arrived;
+// and the connection's timers are not re-armed for every packet.
 TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the server echoes
   const auto certificate = makeCertificate();
   startServer(certificate, simulatedSettings(clock_));
@@ -92,6 +93,7 @@ TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the
 
   constexpr int kFrames = 10;
   const int before = proxy.seenToServer();
+  const std::size_t alarmsBefore = clock_->alarmsSet();
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_FALSE(client.connection->sendDatagram(patternBytes(64, static_cast<std::uint8_t>(i))).has_value());
     // The pacer may hold a packet back a little: run to its moment.
@@ -102,6 +104,9 @@ TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the
     drain();
   }
   EXPECT_EQ(proxy.seenToServer() - before, kFrames) << "an acknowledgement left in a packet of its own";
+  // Each side re-armed its timer for the pacer after every packet, then
+  // again when that moment found nothing to send: 4 a frame.
+  EXPECT_LE(clock_->alarmsSet() - alarmsBefore, static_cast<std::size_t>(2 * kFrames + 1));
 
   clock_->advance(799us);  // 999 µs after the last answer: still held
   drain();

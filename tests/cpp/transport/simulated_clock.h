@@ -33,6 +33,10 @@ class SimulatedClock final : public QuicClock, public std::enable_shared_from_th
 
   // Moves the time to the earliest pending deadline, if there is one no
   // later than `limit`, and posts what has come due; false otherwise.
+  // Alarms set so far, by every alarm of this clock: each one a timer
+  // re-armed, a system call with the real clock.
+  std::size_t alarmsSet() const { return alarmsSet_; }
+
   bool advanceToNextAlarm(std::chrono::nanoseconds limit) {
     if (pending_.empty() || pending_.begin()->first.first > limit) return false;
     advance(std::max(pending_.begin()->first.first - now_, std::chrono::nanoseconds(0)));
@@ -55,6 +59,7 @@ class SimulatedClock final : public QuicClock, public std::enable_shared_from_th
 
     void set(std::chrono::nanoseconds deadline, std::function<void()> fire) override {
       cancel();
+      ++clock_->alarmsSet_;
       key_ = Key{deadline, this};
       // A deadline already passed fires at the next advance, never inline.
       // One posted before a cancel() finds the generation moved on.
@@ -78,6 +83,7 @@ class SimulatedClock final : public QuicClock, public std::enable_shared_from_th
 
   std::chrono::nanoseconds now_{std::chrono::hours(1)};  // never zero
   std::map<Key, Pending> pending_;
+  std::size_t alarmsSet_ = 0;
 };
 
 }  // namespace tolvane::transport::quic::testing

@@ -78,3 +78,7 @@ set_target_properties(ngtcp2::crypto_gnutls PROPERTIES
   IMPORTED_LOCATION ${_ngtcp2_prefix}/lib/libngtcp2_crypto_gnutls.a
   INTERFACE_INCLUDE_DIRECTORIES ${_ngtcp2_prefix}/include
   INTERFACE_LINK_LIBRARIES "ngtcp2::ngtcp2;PkgConfig::GNUTLS")
+
+# The internal headers of the same tree and its generated config.h, for the
+# one source file of the transport that reaches past ngtcp2's public API.
+set(TOLVANE_NGTCP2_INTERNAL_INCLUDES ${_ngtcp2_source}/lib ${_ngtcp2_build} CACHE INTERNAL "")

@@ -23,6 +23,8 @@ ngtcp2_tstamp ngtcp2_conn_loss_detection_expiry(ngtcp2_conn* conn);
 ngtcp2_tstamp ngtcp2_conn_internal_expiry(ngtcp2_conn* conn);
 ngtcp2_tstamp ngtcp2_conn_lost_pkt_expiry(ngtcp2_conn* conn);
 ngtcp2_tstamp ngtcp2_conn_get_idle_expiry(ngtcp2_conn* conn);
+// ack_with_next_packet.c
+void tolvane_ngtcp2_ack_with_next_packet(ngtcp2_conn* conn);
 }
 
 namespace tolvane::transport::quic {
@@ -915,6 +917,9 @@ void ConnectionCore::writePackets() {
   // where the buffer holds the probe's full size.
   pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;
+  // Data goes out now: a pending ACK rides in its packet instead of
+  // following in one of its own once its delay has passed.
+  if (handshakeConfirmed_ && somethingUnsent()) tolvane_ngtcp2_ack_with_next_packet(conn_);
 
   int packets = 0;
   while (packets < kMaxPacketsPerWrite) {
@@ -1283,6 +1288,9 @@ int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
   }
   self->lifecycle_ = Lifecycle::Established;
   self->handshakeCompleted_ = true;
+  // A server's handshake is confirmed when it completes (RFC 9001, 4.1.2);
+  // ngtcp2 calls onHandshakeConfirmed() on clients only.
+  if (self->isServer_) self->handshakeConfirmed_ = true;
   if (self->isServer_)
     if (auto reg = self->registry_.lock()) reg->handshakeCompleted(self);
   self->progressAt_ = self->now();

@@ -79,6 +79,7 @@ class LossyProxy {
   asio::ip::udp::endpoint endpoint() const { return front_.local_endpoint(); }
   int dropped() const { return dropped_; }
   int seenToServer() const { return toServer_; }  // datagrams from the client, lost ones included
+  int seenToClient() const { return toClient_; }  // datagrams from the server, lost ones included
   // From now on every datagram in that direction is lost.
   void darkenToServer() { darkToServer_ = true; }
   void darkenToClient() { darkToClient_ = true; }

@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A frame answered within a moment: the acknowledgement of each answer rides
-// in the packet of the next frame instead of a packet of its own, and when no
+// in the packet of the next frame instead of a packet of its own (and the
+// server's acknowledgement of each frame in its answer), and when no
 // next frame comes it still leaves, a millisecond after the answer arrived;
 // and the connection's timers are not re-armed for every packet.
 TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the server echoes
@@ -93,6 +94,7 @@ TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the
 
   constexpr int kFrames = 10;
   const int before = proxy.seenToServer();
+  const int answersBefore = proxy.seenToClient();
   const std::size_t alarmsBefore = clock_->alarmsSet();
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_FALSE(client.connection->sendDatagram(patternBytes(64, static_cast<std::uint8_t>(i))).has_value());
@@ -104,6 +106,7 @@ TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the
     drain();
   }
   EXPECT_EQ(proxy.seenToServer() - before, kFrames) << "an acknowledgement left in a packet of its own";
+  EXPECT_EQ(proxy.seenToClient() - answersBefore, kFrames) << "an answer left without the acknowledgement it owed";
   // Each side re-armed its timer for the pacer after every packet, then
   // again when that moment found nothing to send: 4 a frame.
   EXPECT_LE(clock_->alarmsSet() - alarmsBefore, static_cast<std::size_t>(2 * kFrames + 1));

@@ -1288,11 +1288,12 @@ int ConnectionCore::onHandshakeCompleted(ngtcp2_conn*, void* user) {
   }
   self->lifecycle_ = Lifecycle::Established;
   self->handshakeCompleted_ = true;
-  // A server's handshake is confirmed when it completes (RFC 9001, 4.1.2);
-  // ngtcp2 calls onHandshakeConfirmed() on clients only.
-  if (self->isServer_) self->handshakeConfirmed_ = true;
-  if (self->isServer_)
+  if (self->isServer_) {
+    // A server's handshake is confirmed when it completes (RFC 9001, 4.1.2);
+    // ngtcp2 calls onHandshakeConfirmed() on clients only.
+    self->handshakeConfirmed_ = true;
     if (auto reg = self->registry_.lock()) reg->handshakeCompleted(self);
+  }
   self->progressAt_ = self->now();
   logging::logger(kLogTarget).debug("QUIC {} handshake with {} completed", self->isServer_ ? "server" : "client",
                                     self->remote_.address().to_string());

@@ -17,13 +17,16 @@ namespace tolvane::protocol {
 
 // Lets the JavaScript thread wake the loop. The sender runs the hook under
 // the queue lock after every push, on wake() and on release; it only flips
-// a flag and, when the flag was clear, posts one cancel of the idle timer.
-// While the transport is full the flag stays raised (the queue is not
-// drained), so a shutdown request posts its cancel regardless.
+// a flag and, when the flag was clear, posts one drain of the queue to the
+// loop's executor. While the transport is full the flag stays raised (the
+// queue is not drained), so a shutdown request posts regardless.
 struct SessionLoop::Wakeup {
   explicit Wakeup(const asio::any_io_executor& executor) : idleTimer(executor) {}
   std::atomic<bool> pending{true};  // the queue may hold items from before the session
   asio::steady_timer idleTimer;
+  // The running loop; set and cleared on its executor, where the posted
+  // drains run, so they never see a loop that has returned.
+  SessionLoop* loop = nullptr;
 };
 
 SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transport::DatagramSession> session,
@@ -40,18 +43,36 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
 
 SessionLoop::~SessionLoop() {
   links_.outbound.setWakeup({});
+  session_->setArrivalHook({});
+  wakeup_->loop = nullptr;
   // Partial frames die with the session.
   if (const auto pending = reassembler_.pendingFrames()) links_.status.incompleteFramesDropped(pending);
 }
 
 asio::awaitable<SessionOutcome> SessionLoop::run() {
-  // Removed on every way out, so nothing posts to this loop once it is over.
-  const ScopeExit removeWakeup([&outbound = links_.outbound] { outbound.setWakeup({}); });
+  // Removed on every way out, so nothing reaches this loop once it is over.
+  const ScopeExit detach([this] {
+    links_.outbound.setWakeup({});
+    session_->setArrivalHook({});
+    wakeup_->loop = nullptr;
+  });
+  wakeup_->loop = this;
   links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &status = links_.status] {
     if (!wakeup->pending.exchange(true) || status.shutdownRequested()) {
-      asio::post(executor, [wakeup] { wakeup->idleTimer.cancel(); });
+      asio::post(executor, [wakeup] {
+        if (wakeup->loop) {
+          wakeup->loop->drainPosted();
+        } else {
+          wakeup->idleTimer.cancel();
+        }
+      });
     }
   });
+  // Datagrams are dispatched as the transport hands them over, and queued
+  // frames sent as soon as the drain is posted: a frame and its answer
+  // pass through without the loop below waking for either. It wakes for
+  // its schedules, a full transport, the session's end and shutdown.
+  session_->setArrivalHook([this] { dispatchArrivals(); });
 
   nextHeartbeat_ = clock_();
   if (registerRetry_) nextRegister_ = nextHeartbeat_ + registerRetryDelay(0, registerRetry_->unit);
@@ -61,6 +82,8 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
       logging::client().info("[WebTransport] Shutdown requested during connection");
       co_return SessionOutcome::Stopped;
     }
+    if (drainEnded_ == Step::Lost) co_return SessionOutcome::Lost;
+    if (drainEnded_ == Step::Stopped) co_return SessionOutcome::Stopped;
     // Exactly one ready source per pass, starting from a random one so that
     // no source can starve the others.
     const int start = pickStart(random_);
@@ -101,6 +124,7 @@ SessionLoop::Step SessionLoop::tryOutbound() {
           logging::client().error("Failed to send datagram: {}", transport::describe(*error));
           return Step::Lost;
         }
+        ++outboundSent_;
         break;
       case TryReceive::Empty:
         return Step::Continue;
@@ -109,6 +133,27 @@ SessionLoop::Step SessionLoop::tryOutbound() {
         return Step::Stopped;
     }
   }
+}
+
+void SessionLoop::drainPosted() {
+  auto wakeLoop = [this] { wakeup_->idleTimer.cancel(); };
+  if (drainEnded_ != Step::NotReady || links_.status.shutdownRequested() || !session_->canSendDatagram()) {
+    return wakeLoop();
+  }
+  const std::uint64_t sentBefore = outboundSent_;
+  const Step step = tryOutbound();
+  if (step == Step::Lost || step == Step::Stopped) {
+    drainEnded_ = step;
+    return wakeLoop();
+  }
+  // Nothing taken: a bare wake-up, which asks the loop to look at its
+  // clock again. Still pending: the transport filled up, and the loop
+  // waits for room.
+  if (outboundSent_ == sentBefore || wakeup_->pending.load()) wakeLoop();
+}
+
+void SessionLoop::dispatchArrivals() {
+  while (auto datagram = session_->tryReceiveDatagram()) dispatch(std::move(*datagram));
 }
 
 SessionLoop::Step SessionLoop::tryHeartbeat() {

@@ -60,6 +60,10 @@ class SessionLoop {
   enum class Step { Continue, NotReady, Lost, Stopped };
 
   Step tryOutbound();
+  // Runs the drain the JavaScript side posted; wakes the loop when it
+  // cannot finish it.
+  void drainPosted();
+  void dispatchArrivals();
   Step tryHeartbeat();
   Step tryIncoming();
   Step tryRegisterRetry();
@@ -81,6 +85,9 @@ class SessionLoop {
   std::chrono::steady_clock::time_point nextRegister_;
   bool relayHeard_ = false;  // a Control datagram has arrived in this session
   std::shared_ptr<Wakeup> wakeup_;
+  std::uint64_t outboundSent_ = 0;  // queued datagrams handed to the session
+  // Lost or Stopped once a posted drain ended the session; the loop returns it.
+  Step drainEnded_ = Step::NotReady;
   Reassembler reassembler_;
   std::minstd_rand random_;
 };

@@ -123,6 +123,16 @@ class DatagramSession {
   // be abandoned (Asio cancellation) at any moment without losing data.
   virtual asio::awaitable<void> waitReceivable() = 0;
 
+  // Installs (or, empty, removes) a hook the transport runs on its own
+  // executor as soon as a datagram is queued, before it wakes any
+  // waitReceivable(); a hook that takes the datagram at once spares the
+  // waiter a wake-up per datagram. False: this transport has no such hook,
+  // and waiting is the only way to learn of arrivals.
+  virtual bool setArrivalHook(std::function<void()> hook) {
+    (void)hook;
+    return false;
+  }
+
   // Largest payload sendDatagram() accepts right now (0 when the peer
   // supports no datagrams or the session is not up).
   virtual std::size_t maxDatagramPayload() const = 0;

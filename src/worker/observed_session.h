@@ -18,6 +18,7 @@ class ObservedSession final : public transport::DatagramSession {
   std::optional<Bytes> tryReceiveDatagram() override;
   std::optional<transport::SessionEnded> ended() const override { return session_->ended(); }
   asio::awaitable<void> waitReceivable() override { return session_->waitReceivable(); }
+  bool setArrivalHook(std::function<void()> hook) override { return session_->setArrivalHook(std::move(hook)); }
   std::size_t maxDatagramPayload() const override { return session_->maxDatagramPayload(); }
   bool canSendDatagram() const override { return session_->canSendDatagram(); }
   asio::awaitable<void> waitSendable() override { return session_->waitSendable(); }

@@ -162,6 +162,12 @@ void H3Session::deliver(ByteView payload) {
   }
   queue_.push(Bytes(payload.begin(), payload.end()), std::max<std::size_t>(options.maxQueuedDatagrams, 1));
   queuedBytes_ += payload.size();
+  if (arrivalHook_) {
+    // A copy: the hook may remove itself while it runs.
+    const auto hook = arrivalHook_;
+    hook();
+    if (queue_.empty()) return;
+  }
   wake();
 }
 

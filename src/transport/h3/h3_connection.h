@@ -79,6 +79,10 @@ class H3Session final : public ServerSession {
   std::optional<Bytes> tryReceiveDatagram() override;
   std::optional<SessionEnded> ended() const override { return ended_; }
   asio::awaitable<void> waitReceivable() override;
+  bool setArrivalHook(std::function<void()> hook) override {
+    arrivalHook_ = std::move(hook);
+    return true;
+  }
   std::size_t maxDatagramPayload() const override;
   bool canSendDatagram() const override;
   asio::awaitable<void> waitSendable() override;
@@ -113,6 +117,7 @@ class H3Session final : public ServerSession {
   DatagramRing queue_;
   std::size_t queuedBytes_ = 0;
   std::uint64_t dropped_ = 0;
+  std::function<void()> arrivalHook_;
   WakeEvent wakeup_;
   std::size_t waiters_ = 0;
   WakeEvent sendWakeup_;

@@ -38,10 +38,19 @@ class FakeSession final : public transport::DatagramSession {
     activity_.cancel();
   }
 
+  // Whether the session offers an arrival hook, as the real transport does.
+  bool offersArrivalHook = false;
+  bool hookInstalled() const { return static_cast<bool>(arrivalHook_); }
+
   void deliver(Bytes datagram) {
     incoming_.push_back(std::move(datagram));
-    receivable_.cancel();
     activity_.cancel();
+    if (arrivalHook_) {
+      const auto hook = arrivalHook_;
+      hook();
+      if (incoming_.empty()) return;
+    }
+    receivable_.cancel();
   }
   void end(std::string reason) {
     ended_ = transport::SessionEnded{std::move(reason)};
@@ -107,9 +116,15 @@ class FakeSession final : public transport::DatagramSession {
     co_await receivable_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   std::size_t maxDatagramPayload() const override { return 1200; }
+  bool setArrivalHook(std::function<void()> hook) override {
+    if (!offersArrivalHook) return false;
+    arrivalHook_ = std::move(hook);
+    return true;
+  }
 
  private:
   std::deque<Bytes> incoming_;
+  std::function<void()> arrivalHook_;
   std::optional<transport::SessionEnded> ended_;
   asio::steady_timer receivable_;
   asio::steady_timer sendable_;

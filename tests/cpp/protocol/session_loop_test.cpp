@@ -526,6 +526,37 @@ TEST_P(SessionSendFailure, FailedRegisterRepeatLosesTheSession) {
   EXPECT_TRUE(logs.contains(testing::error("[WebTransport] Failed to send registration: " + GetParam().description)));
 }
 
+TEST(SessionLoop, WithAnArrivalHookAnExchangeNeverWakesTheLoop) {
+  SessionHarness harness;
+  harness.session->offersArrivalHook = true;
+  constexpr int kExchanges = 100;
+  std::size_t waitsWhenIdle = 0;
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.settle();
+    waitsWhenIdle = h.session->receiveWaits;
+    for (int i = 0; i < kExchanges; ++i) {
+      h.outboundTx.send(Bytes{0x01, static_cast<std::uint8_t>(i)});
+      co_await h.session->waitUntil([&] { return withoutHeartbeats(h.session->sent).size() == std::size_t(i) + 1; });
+      h.session->deliver(Bytes{0x01, static_cast<std::uint8_t>(i)});
+    }
+    // The session's end still reaches the loop.
+    h.session->end("gone");
+  });
+  EXPECT_EQ(harness.outcome, SessionOutcome::Lost);
+  // Sent from the posted drains, received in the hook: the loop's one
+  // wait began before the first frame and ended with the session.
+  EXPECT_EQ(harness.session->receiveWaits, waitsWhenIdle);
+  const auto sent = withoutHeartbeats(harness.session->sent);
+  const auto received = harness.inboundFrames();
+  ASSERT_EQ(sent.size(), std::size_t(kExchanges));
+  ASSERT_EQ(received.size(), std::size_t(kExchanges));
+  for (int i = 0; i < kExchanges; ++i) {
+    EXPECT_EQ(sent[i], (Bytes{0x01, static_cast<std::uint8_t>(i)}));
+    EXPECT_EQ(received[i], Bytes{static_cast<std::uint8_t>(i)});
+  }
+  EXPECT_FALSE(harness.session->hookInstalled());
+}
+
 TEST(SessionLoop, NothingPostsToTheLoopOnceItHasReturned) {
   SessionHarness harness;
   harness.session->end("gone");

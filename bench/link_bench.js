@@ -15,11 +15,13 @@
 //                to another (over the WebTransport link each is two chunks)
 //   idle CPU     a child process holding one connected, idle client, minus a
 //                child holding none
-//   events       the same round trip with delivery pushed by events: the
+//   events       the same round trips with delivery pushed by events: the
 //                event-driven link (tolvane-link/link) and the WebSocket link's
-//                'message', beside the polled client, with the process's CPU
-//                per 10,000 round trips; and the idle CPU of a connected
-//                event-driven link (--no-events skips it)
+//                'message', beside the polled client: to the echoing relay,
+//                with the process's CPU per 10,000 round trips, and between
+//                two links through the switch, the second answering from its
+//                own listener; and the idle CPU of a connected event-driven
+//                link (--no-events skips it)
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
 const path = require('node:path');
@@ -211,9 +213,7 @@ async function roundTrip(link, count, warmup = 500) {
 // The round trip of roundTrip with delivery pushed by the link's own
 // events: `link.onFrame(cb)` subscribes, nothing polls. Also the process's
 // CPU time (all threads: the worker's too) over the measured round trips.
-async function eventRoundTrip(link, count, warmup = 500) {
-  const frame = Buffer.alloc(64);
-  frame.fill(0xff, 0, 6);
+async function eventRoundTrip(link, count, warmup = 500, frame = Buffer.alloc(64).fill(0xff, 0, 6)) {
   let expected = -1;
   let arrived = null;
   link.onFrame((f) => {
@@ -265,8 +265,12 @@ async function eventLink(server) {
   const link = connect(`https://${server.host}:${server.port}/`, {
     serverCertificateHashes: [{ algorithm: 'sha-256', value: server.hash }],
   });
-  await Promise.race([link.ready, sleep(10000).then(() => { throw new Error('event link did not connect'); })]);
-  return { link: { send: (f) => link.send(f), onFrame: (cb) => link.on('frame', cb) }, close: () => link.close() };
+  const info = await Promise.race([link.ready, sleep(10000).then(() => { throw new Error('event link did not connect'); })]);
+  return {
+    link: { send: (f) => link.send(f), onFrame: (cb) => link.on('frame', cb) },
+    mac: Buffer.from(info.mac.split(':').map((h) => parseInt(h, 16))),
+    close: () => link.close(),
+  };
 }
 
 async function wsEventLink(server) {
@@ -274,8 +278,30 @@ async function wsEventLink(server) {
   const ws = await WsLink.connect(`ws://${server.host}:${server.port}/`);
   return {
     link: { send: (f) => ws.send(f), onFrame: (cb) => ws.ws.on('message', (data, isBinary) => isBinary && cb(data)) },
+    mac: Buffer.from([0x52, 0x54, 0, 0, 0xed, nextMac++]),
     close: () => ws.shutdown(),
   };
+}
+
+// eventRoundTrip between two links through the switch: `b` answers every
+// frame from its 'frame' listener, as a peer host's stack would.
+async function eventSwitchRoundTrip(a, b, count, warmup = 500) {
+  const frame = Buffer.alloc(64);
+  b.mac.copy(frame, 0);
+  a.mac.copy(frame, 6);
+  frame.writeUInt16BE(0x88b5, 12);
+  const answer = Buffer.from(frame);
+  a.mac.copy(answer, 0);
+  b.mac.copy(answer, 6);
+  b.link.onFrame((f) => {
+    if (f.length !== 64) return;
+    answer.writeUInt32BE(f.readUInt32BE(14), 14);
+    b.link.send(answer);
+  });
+  // Teach the switch both addresses first.
+  for (const c of [a, b]) c.link.send(Buffer.concat([Buffer.alloc(6, 0xff), c.mac, Buffer.alloc(48)]));
+  await sleep(200);
+  return eventRoundTrip(a.link, count, warmup, frame);
 }
 
 // Like roundTrip, but between two clients through the switch: `b` answers
@@ -527,21 +553,34 @@ async function main() {
   const eventRows = [];
   if (!process.argv.includes('--no-events')) {
     const variants = [
-      ['WebTransport link, events (tolvane-link/link)', kinds.wt, eventLink, eventRoundTrip],
-      ['WebTransport client, polled (setImmediate loop)', kinds.wt, wtLink, polledRoundTrip],
-      ['WebSocket link, events (ws \'message\')', kinds.ws, wsEventLink, eventRoundTrip],
-      ['WebSocket link, polled (setImmediate loop)', kinds.ws, wsLink, polledRoundTrip],
+      ['WebTransport link, events (tolvane-link/link)', kinds.wt, eventLink, eventRoundTrip, eventSwitchRoundTrip],
+      ['WebTransport client, polled (setImmediate loop)', kinds.wt, wtLink, polledRoundTrip, switchRoundTrip],
+      ['WebSocket link, events (ws \'message\')', kinds.ws, wsEventLink, eventRoundTrip, eventSwitchRoundTrip],
+      ['WebSocket link, polled (setImmediate loop)', kinds.ws, wsLink, polledRoundTrip, switchRoundTrip],
     ];
-    for (const [name, kind, open, measure] of variants) {
+    for (const [name, kind, open, measure, measureSwitch] of variants) {
       log(`${name}: round trip over ${frames} frames...`);
-      const server = await kind.start(true);
+      let server = await kind.start(true);
+      const row = { name };
       try {
         const c = await open(server);
-        eventRows.push({ name, ...(await measure(c.link, frames)) });
+        Object.assign(row, await measure(c.link, frames));
         await c.close();
       } finally {
         await stopServer(server);
       }
+      log(`${name}: round trip between two links through the switch...`);
+      server = await kind.start(false);
+      try {
+        const a = await open(server);
+        const b = await open(server);
+        row.switchRtt = await measureSwitch(a, b, frames);
+        await a.close();
+        await b.close();
+      } finally {
+        await stopServer(server);
+      }
+      eventRows.push(row);
     }
   }
 
@@ -590,10 +629,12 @@ function printTable(rows, cfg) {
   );
   if (cfg.eventRows.length) {
     table(
-      `Round trip of a 64-byte frame to an echoing relay, ${cfg.frames} frames, and the process's CPU time ` +
-        '(all its threads) per 10,000 round trips',
-      ['link', 'p50 µs', 'p99 µs', 'CPU ms / 10k', 'timed out'],
-      cfg.eventRows.map((r) => [r.name, f(r.p50, 1), f(r.p99, 1), f(r.cpuMsPer10k, 0), String(r.lost)]),
+      `Round trip of a 64-byte frame, ${cfg.frames} frames: to an echoing relay, with the process's CPU time ` +
+        '(all its threads) per 10,000 round trips; and between two links in the process through the switch, the ' +
+        'second answering from its own delivery (events: its listener; polled: the same loop)',
+      ['link', 'echo p50 µs', 'echo p99 µs', 'echo CPU ms / 10k', 'switch p50 µs', 'switch p99 µs', 'switch CPU ms / 10k', 'timed out'],
+      cfg.eventRows.map((r) => [r.name, f(r.p50, 1), f(r.p99, 1), f(r.cpuMsPer10k, 0), f(r.switchRtt?.p50, 1),
+        f(r.switchRtt?.p99, 1), f(r.switchRtt?.cpuMsPer10k, 0), String(r.lost + (r.switchRtt?.lost ?? 0))]),
     );
   }
   if (cfg.idle) {

@@ -286,27 +286,18 @@ async function wsEventLink(server) {
 // eventRoundTrip between two links through the switch: `b` answers every
 // frame from its 'frame' listener, as a peer host's stack would.
 async function eventSwitchRoundTrip(a, b, count, warmup = 500) {
-  const frame = Buffer.alloc(64);
-  b.mac.copy(frame, 0);
-  a.mac.copy(frame, 6);
-  frame.writeUInt16BE(0x88b5, 12);
-  const answer = Buffer.from(frame);
-  a.mac.copy(answer, 0);
-  b.mac.copy(answer, 6);
+  const { frame, answer } = await switchFrames(a, b);
   b.link.onFrame((f) => {
     if (f.length !== 64) return;
     answer.writeUInt32BE(f.readUInt32BE(14), 14);
     b.link.send(answer);
   });
-  // Teach the switch both addresses first.
-  for (const c of [a, b]) c.link.send(Buffer.concat([Buffer.alloc(6, 0xff), c.mac, Buffer.alloc(48)]));
-  await sleep(200);
   return eventRoundTrip(a.link, count, warmup, frame);
 }
 
-// Like roundTrip, but between two clients through the switch: `b` answers
-// every frame it receives from the same poll loop, as a peer host would.
-async function switchRoundTrip(a, b, count, warmup = 500) {
+// A 64-byte frame from `a` to `b` and its answer, once the switch has
+// learnt both addresses.
+async function switchFrames(a, b) {
   const frame = Buffer.alloc(64);
   b.mac.copy(frame, 0);
   a.mac.copy(frame, 6);
@@ -314,9 +305,15 @@ async function switchRoundTrip(a, b, count, warmup = 500) {
   const answer = Buffer.from(frame);
   a.mac.copy(answer, 0);
   b.mac.copy(answer, 6);
-  // Teach the switch both addresses first.
   for (const c of [a, b]) c.link.send(Buffer.concat([Buffer.alloc(6, 0xff), c.mac, Buffer.alloc(48)]));
   await sleep(200);
+  return { frame, answer };
+}
+
+// Like roundTrip, but between two clients through the switch: `b` answers
+// every frame it receives from the same poll loop, as a peer host would.
+async function switchRoundTrip(a, b, count, warmup = 500) {
+  const { frame, answer } = await switchFrames(a, b);
   a.link.recvAll();
   b.link.recvAll();
   const samples = [];

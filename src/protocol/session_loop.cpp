@@ -42,20 +42,14 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
       random_(std::random_device{}()) {}
 
 SessionLoop::~SessionLoop() {
-  links_.outbound.setWakeup({});
-  session_->setArrivalHook({});
-  wakeup_->loop = nullptr;
+  detach();
   // Partial frames die with the session.
   if (const auto pending = reassembler_.pendingFrames()) links_.status.incompleteFramesDropped(pending);
 }
 
 asio::awaitable<SessionOutcome> SessionLoop::run() {
   // Removed on every way out, so nothing reaches this loop once it is over.
-  const ScopeExit detach([this] {
-    links_.outbound.setWakeup({});
-    session_->setArrivalHook({});
-    wakeup_->loop = nullptr;
-  });
+  const ScopeExit detachOnExit([this] { detach(); });
   wakeup_->loop = this;
   links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &status = links_.status] {
     if (!wakeup->pending.exchange(true) || status.shutdownRequested()) {
@@ -133,6 +127,12 @@ SessionLoop::Step SessionLoop::tryOutbound() {
         return Step::Stopped;
     }
   }
+}
+
+void SessionLoop::detach() {
+  links_.outbound.setWakeup({});
+  session_->setArrivalHook({});
+  wakeup_->loop = nullptr;
 }
 
 void SessionLoop::drainPosted() {

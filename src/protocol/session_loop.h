@@ -60,6 +60,9 @@ class SessionLoop {
   enum class Step { Continue, NotReady, Lost, Stopped };
 
   Step tryOutbound();
+  // Stops the JavaScript side's wake-ups and the transport's arrival hook
+  // from reaching this loop.
+  void detach();
   // Runs the drain the JavaScript side posted; wakes the loop when it
   // cannot finish it.
   void drainPosted();

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses (tests/fuzz, clang with ASan+UBSan, in
-# build-fuzz/) and runs each for SECONDS (default 3: a smoke run) from its
-# seed corpus, dictionary and options (tests/fuzz/options/<harness>.options:
-# extra libFuzzer flags, one a line). Exits non-zero on any finding (a sanitizer
-# report, a failed property, a crash, a leak, a time-out); the input that
-# caused it is kept in build-fuzz/findings/<harness>/.
+# Builds the libFuzzer harnesses (tests/fuzz, clang with ASan+UBSan) and runs
+# each for SECONDS (default 3: a smoke run) from its seed corpus, dictionary
+# and options (tests/fuzz/options/<harness>.options: extra libFuzzer flags,
+# one a line). They are built in build-fuzz/, optimised for long runs, or in
+# the build directory TOLVANE_FUZZ_BUILD_DIR names, such as the build-asan
+# that `scripts/setup.sh --sanitize` makes with the C++ tests and them.
+# Exits non-zero on any finding (a sanitizer report, a failed property, a
+# crash, a leak, a time-out); the input that caused it is kept in
+# <build directory>/findings/<harness>/.
 #   bash scripts/fuzz.sh [SECONDS]
-# New inputs found during a run go to build-fuzz/corpus/<harness>/, never
+# New inputs found during a run go to <build directory>/corpus/<harness>/, never
 # into the repository's seeds.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +20,7 @@ if ! command -v clang++ >/dev/null; then
   echo "clang++ not found (scripts/setup.sh installs clang and libclang-rt-14-dev)" >&2
   exit 1
 fi
-dir=build-fuzz
+dir=${TOLVANE_FUZZ_BUILD_DIR:-build-fuzz}
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)

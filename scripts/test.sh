@@ -31,6 +31,7 @@ NODE_TEST_TIMEOUT_MS=${TOLVANE_NODE_TEST_TIMEOUT_MS:-120000}
 
 summary=()
 failures=0
+run_started=$SECONDS
 
 # stage NAME SECONDS COMMAND...: runs COMMAND under `timeout`, records the
 # outcome and the time it took.
@@ -41,18 +42,20 @@ stage() {
   timeout --kill-after=30 "$limit" "$@" || rc=$?
   local took=$((SECONDS - started))
   if [ "$rc" -eq 0 ]; then
-    summary+=("PASS  $name (${took} s)")
+    summary+=("PASS|$took|$name")
   else
     [ "$rc" -eq 124 ] && echo "$name: stopped after ${limit} s" >&2
-    summary+=("FAIL  $name (exit $rc, ${took} s)")
+    summary+=("FAIL|$took|$name (exit $rc)")
     failures=$((failures + 1))
   fi
+  printf '<== %s: %s after %s s (%s s into the run)\n' "$name" "$([ "$rc" -eq 0 ] && echo passed || echo "FAILED, exit $rc")" \
+    "$took" "$((SECONDS - run_started))"
 }
 
 # Records a stage that could not run at all.
 missing() {
   printf '\n==> %s\n%s\n' "$1" "$2" >&2
-  summary+=("FAIL  $1 ($2)")
+  summary+=("FAIL|0|$1 ($2)")
   failures=$((failures + 1))
 }
 
@@ -64,6 +67,11 @@ node_test_flags() {
     node_flags+=("--test-timeout=$NODE_TEST_TIMEOUT_MS")
   fi
 }
+
+# Every build of this run compiles through ccache, cached in the project's
+# cache folder (cmake/CompilerCache.cmake): the package's build from source
+# and a later run take from it what an earlier build compiled.
+if [ "${TOLVANE_CCACHE:-1}" != 0 ]; then export TOLVANE_CCACHE=1; fi
 
 setup_flags=()
 [ "$sanitize" -eq 1 ] && setup_flags+=(--sanitize)
@@ -83,12 +91,22 @@ if [ "$sanitize" -eq 1 ]; then
 fi
 
 if [ "$tsan" -eq 1 ]; then
-  stage "C++ tests and the relay under ThreadSanitizer" "$STAGE_TIMEOUT" bash scripts/tsan.sh
+  # With few processors the tests that run one thread are left out: the
+  # ThreadSanitizer has nothing to find in them (scripts/tsan.sh).
+  if [ "$(nproc)" -lt "${TOLVANE_TSAN_ALL_FROM_CPUS:-4}" ]; then
+    stage "C++ tests and the relay under ThreadSanitizer (the multi-threaded tests only: $(nproc) CPUs)" "$STAGE_TIMEOUT" \
+      env TOLVANE_TSAN_SCOPE=threaded bash scripts/tsan.sh
+  else
+    stage "C++ tests and the relay under ThreadSanitizer" "$STAGE_TIMEOUT" env TOLVANE_TSAN_SCOPE=all bash scripts/tsan.sh
+  fi
 fi
 
 # A harness that no longer builds or fails at once on its seeds fails here;
 # long runs are `bash scripts/fuzz.sh SECONDS` by hand.
-stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" bash scripts/fuzz.sh 3
+# With --sanitize the harnesses are in the ASan+UBSan build already made.
+fuzz_dir=()
+[ "$sanitize" -eq 1 ] && fuzz_dir=(TOLVANE_FUZZ_BUILD_DIR=build-asan)
+stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" env "${fuzz_dir[@]}" bash scripts/fuzz.sh 3
 
 # The package's tests check that the tarball carries these.
 stage "prebuilt binaries (npm run prebuild)" "$STAGE_TIMEOUT" bash scripts/prebuild.sh
@@ -123,8 +141,13 @@ fi
 stage "package built from source (npm rebuild --build-from-source)" "$STAGE_TIMEOUT" bash tests/install/from_source.sh
 stage "package installed in Debian 12 and 13 roots" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
 
-printf '\n==> summary\n'
-printf '  %s\n' "${summary[@]}"
+# Each stage with its time and its share of the whole run.
+total=$((SECONDS - run_started))
+printf '\n==> summary (%s CPUs, %s s in all)\n' "$(nproc)" "$total"
+for line in "${summary[@]}"; do
+  IFS='|' read -r outcome took name <<<"$line"
+  printf '  %s  %5s s  %3s %%  %s\n' "$outcome" "$took" "$(( total > 0 ? took * 100 / total : 0 ))" "$name"
+done
 if [ "$failures" -gt 0 ]; then
   echo "$failures stage(s) failed"
   exit 1

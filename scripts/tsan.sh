@@ -8,6 +8,10 @@
 # needed.
 #   bash scripts/tsan.sh
 #   TOLVANE_TSAN_REPEAT=N   runs of each multi-threaded test (default 20)
+#   TOLVANE_TSAN_SCOPE=threaded  leaves out the run of every test: only the
+#                           multi-threaded ones and the relay (what a machine
+#                           with few processors has time for; the others
+#                           run one thread, where there is no race to find)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +37,11 @@ step() {
   [ "$rc" -eq 0 ] || failures=$((failures + 1))
 }
 
-step "every C++ test" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j4
+if [ "${TOLVANE_TSAN_SCOPE:-all}" = threaded ]; then
+  echo "--- every C++ test: left out (TOLVANE_TSAN_SCOPE=threaded)"
+else
+  step "every C++ test" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j4
+fi
 step "multi-threaded C++ tests, up to $repeat runs each" \
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j6 -R "$threaded" --repeat "until-fail:$repeat"
 

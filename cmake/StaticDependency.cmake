@@ -2,10 +2,10 @@
 # position-independent, and installs it into a folder of the project's cache
 # named for everything that shapes its objects: the source tree (its version
 # and Debian revision), the C compiler and its version, the flags and options.
-# Build directories that agree on those (the plain build, the ASan build, the
-# prebuilt binaries, a source install of the package) share one build of it
-# instead of compiling it each; one that differs (ThreadSanitizer, clang for
-# the fuzz harnesses) gets its own. A lock keeps two configures from building
+# Build directories that agree on those (the plain build, the prebuilt
+# binaries, a source install of the package) share one build of it instead of
+# compiling it each; one that differs (ThreadSanitizer, clang for the ASan
+# build and the fuzz harnesses) gets its own. A lock keeps two configures from building
 # the same one at once.
 #
 #   tolvane_static_dependency(NAME SOURCE_DIR PREFIX_VAR BUILD_VAR

@@ -92,7 +92,10 @@ class V86Guest {
     if (timeoutMs === undefined && cpuMs === undefined) throw new TypeError('waitFor needs timeoutMs or cpuMs');
     return new Promise((resolve, reject) => {
       const startedAt = Date.now();
-      const startedCpu = cpuMs === undefined ? 0 : this.cpuMs();
+      let startedCpu = 0;
+      try {
+        if (cpuMs !== undefined) startedCpu = this.cpuMs();
+      } catch { /* already gone: check() says so */ }
       const check = () => {
         const m = pattern.exec(source().slice(from));
         if (m) return done(null, m);

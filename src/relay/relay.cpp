@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "common/log_text.h"
@@ -40,6 +41,8 @@ constexpr std::uint8_t kChunk = static_cast<std::uint8_t>(protocol::DatagramKind
 constexpr std::size_t kEthernetHeaderSize = 14;
 // The TAP device's port in the MAC table; sessions count from 1.
 constexpr std::uint64_t kTapPortId = 0;
+// The sender of the relay's own answers (DHCP, ARP) in a receiver's queue.
+constexpr std::uint64_t kRelayItselfId = std::numeric_limits<std::uint64_t>::max();
 // Datagrams handled in a row for one session before the others get a turn.
 constexpr int kBatchBeforeYield = 64;
 
@@ -369,13 +372,13 @@ void Relay::dropOversized(Port& to, std::size_t size) {
   }
 }
 
-void Relay::sendFrame(Port& to, std::span<const Bytes> datagrams) {
+void Relay::sendFrame(Port& to, std::uint64_t fromId, std::span<const Bytes> datagrams) {
   if (to.waiting.empty() && to.session->canSendDatagram()) {
     for (const Bytes& datagram : datagrams) send(to, datagram);
     return;
   }
   // Copied only here: the same datagrams may go to other receivers too.
-  countDropped(to, to.waiting.push(std::vector<Bytes>(datagrams.begin(), datagrams.end()), clock_()));
+  countDropped(to, to.waiting.push(fromId, std::vector<Bytes>(datagrams.begin(), datagrams.end()), clock_()));
   if (!to.draining) {
     to.draining = true;
     asio::co_spawn(executor_, drainLoop(ports_.at(to.id)),
@@ -745,7 +748,7 @@ void Relay::deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& 
       if (where.thread == index_) {
         if (auto found = ports_.find(where.toId); found != ports_.end()) {
           std::vector<Bytes> chunks;
-          deliverTo(*found->second, frameDatagram, chunks);
+          deliverTo(*found->second, fromId, frameDatagram, chunks);
         }
       } else {
         handOver(where.thread,
@@ -769,12 +772,12 @@ void Relay::deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& 
 // Larger frames are chunked once per thread; each receiver then gets the
 // chunks under a frame id from its own counter, so ids never collide at a
 // receiver however many senders it hears from.
-void Relay::deliverTo(Port& to, const Bytes& frameDatagram, std::vector<Bytes>& chunks) {
+void Relay::deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram, std::vector<Bytes>& chunks) {
   const ByteView frame = ByteView(frameDatagram).subspan(1);
   ++counters_.framesForwarded;
   counters_.bytesForwarded += frame.size();
   if (frame.size() <= protocol::kWholeFrameLimit) {
-    sendFrame(to, std::span(&frameDatagram, 1));
+    sendFrame(to, fromId, std::span(&frameDatagram, 1));
     return;
   }
   if (chunks.empty()) {
@@ -786,14 +789,14 @@ void Relay::deliverTo(Port& to, const Bytes& frameDatagram, std::vector<Bytes>& 
     chunk[1] = static_cast<std::uint8_t>(id >> 8);
     chunk[2] = static_cast<std::uint8_t>(id & 0xFF);
   }
-  sendFrame(to, chunks);
+  sendFrame(to, fromId, chunks);
 }
 
 void Relay::floodLocal(std::uint64_t fromId, const Bytes& frameDatagram) {
   if (index_ == 0 && tap_ && fromId != kTapPortId) tap_->write(ByteView(frameDatagram).subspan(1));
   std::vector<Bytes> chunks;
   for (Port* to : registered_) {
-    if (to->id != fromId) deliverTo(*to, frameDatagram, chunks);
+    if (to->id != fromId) deliverTo(*to, fromId, frameDatagram, chunks);
   }
 }
 
@@ -838,7 +841,7 @@ void Relay::takeHandedFrames() {
       case HandedFrame::To::Session:
         if (auto found = ports_.find(frame.toId); found != ports_.end()) {
           std::vector<Bytes> chunks;
-          deliverTo(*found->second, *frame.frameDatagram, chunks);
+          deliverTo(*found->second, frame.fromId, *frame.frameDatagram, chunks);
         }
         break;
       case HandedFrame::To::Tap:
@@ -894,7 +897,7 @@ bool Relay::takeServerTraffic(Port& from, ByteView frame) {
     case ServerTraffic::ArpRequest:
       if (auto reply = answerServerArp(frame)) {
         log().debug("session {}: ARP for {} answered", from.id, formatIpv4(config_.dhcp->serverAddress));
-        sendFrame(from, std::span(&*reply, 1));
+        sendFrame(from, kRelayItselfId, std::span(&*reply, 1));
         return true;
       }
       return !isGroupAddress(frame.data());  // a broadcast one goes on to the holder
@@ -1000,7 +1003,7 @@ void Relay::answerDhcpRequest(Port& from, ByteView frame) {
   datagram.reserve(1 + reply->size());
   datagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
   datagram.insert(datagram.end(), reply->begin(), reply->end());
-  sendFrame(from, std::span(&datagram, 1));
+  sendFrame(from, kRelayItselfId, std::span(&datagram, 1));
 }
 
 }  // namespace tolvane::relay

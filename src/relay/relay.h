@@ -10,7 +10,8 @@
 // and sent there; a broadcast goes to each thread once. Each session has
 // one coroutine reading its datagrams; sending never waits: frames for a
 // receiver whose link is backed up queue for it (bounded, see SendQueue) and
-// a second coroutine passes them on as the link makes room.
+// a second coroutine passes them on as the link makes room, each sender's
+// frames in turn.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -153,7 +154,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
   Route route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded);
   void deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram);
-  void deliverTo(Port& to, const Bytes& frameDatagram, std::vector<Bytes>& chunks);
+  void deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram, std::vector<Bytes>& chunks);
   void floodLocal(std::uint64_t fromId, const Bytes& frameDatagram);
   void handOver(std::size_t thread, HandedFrame frame);
   void flushHandOvers();
@@ -188,8 +189,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool fromServerMac(ByteView frame) const;
   void send(Port& to, ByteView datagram);
   void dropOversized(Port& to, std::size_t size);
-  // Sends one frame's datagrams now, or queues them behind those waiting.
-  void sendFrame(Port& to, std::span<const Bytes> datagrams);
+  // Sends one frame's datagrams now, or queues them behind those waiting
+  // from the same sender (`fromId`: a port, or the relay's own answers).
+  void sendFrame(Port& to, std::uint64_t fromId, std::span<const Bytes> datagrams);
   void countDropped(Port& to, std::size_t frames);
   void closePort(Port& port, std::uint32_t code, std::string_view reason);
   void removePort(Port& port, std::string_view why);

@@ -300,6 +300,61 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"WaitedBeyondTheTimeBound", 64 * 1024, std::chrono::milliseconds(40), 6, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A receiver's link backed up by one sender's flood: another sender's
+// frames for it neither wait behind the flood nor go with it.
+class SharedBackedUpReceiver : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayConfig config;
+    config.sendQueue.maxBytes = 10 * kDatagramBytes;  // ten frames
+    start(config);
+    flooder_ = join(kMacA);
+    other_ = join(kMacB);
+    receiver_ = join(kMacC);
+    receiver_->setBackedUp(true);
+  }
+
+  // Frame `number` from `source` to the receiver, one datagram.
+  static Bytes numbered(const MacAddress& source, std::uint8_t number) {
+    Bytes frame = ethernetFrame(kMacC, source, kFrameBytes);
+    frame[14] = number;
+    return frameDatagram(frame);
+  }
+
+  // What the receiver got once its link had room, as "a0", "b1", ...
+  std::vector<std::string> received() {
+    receiver_->setBackedUp(false);
+    pump();
+    std::vector<std::string> got;
+    for (const Bytes& datagram : receiver_->take()) {
+      const char sender = datagram[1 + 11] == kMacA[5] ? 'a' : 'b';
+      got.push_back(std::string(1, sender) + std::to_string(datagram[1 + 14]));
+    }
+    return got;
+  }
+
+  static constexpr std::size_t kFrameBytes = 60;
+  static constexpr std::size_t kDatagramBytes = kFrameBytes + 1;
+  std::shared_ptr<FakeSession> flooder_, other_, receiver_;
+};
+
+TEST_F(SharedBackedUpReceiver, TheByteBoundTakesTheFloodersFramesNotTheOthers) {
+  for (std::uint8_t i = 0; i < 2; ++i) send(*other_, numbered(kMacB, i));
+  for (std::uint8_t i = 0; i < 20; ++i) send(*flooder_, numbered(kMacA, i));
+  // The other sender's two first (they were there first), then in turn.
+  const std::vector<std::string> expected{"b0", "a12", "b1", "a13", "a14", "a15", "a16", "a17", "a18", "a19"};
+  EXPECT_EQ(received(), expected);
+  EXPECT_EQ(relay_->droppedBackedUp(), 12u);
+}
+
+TEST_F(SharedBackedUpReceiver, SendersTakeTurnsFrameByFrameEachInItsOwnOrder) {
+  for (std::uint8_t i = 0; i < 6; ++i) send(*flooder_, numbered(kMacA, i));
+  for (std::uint8_t i = 0; i < 2; ++i) send(*other_, numbered(kMacB, i));
+  const std::vector<std::string> expected{"a0", "b0", "a1", "b1", "a2", "a3", "a4", "a5"};
+  EXPECT_EQ(received(), expected);
+  EXPECT_EQ(relay_->droppedBackedUp(), 0u);
+}
+
 TEST_F(Switching, BadChunksAreIgnored) {
   const Bytes frame = ethernetFrame(kMacB, kMacA, 1000);
   auto chunks = chunksOf(frame, 3);

@@ -3,11 +3,18 @@
 // established: the client notices at once, keeps its registration and
 // address through the back-off, and reconnects after 2 s; a frame sent
 // during the back-off goes out on the next session.
+//
+// Between attempt 2's start and its registration the client is
+// unregistered only for one handshake, and on a busy machine the watch may
+// not be scheduled at all for that long (its accessors give the processor
+// up while unregistered, to the very worker that is registering). So the
+// relay is held (SIGSTOP) from the loss until the watch has seen that state,
+// which then lasts until the relay is let go.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
-const { sleep } = require('../helpers/wait');
+const { sleep, waitUntil } = require('../helpers/wait');
 const { connectClient, pattern } = require('../helpers/fixtures');
 
 describe('a session the relay closes', { timeout: 40000 }, () => {
@@ -15,12 +22,19 @@ describe('a session the relay closes', { timeout: 40000 }, () => {
   let host;
   let lost;
   let changes;
+  let relayHeld = false;
+  const letRelayGo = () => {
+    if (relayHeld) relay.proc.kill('SIGCONT');
+    relayHeld = false;
+  };
   before(async () => {
     relay = await startRelay(['--close-after', '1', '--echo']);
     host = await ClientHost.start({ log: 'info' });
     await connectClient(host, 'a', relay);
     await host.watch('a');
     lost = await host.log.waitFor(/^\[WebTransport\] Connection lost: /, { timeoutMs: 5000 });
+    relay.proc.kill('SIGSTOP');
+    relayHeld = true;
     // A snapshot taken once the back-off has begun: the worker clears
     // isConnected just before it logs the schedule (the "Connection lost"
     // record comes earlier, from the session loop, so a snapshot right
@@ -30,6 +44,12 @@ describe('a session the relay closes', { timeout: 40000 }, () => {
     host.sentDuringBackoff = pattern(1200, 5);
     host.sendResult = await host.send('a', host.sentDuringBackoff);
     await host.log.waitFor('[WebTransport] Reconnection attempt 2 (delay was 2s)...', { timeoutMs: 6000 });
+    // Attempt 2 cannot register while the relay is held; its handshake
+    // gives up only after 10 s, so the state stays for the watch that long.
+    await waitUntil(async () => (await host.watched('a')).some((c) => c.attempts === 2 && !c.registered), {
+      timeoutMs: 8000, what: 'the watch to see attempt 2 unregistered',
+    }).catch(() => {});
+    letRelayGo();
     await host.log.waitFor('[WebTransport] Connecting to ' + relay.url + '...', { timeoutMs: 3000 });
     host.echoed = await host.collect('a', 1, 3000);
     // Second session: registered again, then closed again.
@@ -38,6 +58,7 @@ describe('a session the relay closes', { timeout: 40000 }, () => {
     changes = await host.unwatch('a');
   });
   after(async () => {
+    letRelayGo();
     await host?.close();
     await relay?.stop();
   });

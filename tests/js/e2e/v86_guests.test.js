@@ -12,16 +12,22 @@ const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { V86Guest, guestPrerequisites } = require('../helpers/v86_guest');
 
-// Boot to the shell takes about 10 s on a free core, twice that on a busy
-// machine; the bounds leave room for a machine several times slower.
-const BOOT_MS = 60000;
-const COMMAND_MS = 20000;
+// The bounds are in the processor time each guest's emulator has had, not
+// on the clock: what a guest does takes about as much of it however many
+// others share the cores (two emulators on 2 cores, or a busy machine make
+// the clock time several times longer). Booting to the shell takes about
+// 20 s of it, each command here a few (and a guest waiting at its prompt
+// uses about a quarter of a core); the bounds leave three times that.
+const BOOT_CPU_MS = 60000;
+const COMMAND_CPU_MS = 20000;
+// On the clock only against an emulator that gets no processor time at all.
+const LAST_RESORT_MS = 10 * 60 * 1000;
 const FILE_KIB = 256;
 
 const prerequisites = guestPrerequisites();
 const skip = prerequisites.reason && !process.env.CI ? prerequisites.reason : false;
 
-describe('two v86 guests on the relay with DHCP', { skip, timeout: 110000 }, () => {
+describe('two v86 guests on the relay with DHCP', { skip, timeout: LAST_RESORT_MS + 10000 }, () => {
   let relay;
   const guests = [];
 
@@ -38,16 +44,16 @@ describe('two v86 guests on the relay with DHCP', { skip, timeout: 110000 }, () 
     if (relay) await relay.stop();
   });
 
-  it('each boots and takes its session address by DHCP, they ping each other and move a file intact', { timeout: 100000 }, async () => {
+  it('each boots and takes its session address by DHCP, they ping each other and move a file intact', { timeout: LAST_RESORT_MS }, async () => {
     // Required under CI: the reason is the failure.
     assert.ok(prerequisites.imageDir, prerequisites.reason);
     const started = Date.now();
     const addresses = await Promise.all(guests.map(async (g) => {
-      const [, nicMac] = await g.waitFor(/tolvane-guest: eth0 ([0-9a-f:]{17}),/, { timeoutMs: BOOT_MS, what: 'the NIC' });
+      const [, nicMac] = await g.waitFor(/tolvane-guest: eth0 ([0-9a-f:]{17}),/, { cpuMs: BOOT_CPU_MS, what: 'the NIC' });
       const [outcome, dhcp] = await g.waitFor(/tolvane-guest: (?:address (\d+\.\d+\.\d+\.\d+)|no .*)\n/,
-        { timeoutMs: BOOT_MS, what: 'the outcome of DHCP' });
+        { cpuMs: BOOT_CPU_MS, what: 'the outcome of DHCP' });
       assert.ok(dhcp, `${outcome}${g.tail()}`);
-      await g.waitFor(/guest# /, { timeoutMs: BOOT_MS, what: 'the shell prompt' });
+      await g.waitFor(/guest# /, { cpuMs: BOOT_CPU_MS, what: 'the shell prompt' });
       // The link registered the MAC the guest's kernel sees on its NIC, and
       // DHCP gave the guest the address the relay assigned to that session.
       const [, registered, assigned] = await g.waitFor(/link connected as (\S+), the relay assigned (\S+)\n/,
@@ -62,7 +68,7 @@ describe('two v86 guests on the relay with DHCP', { skip, timeout: 110000 }, () 
     assert.notEqual(ipA, ipB);
 
     for (const [from, to] of [[a, ipB], [b, ipA]]) {
-      const ping = await from.run(`ping -c 3 -W 5 ${to}`, { timeoutMs: COMMAND_MS });
+      const ping = await from.run(`ping -c 3 -W 5 ${to}`, { cpuMs: COMMAND_CPU_MS });
       assert.match(ping.output, /3 packets transmitted, 3 packets received/, from.tail());
       assert.equal(ping.status, 0);
     }
@@ -71,13 +77,13 @@ describe('two v86 guests on the relay with DHCP', { skip, timeout: 110000 }, () 
     // of the full MTU (chunked on the link) carry it.
     const made = await a.run(
       `mkdir -p /tmp/www && dd if=/dev/urandom of=/tmp/www/blob bs=1024 count=${FILE_KIB} 2>/dev/null && sha256sum /tmp/www/blob && httpd -p 8080 -h /tmp/www`,
-      { timeoutMs: COMMAND_MS });
+      { cpuMs: COMMAND_CPU_MS });
     assert.equal(made.status, 0, a.tail());
     const [sent] = made.output.match(/\b[0-9a-f]{64}\b/) ?? [];
     assert.ok(sent, a.tail());
 
     // No -T: Debian 12's busybox wget crashes with it; the wait here bounds it.
-    const fetched = await b.run(`wget -q -O /tmp/blob http://${ipA}:8080/blob && wc -c </tmp/blob && sha256sum /tmp/blob`, { timeoutMs: COMMAND_MS });
+    const fetched = await b.run(`wget -q -O /tmp/blob http://${ipA}:8080/blob && wc -c </tmp/blob && sha256sum /tmp/blob`, { cpuMs: COMMAND_CPU_MS });
     assert.equal(fetched.status, 0, b.tail());
     assert.match(fetched.output, new RegExp(`\\n${FILE_KIB * 1024}\\n`), b.tail());
     const [received] = fetched.output.match(/\b[0-9a-f]{64}\b/) ?? [];

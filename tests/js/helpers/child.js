@@ -263,6 +263,11 @@ class ClientHost {
     return this.request('unwatch', { name });
   }
 
+  // The changes recorded so far; the watch goes on.
+  watched(name) {
+    return this.request('watched', { name });
+  }
+
   drop(name) {
     return this.request('drop', { name }, 20000);
   }

@@ -185,6 +185,11 @@ const ops = {
   unwatch({ name }) {
     return stopWatch(name);
   },
+  watched({ name }) {
+    const w = watches.get(name);
+    if (!w) throw new Error(`no watch on ${name}`);
+    return w.changes;
+  },
   // Drops the only reference to a client and runs the collector until its
   // finaliser has had every chance to run (needs --expose-gc).
   async drop({ name, rounds = 5 }) {

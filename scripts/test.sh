@@ -67,6 +67,18 @@ node_test_flags() {
     node_flags+=("--test-timeout=$NODE_TEST_TIMEOUT_MS")
   fi
 }
+# Test files at once: node's own choice (one fewer than the processors), but
+# at least 2. Most files spend their time waiting for back-offs, heartbeats
+# and restarts, so with 2 processors two at a time take 200 s where one at a
+# time took 390, and all pass with a busy loop on one of the two.
+js_flags=()
+js_test_flags() {
+  local n=$(( $(nproc) - 1 ))
+  [ "$n" -lt 2 ] && n=2
+  if node --help 2>/dev/null | grep -q -- '--test-concurrency'; then
+    js_flags+=("--test-concurrency=$n")
+  fi
+}
 
 # Every build of this run compiles through ccache, cached in the project's
 # cache folder (cmake/CompilerCache.cmake): the package's build from source
@@ -125,9 +137,10 @@ js_tests=(tests/js/**/*.test.js)
 interop_tests=(tests/interop/*.test.js)
 shopt -u globstar nullglob
 node_test_flags
+js_test_flags
 
 if [ ${#js_tests[@]} -gt 0 ]; then
-  stage "JavaScript tests (${#js_tests[@]} files)" "$STAGE_TIMEOUT" node "${node_flags[@]}" "${js_tests[@]}"
+  stage "JavaScript tests (${#js_tests[@]} files)" "$STAGE_TIMEOUT" node "${node_flags[@]}" "${js_flags[@]}" "${js_tests[@]}"
 else
   missing "JavaScript tests" "no tests/js/**/*.test.js found"
 fi

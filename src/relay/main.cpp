@@ -182,13 +182,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  relay::AccessPolicy access;
+  relay::AccessRules rules;
   if (options.tokenFile) {
     auto tokens = readTokens(*options.tokenFile);
     if (auto* error = std::get_if<ConfigError>(&tokens)) return configError(error->text);
-    access.setTokens(std::get<relay::TokenSet>(std::move(tokens)));
+    rules.tokens = std::get<relay::TokenSet>(std::move(tokens));
   }
-  access.setAllowedOrigins(options.allowedOrigins);
+  rules.origins = options.allowedOrigins;
+  relay::AccessPolicy access;
+  access.setRules(std::move(rules));
   std::optional<relay::TokenSet> metricsTokens;
   if (options.metricsTokenFile) {
     auto tokens = readTokens(*options.metricsTokenFile);
@@ -327,7 +329,9 @@ int main(int argc, char** argv) {
   if (metrics) metrics->start();
 
   // SIGHUP rereads the token files and the certificate files; whatever does
-  // not load leaves the old one in force.
+  // not load leaves the old one in force. The forwarding threads decide
+  // CONNECTs meanwhile: new tokens reach them as a new snapshot of the
+  // access rules, and a decision under way finishes with the old one.
   asio::signal_set reload(context, SIGHUP);
   std::function<void(const std::error_code&, int)> onReload = [&](const std::error_code& ec, int) {
     if (ec) return;

@@ -61,10 +61,11 @@ describe('SIGHUP in a loop while clients connect and send', { timeout: 180000 },
       relay.proc.kill('SIGHUP');
     };
     const loop = setInterval(reload, 2);
+    let hostile = null;
     let registered = 0;
     try {
       for (let round = 0; round < ROUNDS; round++) {
-        const hostile = startHostileClient({ url, certHash: relay.certHash }, 'idle', {
+        hostile = startHostileClient({ url, certHash: relay.certHash }, 'idle', {
           sessions: HOSTILE_SESSIONS, seconds: 1, seed: round + 1,
         });
         const names = Array.from({ length: CLIENTS_PER_ROUND }, (_, i) => `r${round}c${i}`);
@@ -85,14 +86,15 @@ describe('SIGHUP in a loop while clients connect and send', { timeout: 180000 },
         await hostile.waitDone(30000);
         assert.deepEqual(hostile.ended, [], `no hostile session was refused or closed; ${hostile.describe()}`);
         await hostile.stop();
+        hostile = null;
         for (const name of names) await host.shutdown(name);
         registered += CLIENTS_PER_ROUND;
       }
-    } finally {
       clearInterval(loop);
-    }
-    try {
       assert.ok(!relay.exited, `the relay is still running; its log:\n${relay.stderrText.slice(-3000)}`);
+      assert.ok(reloads >= ROUNDS, `reloads: ${reloads}`);
+      assert.ok(!relay.stderrText.includes('keeping the previous tokens'), relay.stderrText.slice(-3000));
+
       // Reloads still take effect after the loop.
       fs.writeFileSync(tokenFile, `${TOKEN}\nlast-token\n`);
       relay.proc.kill('SIGHUP');
@@ -103,15 +105,17 @@ describe('SIGHUP in a loop while clients connect and send', { timeout: 180000 },
       await host.create('after', url, relay.certHash);
       await waitUntil(async () => (await host.snapshot('after')).status === 2, { timeoutMs: 30000, what: 'the last client to register' });
       registered++;
-      assert.ok(!relay.stderrText.includes('keeping the previous tokens'), relay.stderrText.slice(-3000));
-      assert.ok(reloads >= ROUNDS, `reloads: ${reloads}`);
+
       const m = await readMetrics(relay);
       assert.equal(m['tolvane_relay_sessions_refused_total{reason="no_token"}'], 0, JSON.stringify(m));
       assert.equal(m['tolvane_relay_sessions_refused_total{reason="wrong_token"}'], 0, JSON.stringify(m));
       assert.equal(m.tolvane_relay_registrations_total, registered, JSON.stringify(m));
-    } finally {
-      await host.close();
       assert.equal(await relay.stop(), 0, 'the relay exits cleanly');
+    } finally {
+      clearInterval(loop);
+      await hostile?.stop();
+      await host.close();
+      if (!relay.exited) await relay.stop();
     }
   });
 });

@@ -290,6 +290,13 @@ int main(int argc, char** argv) {
   };
   const std::string local = relay::formatEndpoint(endpoint->localEndpoint());
 
+  // Caught from here on, before "listening": whoever waits for that line may
+  // signal at once, and until a signal is caught its default ends the relay
+  // (SIGHUP) or ends it without the goodbyes (SIGINT, SIGTERM). One that
+  // comes before its handler is attached waits for it.
+  asio::signal_set reload(context, SIGHUP);
+  asio::signal_set signals(context, SIGINT, SIGTERM);
+
   // "listening" comes last: whoever waits for it has every other line.
   std::printf("cert-sha256 %s\n", transport::tls::toHex(credentials.digest).c_str());
   if (metrics) {
@@ -332,7 +339,6 @@ int main(int argc, char** argv) {
   // not load leaves the old one in force. The forwarding threads decide
   // CONNECTs meanwhile: new tokens reach them as a new snapshot of the
   // access rules, and a decision under way finishes with the old one.
-  asio::signal_set reload(context, SIGHUP);
   std::function<void(const std::error_code&, int)> onReload = [&](const std::error_code& ec, int) {
     if (ec) return;
     if (options.tokenFile) {
@@ -391,7 +397,6 @@ int main(int argc, char** argv) {
   };
   if (kept) scheduleRenewal();
 
-  asio::signal_set signals(context, SIGINT, SIGTERM);
   asio::steady_timer grace(context);
   bool stopping = false;
   std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int signal) {

@@ -42,6 +42,31 @@ describe('SIGHUP in a loop while clients connect and send', { timeout: 180000 },
   });
   after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
+  // Whoever waits for "listening" may signal at once: the signal is the
+  // relay's to handle from then on, never the default that ends it.
+  for (const signal of ['SIGHUP', 'SIGTERM']) {
+    it(`handles a ${signal} sent as soon as it says it is listening`, async () => {
+      for (let i = 0; i < 5; i++) {
+        const relay = await startRelay(['--token-file', tokenFile, '--threads', String(THREADS)], {
+          env: { TOLVANE_LOG: 'tolvane::relay=info' },
+        });
+        try {
+          if (signal === 'SIGHUP') {
+            relay.proc.kill('SIGHUP');
+            await waitUntil(() => relay.exited || relay.stderrText.includes(`tokens read from ${tokenFile}`), {
+              timeoutMs: 10000,
+              what: 'the reload',
+            });
+            assert.ok(!relay.exited, `start ${i}: ended by the SIGHUP (exit ${relay.proc.exitCode}, signal ${relay.proc.signalCode})`);
+          }
+        } finally {
+          // stop() sends SIGTERM: at once for the second test.
+          assert.equal(await relay.stop(), 0, `start ${i}: the relay exits 0 on SIGTERM`);
+        }
+      }
+    });
+  }
+
   it('admits every session with the kept token and delivers every frame', { skip: !hostileClientBuilt() && `${HOSTILE_BIN} not built` }, async () => {
     const relay = await startRelay(
       ['--token-file', tokenFile, '--threads', String(THREADS), '--sessions-per-thread', '0', '--metrics', '127.0.0.1:0'],

@@ -5,7 +5,8 @@
 // token) and forward their frames. The token the clients hold is in every
 // version of the file, so every session is admitted and every frame arrives;
 // under ThreadSanitizer (scripts/tsan.sh) a race between the reload and the
-// admissions is reported as well.
+// admissions is reported as well. And a SIGHUP or SIGTERM sent as soon as
+// the relay says it is listening is handled, not the default that ends it.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');

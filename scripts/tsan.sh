@@ -2,8 +2,9 @@
 # The C++ tests under ThreadSanitizer, from build-tsan (made by
 # `scripts/setup.sh --tsan`; ngtcp2 and nghttp3 are instrumented too, GnuTLS
 # is Debian's): every test once, then the multi-threaded ones again until one
-# fails, then the relay built there under the end-to-end test of its
-# forwarding threads (which needs Node.js and the add-on in build/). A race or
+# fails, then the relay built there under the end-to-end tests of its
+# forwarding threads and of SIGHUP in a loop while clients connect (which
+# need Node.js and the add-on in build/). A race or
 # lock-order report fails the test it shows in. No suppressions: none has been
 # needed.
 #   bash scripts/tsan.sh
@@ -51,7 +52,7 @@ relay_under_e2e() {
   local reports rc=0
   reports=$(mktemp -d)
   TOLVANE_RELAY_BIN="$PWD/$dir/tolvane-relay" TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports/relay" \
-    node --test tests/js/e2e/relay_threads.test.js || rc=$?
+    node --test tests/js/e2e/relay_threads.test.js tests/js/e2e/relay_reload.test.js || rc=$?
   if grep -l "WARNING: ThreadSanitizer" "$reports"/relay.* 2>/dev/null; then
     cat "$reports"/relay.*
     rc=1
@@ -61,7 +62,7 @@ relay_under_e2e() {
 }
 
 if command -v node >/dev/null && [ -f build/tolvane_link.node ] && [ -x "$dir/tolvane-relay" ]; then
-  step "relay under tests/js/e2e/relay_threads.test.js" relay_under_e2e
+  step "relay under tests/js/e2e/relay_threads.test.js and relay_reload.test.js" relay_under_e2e
 elif [ -n "${CI:-}" ]; then
   echo "cannot run the relay's end-to-end test: needs node, build/tolvane_link.node and $dir/tolvane-relay" >&2
   failures=$((failures + 1))

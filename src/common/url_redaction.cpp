@@ -5,10 +5,12 @@ namespace {
 
 constexpr std::string_view kHidden = "***";
 
-void appendRedactedQuery(std::string_view query, std::string& out) {
+// Items separated by '&', each shown as its key (up to the first '=') and
+// "***" for the rest.
+void appendRedactedItems(std::string_view items, std::string& out) {
   for (;;) {
-    const auto amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
+    const auto amp = items.find('&');
+    const std::string_view item = items.substr(0, amp);
     if (!item.empty()) {
       const auto eq = item.find('=');
       if (eq != std::string_view::npos) out.append(item.substr(0, eq + 1));
@@ -16,7 +18,7 @@ void appendRedactedQuery(std::string_view query, std::string& out) {
     }
     if (amp == std::string_view::npos) return;
     out.push_back('&');
-    query.remove_prefix(amp + 1);
+    items.remove_prefix(amp + 1);
   }
 }
 
@@ -26,13 +28,8 @@ std::string redactUrl(std::string_view url) {
   std::string out;
   out.reserve(url.size());
 
-  // The fragment never reaches the relay and is kept; the query ends there.
-  const auto hash = url.find('#');
-  std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
-  std::string_view rest = url.substr(0, hash);
-
-  const auto question = rest.find('?');
-  std::string_view beforeQuery = rest.substr(0, question);
+  const auto tail = url.find_first_of("?#");
+  const std::string_view beforeQuery = url.substr(0, tail);
   if (const auto scheme = beforeQuery.find("://"); scheme != std::string_view::npos) {
     const auto authorityStart = scheme + 3;
     const auto authorityEnd = std::min(beforeQuery.find('/', authorityStart), beforeQuery.size());
@@ -46,11 +43,19 @@ std::string redactUrl(std::string_view url) {
   } else {
     out.append(beforeQuery);
   }
-  if (question != std::string_view::npos) {
+  if (tail == std::string_view::npos) return out;
+
+  std::string_view rest = url.substr(tail);
+  if (rest.front() == '?') {
+    const auto hash = rest.find('#');
     out.push_back('?');
-    appendRedactedQuery(rest.substr(question + 1), out);
+    appendRedactedItems(rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1), out);
+    if (hash == std::string_view::npos) return out;
+    rest.remove_prefix(hash);
   }
-  out.append(fragment);
+  // The fragment, to the end: whatever '?' or '#' it holds is part of its items.
+  out.push_back('#');
+  appendRedactedItems(rest.substr(1), out);
   return out;
 }
 

@@ -4,11 +4,11 @@
 
 namespace tolvane::relay {
 
-std::optional<std::string_view> queryToken(std::string_view path) {
-  const auto question = path.find('?');
+std::optional<std::string_view> queryToken(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  const auto question = target.find('?');
   if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = path.substr(question + 1);
-  query = query.substr(0, query.find('#'));
+  std::string_view query = target.substr(question + 1);
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view item = query.substr(0, amp);
@@ -19,23 +19,38 @@ std::optional<std::string_view> queryToken(std::string_view path) {
   return std::nullopt;
 }
 
+void AccessPolicy::setTokens(std::optional<TokenSet> tokens) {
+  rules_.update([&](AccessRules& rules) { rules.tokens = std::move(tokens); });
+}
+
+void AccessPolicy::setAllowedOrigins(std::vector<std::string> origins) {
+  rules_.update([&](AccessRules& rules) { rules.origins = std::move(origins); });
+}
+
 int AccessPolicy::decide(const transport::ConnectRequest& request) {
-  if (!origins_.empty() && request.origin &&
-      std::find(origins_.begin(), origins_.end(), *request.origin) == origins_.end()) {
-    ++counters_.badOrigin;
+  const AccessRules& rules = rules_.read();
+  const auto& origins = rules.origins;
+  if (!origins.empty() && request.origin &&
+      std::find(origins.begin(), origins.end(), *request.origin) == origins.end()) {
+    badOrigin_.fetch_add(1, std::memory_order_relaxed);
     return 403;
   }
-  if (!tokens_) return 200;
+  if (!rules.tokens) return 200;
   const auto token = queryToken(request.path);
   if (!token || token->empty()) {
-    ++counters_.missingToken;
+    missingToken_.fetch_add(1, std::memory_order_relaxed);
     return 401;
   }
-  if (!tokens_->contains(*token)) {
-    ++counters_.wrongToken;
+  if (!rules.tokens->contains(*token)) {
+    wrongToken_.fetch_add(1, std::memory_order_relaxed);
     return 403;
   }
   return 200;
+}
+
+AccessCounters AccessPolicy::counters() const {
+  return {missingToken_.load(std::memory_order_relaxed), wrongToken_.load(std::memory_order_relaxed),
+          badOrigin_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace tolvane::relay

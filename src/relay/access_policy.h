@@ -1,14 +1,17 @@
 #pragma once
-// Who may open a session: a token from the token file in the URL's query
-// (`?token=...`) when tokens are configured, and for browser sessions (those
-// that send an origin header) an allowed origin when origins are configured.
-// Decided on the CONNECT, before the session exists.
+// Who may open a session: a token from the token file in the query of the
+// request target (`?token=...`) when tokens are configured, and for browser
+// sessions (those that send an origin header) an allowed origin when origins
+// are configured. Decided on the CONNECT, before the session exists, on
+// whichever forwarding thread holds the connection.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/published_snapshot.h"
 #include "relay/token_set.h"
 #include "transport/webtransport.h"
 
@@ -20,26 +23,41 @@ struct AccessCounters {
   std::uint64_t badOrigin = 0;     // answered 403
 };
 
-class AccessPolicy {
- public:
-  // No tokens: anyone who can reach the relay may join.
-  void setTokens(std::optional<TokenSet> tokens) { tokens_ = std::move(tokens); }
-  bool requiresToken() const { return tokens_.has_value(); }
-  // Empty: the origin header is not checked.
-  void setAllowedOrigins(std::vector<std::string> origins) { origins_ = std::move(origins); }
-
-  // 200, or 401 (no token), 403 (wrong token or origin not allowed).
-  int decide(const transport::ConnectRequest& request);
-
-  const AccessCounters& counters() const { return counters_; }
-
- private:
-  std::optional<TokenSet> tokens_;
-  std::vector<std::string> origins_;
-  AccessCounters counters_;
+// What one decision is made by, replaced as a whole.
+struct AccessRules {
+  std::optional<TokenSet> tokens;    // none: anyone who can reach the relay may join
+  std::vector<std::string> origins;  // empty: the origin header is not checked
 };
 
-// The value of the first `token` item of the path's query, if any.
-std::optional<std::string_view> queryToken(std::string_view path);
+// Forwarding threads decide while the main thread replaces the rules (on
+// SIGHUP): each decision uses one published snapshot of them from start to
+// end, and the counters are atomic.
+class AccessPolicy {
+ public:
+  AccessPolicy() : rules_(AccessRules{}) {}
+
+  void setRules(AccessRules rules) { rules_.publish(std::move(rules)); }
+  // Each replaces its part and keeps the other.
+  void setTokens(std::optional<TokenSet> tokens);
+  void setAllowedOrigins(std::vector<std::string> origins);
+
+  bool requiresToken() const { return rules_.read().tokens.has_value(); }
+
+  // 200, or 401 (no token), 403 (wrong token or origin not allowed). Any thread.
+  int decide(const transport::ConnectRequest& request);
+
+  AccessCounters counters() const;
+
+ private:
+  PublishedSnapshot<AccessRules> rules_;
+  std::atomic<std::uint64_t> missingToken_{0};
+  std::atomic<std::uint64_t> wrongToken_{0};
+  std::atomic<std::uint64_t> badOrigin_{0};
+};
+
+// The value of the first `token` item of the request target's query, if any.
+// Nothing after a '#' counts: that would be a fragment, which is no part of
+// a request.
+std::optional<std::string_view> queryToken(std::string_view target);
 
 }  // namespace tolvane::relay

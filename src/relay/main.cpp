@@ -182,13 +182,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  relay::AccessPolicy access;
+  relay::AccessRules rules;
   if (options.tokenFile) {
     auto tokens = readTokens(*options.tokenFile);
     if (auto* error = std::get_if<ConfigError>(&tokens)) return configError(error->text);
-    access.setTokens(std::get<relay::TokenSet>(std::move(tokens)));
+    rules.tokens = std::get<relay::TokenSet>(std::move(tokens));
   }
-  access.setAllowedOrigins(options.allowedOrigins);
+  rules.origins = options.allowedOrigins;
+  relay::AccessPolicy access;
+  access.setRules(std::move(rules));
   std::optional<relay::TokenSet> metricsTokens;
   if (options.metricsTokenFile) {
     auto tokens = readTokens(*options.metricsTokenFile);
@@ -288,6 +290,13 @@ int main(int argc, char** argv) {
   };
   const std::string local = relay::formatEndpoint(endpoint->localEndpoint());
 
+  // Caught from here on, before "listening": whoever waits for that line may
+  // signal at once, and until a signal is caught its default ends the relay
+  // (SIGHUP) or ends it without the goodbyes (SIGINT, SIGTERM). One that
+  // comes before its handler is attached waits for it.
+  asio::signal_set reload(context, SIGHUP);
+  asio::signal_set signals(context, SIGINT, SIGTERM);
+
   // "listening" comes last: whoever waits for it has every other line.
   std::printf("cert-sha256 %s\n", transport::tls::toHex(credentials.digest).c_str());
   if (metrics) {
@@ -327,8 +336,9 @@ int main(int argc, char** argv) {
   if (metrics) metrics->start();
 
   // SIGHUP rereads the token files and the certificate files; whatever does
-  // not load leaves the old one in force.
-  asio::signal_set reload(context, SIGHUP);
+  // not load leaves the old one in force. The forwarding threads decide
+  // CONNECTs meanwhile: new tokens reach them as a new snapshot of the
+  // access rules, and a decision under way finishes with the old one.
   std::function<void(const std::error_code&, int)> onReload = [&](const std::error_code& ec, int) {
     if (ec) return;
     if (options.tokenFile) {
@@ -387,7 +397,6 @@ int main(int argc, char** argv) {
   };
   if (kept) scheduleRenewal();
 
-  asio::signal_set signals(context, SIGINT, SIGTERM);
   asio::steady_timer grace(context);
   bool stopping = false;
   std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int signal) {

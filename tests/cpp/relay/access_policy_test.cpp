@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/url_redaction.h"
+
 namespace tolvane::relay {
 namespace {
 
@@ -89,12 +96,146 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"WrongToken", true, {}, "/?token=s3cre", std::nullopt, 403},
         DecisionCase{"TokenPrefix", true, {}, "/?token=s3cretX", std::nullopt, 403},
         DecisionCase{"FirstTokenItemCounts", true, {}, "/?token=bad&token=s3cret", std::nullopt, 403},
+        // A '#' ends the request target's query: nothing after it is a token.
+        DecisionCase{"QueryBehindHash", true, {}, "/#?token=s3cret", std::nullopt, 401},
+        DecisionCase{"TokenItemBehindHash", true, {}, "/?room=1#&token=s3cret", std::nullopt, 401},
+        DecisionCase{"TokenCutAtHash", true, {}, "/?token=s3cret#x", std::nullopt, 200},
+        DecisionCase{"TokenValueBehindHash", true, {}, "/?token=#s3cret", std::nullopt, 401},
         DecisionCase{"OriginNotChecked", false, {}, "/", "https://evil.example", 200},
         DecisionCase{"OriginAllowed", false, kApp, "/", "https://app.example", 200},
         DecisionCase{"OriginRefused", false, kApp, "/", "https://evil.example", 403},
         DecisionCase{"NoOriginNotABrowser", false, kApp, "/", std::nullopt, 200},
         DecisionCase{"AllowedOriginStillNeedsToken", true, kApp, "/", "https://app.example", 401}),
     [](const auto& info) { return info.param.name; });
+
+// What the relay logs of a session's target is the same whatever the bytes
+// of the token that admission took from it: no token byte reaches a log
+// line. Every target made of up to six of these pieces is tried.
+TEST(TokenInTheLog, RedactedTargetDoesNotDependOnTheTokensBytes) {
+  const std::vector<std::string> pieces{"/", "?", "#", "&", "=", "token=", "t?k=n", "@"};
+  std::size_t withToken = 0;
+  std::vector<std::size_t> choice;
+  for (std::size_t length = 1; length <= 6; ++length) {
+    choice.assign(length, 0);
+    for (;;) {
+      std::string target;
+      for (const auto i : choice) target += pieces[i];
+      if (const auto token = queryToken(target); token && !token->empty()) {
+        ++withToken;
+        const auto at = static_cast<std::size_t>(token->data() - target.data());
+        EXPECT_EQ(target.find('#'), target.find('#', at + token->size())) << target << ": token after a '#'";
+        std::string other = target;
+        for (std::size_t i = at; i < at + token->size(); ++i) other[i] = other[i] == 'x' ? 'y' : 'x';
+        ASSERT_EQ(redactUrl(target), redactUrl(other)) << target;
+      }
+      std::size_t digit = 0;
+      while (digit < length && ++choice[digit] == pieces.size()) choice[digit++] = 0;
+      if (digit == length) break;
+    }
+  }
+  EXPECT_GT(withToken, 1000u);  // the pieces do make targets that carry a token
+}
+
+// Targets a hostile client may send: the token shows in no log line,
+// whether the target admits it or not.
+TEST(TokenInTheLog, HostileTargetsShowNoToken) {
+  constexpr std::string_view kToken = "s3cret";
+  for (const std::string target :
+       {"/?token=s3cret", "/#?token=s3cret", "/?a=1#token=s3cret", "/?token=s3cret#", "/?x=1?token=s3cret",
+        "/?token=a=s3cret", "/?s3cret", "/?&&token=s3cret&", "/#s3cret", "/##token=s3cret", "/?#?#token=s3cret",
+        "https://u:s3cret@relay/?token=s3cret#s3cret"}) {
+    EXPECT_EQ(redactUrl(target).find(kToken), std::string::npos) << target << " shown as " << redactUrl(target);
+  }
+}
+
+// Forwarding threads decide CONNECTs while the main thread replaces the
+// tokens (SIGHUP). Every set published holds "kept", never "gone": each
+// decision must come out as under one whole set, and no count may be lost.
+TEST(AccessPolicyThreads, DecideWhileTheTokensAreReplaced) {
+  constexpr int kReaders = 3;
+  constexpr int kRoundsEach = 3000;
+  auto tokenFile = [](int round) {
+    std::string text = "kept\n";
+    // Sets of different sizes: each replacement frees the previous one's storage.
+    for (int i = 0; i < 20 + round % 40; ++i) text += "round-" + std::to_string(round) + "-" + std::to_string(i) + "\n";
+    return text;
+  };
+  AccessPolicy policy;
+  policy.setTokens(tokens(tokenFile(0)));
+  const std::vector<std::pair<std::string, int>> requests{{"/?token=kept", 200}, {"/?token=gone", 403}, {"/", 401}};
+
+  std::atomic<int> readersLeft{kReaders};
+  std::vector<int> wrongAnswers(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < kRoundsEach; ++round) {
+        for (const auto& [path, status] : requests) {
+          if (policy.decide({path, "relay:4433", std::nullopt, {}}) != status) ++wrongAnswers[r];
+        }
+      }
+      readersLeft.fetch_sub(1);
+    });
+  }
+  // Replacements go on for as long as the readers decide (bounded by their rounds).
+  int published = 0;
+  while (readersLeft.load() > 0) policy.setTokens(tokens(tokenFile(++published)));
+  for (auto& reader : readers) reader.join();
+
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(wrongAnswers[r], 0) << "reader " << r;
+  const AccessCounters counters = policy.counters();
+  EXPECT_EQ(counters.wrongToken, std::uint64_t{kReaders} * kRoundsEach);
+  EXPECT_EQ(counters.missingToken, std::uint64_t{kReaders} * kRoundsEach);
+  EXPECT_GT(published, 0);
+}
+
+// Tokens and origins are replaced as one: a decision never takes the tokens
+// of one configuration with the origins of another.
+TEST(AccessPolicyThreads, NeverMixesTwoConfigurations) {
+  constexpr int kReaders = 3;
+  constexpr int kRoundsEach = 3000;
+  const AccessRules a{tokens("token-a\n"), {"https://a.example"}};
+  const AccessRules b{tokens("token-b\n"), {"https://b.example"}};
+  AccessPolicy policy;
+  policy.setRules(a);
+  struct Probe {
+    std::string path;
+    std::string origin;
+    bool admissible;  // under one of the two configurations
+  };
+  const std::vector<Probe> probes{{"/?token=token-a", "https://a.example", true},
+                                  {"/?token=token-b", "https://b.example", true},
+                                  {"/?token=token-a", "https://b.example", false},
+                                  {"/?token=token-b", "https://a.example", false}};
+
+  std::atomic<int> readersLeft{kReaders};
+  std::vector<int> mixed(kReaders, 0);
+  std::vector<int> admitted(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < kRoundsEach; ++round) {
+        for (const auto& probe : probes) {
+          const int status = policy.decide({probe.path, "relay:4433", probe.origin, {}});
+          if (status == 200) ++admitted[r];
+          if (status == 200 && !probe.admissible) ++mixed[r];
+          if (status != 200 && status != 403) ++mixed[r];
+        }
+      }
+      readersLeft.fetch_sub(1);
+    });
+  }
+  for (int round = 0; readersLeft.load() > 0; ++round) policy.setRules(round % 2 ? a : b);
+  for (auto& reader : readers) reader.join();
+
+  std::uint64_t admittedAll = 0;
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_EQ(mixed[r], 0) << "reader " << r;
+    admittedAll += admitted[r];
+  }
+  const AccessCounters counters = policy.counters();
+  EXPECT_EQ(counters.badOrigin + counters.wrongToken + admittedAll, std::uint64_t{kReaders} * kRoundsEach * probes.size());
+}
 
 }  // namespace
 }  // namespace tolvane::relay

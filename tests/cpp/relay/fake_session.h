@@ -45,6 +45,8 @@ class FakeSession : public transport::ServerSession {
   bool canSendDatagram() const override { return !backedUp_ || ended_.has_value(); }
   asio::awaitable<void> waitSendable() override;
 
+  // The request target the session was opened with ("/" unless set).
+  void setPath(std::string path) { path_ = std::move(path); }
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
   asio::ip::udp::endpoint peer() const override { return peer_; }

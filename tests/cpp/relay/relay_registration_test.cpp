@@ -41,6 +41,28 @@ TEST_F(RelayTest, AMacRegisteringAgainGetsItsAddressBack) {
   EXPECT_EQ(text(second->sent()[0]), expected);
 }
 
+// The session's start is logged with its target: a token in it, in the
+// query or behind a '#', never shows.
+TEST_F(RelayTest, TheLoggedTargetShowsNoToken) {
+  tolvane::testing::LogCapture logs(logging::kRelayTarget);
+  start();
+  const std::vector<std::string> targets{"/link?room=7&token=s3cret", "/#?token=s3cret", "/?a=1#token=s3cret",
+                                         "/?s3cret", "/#s3cret"};
+  for (const auto& target : targets) {
+    auto session = std::make_shared<FakeSession>(context_, 40000);
+    session->setPath(target);
+    ASSERT_TRUE(relay_->admit(session));
+    pump();
+  }
+  const auto messages = logs.messages();
+  std::size_t established = 0;
+  for (const auto& message : messages) {
+    established += message.find("established") != std::string::npos;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+  }
+  EXPECT_EQ(established, targets.size());
+}
+
 struct RepeatCase {
   std::string name;
   RelayConfig config;

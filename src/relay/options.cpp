@@ -341,6 +341,11 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
                        options.metrics->address().to_string());
   }
   if (options.metricsTokenFile && !options.metrics) return std::string("--metrics-token-file needs --metrics");
+  // First: the DHCP checks below take the pool's last address as it is.
+  if (std::uint64_t{toUint32(relay.poolStart)} + relay.poolSize - 1 > 0xFFFFFFFFu) {
+    return fmt::format("a pool of {} addresses from {} runs past 255.255.255.255", relay.poolSize,
+                       formatIpv4(relay.poolStart));
+  }
   if (relay.dhcp) {
     // By default the server sits just below the pool (10.0.0.1 for the
     // default pool) and the netmask is the smallest that holds both.
@@ -389,10 +394,6 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
   if (relay.echo && relay.dhcp) {
     return std::string("--echo returns every frame to its sender, so DHCP would never be answered: "
                        "--echo and the --dhcp options do not go together");
-  }
-  if (std::uint64_t{toUint32(relay.poolStart)} + relay.poolSize - 1 > 0xFFFFFFFFu) {
-    return fmt::format("a pool of {} addresses from {} runs past 255.255.255.255", relay.poolSize,
-                       formatIpv4(relay.poolStart));
   }
   return options;
 }

@@ -50,6 +50,19 @@ std::optional<std::string> writeReplacing(const std::filesystem::path& path, con
   return std::nullopt;
 }
 
+// Why the kept key must not be served: anyone else who could read it can
+// pose as this relay to every client that pins its certificate. It is
+// refused rather than replaced, since a new pair changes the hash those
+// clients pin; the operator chooses.
+std::optional<std::string> exposedKey(const std::filesystem::path& keyPath) {
+  struct stat status{};
+  if (::stat(keyPath.c_str(), &status) != 0) return systemError("cannot use " + keyPath.string(), errno);
+  if ((status.st_mode & 077) == 0) return std::nullopt;
+  return fmt::format("{} is open to others than its owner (mode {:04o}): run chmod 600 {} to keep using it, or "
+                     "remove it for a new certificate (clients pinning the old hash then need the new one)",
+                     keyPath.string(), status.st_mode & 07777, keyPath.string());
+}
+
 }  // namespace
 
 std::variant<KeptCertificate, std::string> CertificateStore::read() const {
@@ -83,7 +96,10 @@ std::variant<KeptCertificate, std::string> CertificateStore::current(std::chrono
   auto kept = read();
   if (auto* usable = std::get_if<KeptCertificate>(&kept)) {
     const auto info = transport::tls::inspectCertificate(usable->pem.certificateChainPem);
-    if (info && info->notBefore <= now && now < renewalTime(*usable)) return kept;
+    if (info && info->notBefore <= now && now < renewalTime(*usable)) {
+      if (auto error = exposedKey(directory_ / kKeyFile)) return *error;
+      return kept;
+    }
   }
 
   transport::tls::CertificateRequest request;

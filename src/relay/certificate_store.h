@@ -33,7 +33,8 @@ class CertificateStore {
 
   // The kept certificate when it is usable at `now` for more than
   // kRenewBefore, else a new one written in its place; an error text when
-  // the directory cannot be made, read or written.
+  // the directory cannot be made, read or written, or when the kept key is
+  // open to others than its owner (it is neither served nor replaced then).
   std::variant<KeptCertificate, std::string> current(std::chrono::system_clock::time_point now) const;
 
   // The kept certificate as it is, without making one; an error text when

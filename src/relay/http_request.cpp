@@ -26,6 +26,15 @@ std::string_view trimSpaces(std::string_view text) {
 
 }  // namespace
 
+std::optional<HeadEnd> findHeadEnd(std::string_view received) {
+  for (auto lf = received.find('\n'); lf != std::string_view::npos; lf = received.find('\n', lf + 1)) {
+    const std::string_view after = received.substr(lf + 1);
+    if (after.starts_with('\n')) return HeadEnd{lf + 1, lf + 2};
+    if (after.starts_with("\r\n")) return HeadEnd{lf + 1, lf + 3};
+  }
+  return std::nullopt;
+}
+
 std::variant<HttpRequest, int> parseHttpRequestHead(std::string_view head) {
   auto nextLine = [&head]() -> std::optional<std::string_view> {
     if (head.empty()) return std::nullopt;

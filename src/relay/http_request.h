@@ -15,6 +15,17 @@ struct HttpRequest {
   std::optional<std::string> authorization;
 };
 
+// Where the header section of `received` ends, once its blank line has come:
+// `head` bytes through the end of the last header line, `consumed` with the
+// blank line too. Lines may end in CRLF or in a bare LF (RFC 9112 2.2 lets a
+// server take both), so a client that sends LFs is answered at once rather
+// than left waiting for a CRLF that never comes.
+struct HeadEnd {
+  std::size_t head = 0;
+  std::size_t consumed = 0;
+};
+std::optional<HeadEnd> findHeadEnd(std::string_view received);
+
 // `head` is everything before the blank line that ends the header section.
 // The result is the request, or the status to answer with (400, 505).
 std::variant<HttpRequest, int> parseHttpRequestHead(std::string_view head);

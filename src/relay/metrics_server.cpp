@@ -41,7 +41,8 @@ std::string errorResponse(int status) {
 
 std::variant<std::shared_ptr<MetricsServer>, std::string> MetricsServer::open(asio::any_io_executor executor,
                                                                               const asio::ip::tcp::endpoint& listen,
-                                                                              Render render) {
+                                                                              Render render,
+                                                                              MetricsLimits limits) {
   asio::ip::tcp::acceptor acceptor(executor);
   std::error_code ec;
   acceptor.open(listen.protocol(), ec);
@@ -49,11 +50,13 @@ std::variant<std::shared_ptr<MetricsServer>, std::string> MetricsServer::open(as
   if (!ec) acceptor.bind(listen, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ec.message();
-  return std::shared_ptr<MetricsServer>(new MetricsServer(executor, std::move(acceptor), std::move(render)));
+  return std::shared_ptr<MetricsServer>(
+      new MetricsServer(executor, std::move(acceptor), std::move(render), limits));
 }
 
-MetricsServer::MetricsServer(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, Render render)
-    : executor_(std::move(executor)), acceptor_(std::move(acceptor)), render_(std::move(render)) {}
+MetricsServer::MetricsServer(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, Render render,
+                             MetricsLimits limits)
+    : executor_(std::move(executor)), acceptor_(std::move(acceptor)), render_(std::move(render)), limits_(limits) {}
 
 asio::ip::tcp::endpoint MetricsServer::localEndpoint() const {
   std::error_code ec;
@@ -81,32 +84,56 @@ asio::awaitable<void> MetricsServer::acceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (connections_ >= kMaxConnections) {
+    const auto peer = socket.remote_endpoint(ec);
+    const auto fromPeer = ec ? connectionsByAddress_.end() : connectionsByAddress_.find(peer.address());
+    const std::size_t peerCount = fromPeer == connectionsByAddress_.end() ? 0 : fromPeer->second;
+    if (ec || connections_ >= limits_.maxConnections || peerCount >= limits_.maxConnectionsPerAddress) {
       socket.close(ec);
       continue;
     }
-    asio::co_spawn(executor_, serve(std::move(socket)), asio::detached);
+    asio::co_spawn(executor_, serve(std::move(socket), peer.address()), asio::detached);
   }
 }
 
-asio::awaitable<void> MetricsServer::serve(asio::ip::tcp::socket socket) {
-  auto self = shared_from_this();
-  ++connections_;
-  struct Release {
-    std::size_t& count;
-    ~Release() { --count; }
-  } release{connections_};
+namespace {
 
-  // One deadline for the whole exchange: a client that sends slowly, or
-  // reads the answer slowly, loses its connection.
-  asio::steady_timer deadline(executor_);
-  deadline.expires_after(kExchangeTimeout);
-  deadline.async_wait([&socket](const std::error_code& ec) {
+// Closes the socket when the timer runs out. The handler holds the socket
+// itself: a time-out already queued when the exchange ends closes a socket
+// that is still there.
+void closeOnExpiry(asio::steady_timer& timer, std::chrono::milliseconds after,
+                   const std::shared_ptr<asio::ip::tcp::socket>& socket) {
+  timer.expires_after(after);
+  timer.async_wait([socket](const std::error_code& ec) {
     if (!ec) {
       std::error_code ignored;
-      socket.close(ignored);
+      socket->close(ignored);
     }
   });
+}
+
+}  // namespace
+
+asio::awaitable<void> MetricsServer::serve(asio::ip::tcp::socket accepted, asio::ip::address peer) {
+  auto self = shared_from_this();
+  ++connections_;
+  ++connectionsByAddress_[peer];
+  struct Release {
+    MetricsServer& server;
+    asio::ip::address peer;
+    ~Release() {
+      --server.connections_;
+      if (--server.connectionsByAddress_[peer] == 0) server.connectionsByAddress_.erase(peer);
+    }
+  } release{*this, peer};
+
+  const auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+  // A short deadline for the head, so that idle connections give their
+  // places back soon; a longer one for the whole exchange, so that a client
+  // that reads the answer slowly loses its connection too.
+  asio::steady_timer headDeadline(executor_);
+  asio::steady_timer exchangeDeadline(executor_);
+  closeOnExpiry(headDeadline, limits_.headTimeout, socket);
+  closeOnExpiry(exchangeDeadline, limits_.exchangeTimeout, socket);
 
   std::string head;
   std::string reply;
@@ -114,14 +141,15 @@ asio::awaitable<void> MetricsServer::serve(asio::ip::tcp::socket socket) {
   for (;;) {
     std::error_code ec;
     const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      deadline.cancel();
+      headDeadline.cancel();
+      exchangeDeadline.cancel();
       co_return;  // gone, or timed out
     }
     head.append(buffer, n);
-    if (const auto end = head.find("\r\n\r\n"); end != std::string::npos && end + 4 <= kMaxHeadSize) {
-      reply = answer(std::string_view(head).substr(0, end + 2));
+    if (const auto end = findHeadEnd(head); end && end->consumed <= kMaxHeadSize) {
+      reply = answer(std::string_view(head).substr(0, end->head));
       break;
     }
     if (head.size() >= kMaxHeadSize) {
@@ -129,11 +157,12 @@ asio::awaitable<void> MetricsServer::serve(asio::ip::tcp::socket socket) {
       break;
     }
   }
+  headDeadline.cancel();
   std::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(asio::socket_base::shutdown_send, ec);
-  socket.close(ec);
-  deadline.cancel();
+  co_await asio::async_write(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  socket->shutdown(asio::socket_base::shutdown_send, ec);
+  socket->close(ec);
+  exchangeDeadline.cancel();
 }
 
 std::string MetricsServer::answer(std::string_view head) {

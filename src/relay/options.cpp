@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <limits>
 
@@ -90,7 +91,36 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t 
   return value;
 }
 
+constexpr std::string_view kFlags[] = {
+    "--help", "-h", "--echo", "--no-repair", "--version", "--show-cert-hash", "--dhcp", "--no-assign",
+};
+constexpr std::string_view kValued[] = {
+    "--listen", "--cert", "--key", "--pool-start", "--pool-size", "--session-timeout", "--max-sessions",
+    "--threads", "--sessions-per-thread", "--busy-poll-us", "--repair-deadline-ms", "--state-dir",
+    "--token-file", "--metrics-token-file", "--allow-origin", "--max-sessions-per-address",
+    "--max-macs-per-session", "--handshake-rate", "--metrics", "--tap", "--dhcp-router", "--dhcp-dns",
+    "--dhcp-server", "--dhcp-netmask", "--dhcp-lease", "--dhcp-mtu", "--config", "--control-text",
+    "--send-kind", "--send-frame-size", "--close-after", "--ignore-first",
+};
+
+// Why `value` cannot be the value of `name` (which takes one): it is the
+// next option's name, so the real value was forgotten.
+std::optional<std::string> optionNameAsValue(std::string_view name, std::string_view value) {
+  if (optionArity(value) == OptionArity::Unknown) return std::nullopt;
+  return fmt::format("{} needs a value, not the option \"{}\"", name, value);
+}
+
+std::string formatNetwork(std::uint32_t network, std::uint32_t mask) {
+  return fmt::format("{}/{}", formatIpv4(fromUint32(network)), std::popcount(mask));
+}
+
 }  // namespace
+
+OptionArity optionArity(std::string_view name) {
+  if (std::ranges::find(kFlags, name) != std::end(kFlags)) return OptionArity::Flag;
+  if (std::ranges::find(kValued, name) != std::end(kValued)) return OptionArity::Value;
+  return OptionArity::Unknown;
+}
 
 std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text) {
   std::string_view host;
@@ -121,6 +151,11 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
   RelayConfig& relay = options.relay;
   bool serverGiven = false;
   bool maskGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (optionArity(args[i]) != OptionArity::Value || i + 1 >= args.size()) continue;
+    if (auto error = optionNameAsValue(args[i], args[i + 1])) return *error;
+    ++i;
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view name = args[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -306,6 +341,11 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
                        options.metrics->address().to_string());
   }
   if (options.metricsTokenFile && !options.metrics) return std::string("--metrics-token-file needs --metrics");
+  // First: the DHCP checks below take the pool's last address as it is.
+  if (std::uint64_t{toUint32(relay.poolStart)} + relay.poolSize - 1 > 0xFFFFFFFFu) {
+    return fmt::format("a pool of {} addresses from {} runs past 255.255.255.255", relay.poolSize,
+                       formatIpv4(relay.poolStart));
+  }
   if (relay.dhcp) {
     // By default the server sits just below the pool (10.0.0.1 for the
     // default pool) and the netmask is the smallest that holds both.
@@ -323,10 +363,37 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
     }
     if (server >= first && server <= last)
       return fmt::format("--dhcp-server {} lies inside the pool", formatIpv4(relay.dhcp->serverAddress));
+    // Guests take the netmask as their network: it must hold the pool and
+    // the server, and none of them may be the network's own or broadcast
+    // address, or the guests could not reach the server or one another.
+    const std::uint32_t mask = toUint32(relay.dhcp->subnetMask);
+    const std::string pool = fmt::format("{}-{}", formatIpv4(relay.poolStart), formatIpv4(fromUint32(last)));
+    if (mask == 0) {
+      return fmt::format("--dhcp-server {} and the pool {} share no network (only netmask 0.0.0.0 holds both): "
+                         "give a --dhcp-server next to the pool",
+                         formatIpv4(relay.dhcp->serverAddress), pool);
+    }
+    const std::uint32_t network = first & mask;
+    if ((last & mask) != network || (server & mask) != network) {
+      return fmt::format("--dhcp-netmask {} does not hold the pool {} and --dhcp-server {} in one network",
+                         formatIpv4(relay.dhcp->subnetMask), pool, formatIpv4(relay.dhcp->serverAddress));
+    }
+    const std::uint32_t broadcast = network | ~mask;
+    if (mask < 0xFFFFFFFEu) {  // a /31 or /32 has no network or broadcast address of its own
+      if (server == network || server == broadcast) {
+        return fmt::format("--dhcp-server {} is the {} address of {}", formatIpv4(relay.dhcp->serverAddress),
+                           server == network ? "network" : "broadcast", formatNetwork(network, mask));
+      }
+      if (first == network || last == broadcast) {
+        return fmt::format("the pool {} holds the {} address of {}", pool, first == network ? "network" : "broadcast",
+                           formatNetwork(network, mask));
+      }
+    }
   }
-  if (std::uint64_t{toUint32(relay.poolStart)} + relay.poolSize - 1 > 0xFFFFFFFFu) {
-    return fmt::format("a pool of {} addresses from {} runs past 255.255.255.255", relay.poolSize,
-                       formatIpv4(relay.poolStart));
+  // Echo answers every frame itself before switching or DHCP see it.
+  if (relay.echo && relay.dhcp) {
+    return std::string("--echo returns every frame to its sender, so DHCP would never be answered: "
+                       "--echo and the --dhcp options do not go together");
   }
   return options;
 }
@@ -349,7 +416,19 @@ std::variant<std::vector<std::string>, std::string> configArguments(std::string_
     while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
     if (name.starts_with("--")) name.remove_prefix(2);
     if (name.empty() || name.front() == '-') return fmt::format("line {}: not an option name", lineNumber);
-    args.push_back(fmt::format("--{}", name));
+    std::string option = fmt::format("--{}", name);
+    switch (optionArity(option)) {
+      case OptionArity::Unknown:
+        return fmt::format("line {}: unknown option \"{}\"", lineNumber, name);
+      case OptionArity::Flag:
+        if (!rest.empty()) return fmt::format("line {}: {} takes no value, not \"{}\"", lineNumber, option, rest);
+        break;
+      case OptionArity::Value:
+        if (rest.empty()) return fmt::format("line {}: {} needs a value", lineNumber, option);
+        if (auto error = optionNameAsValue(option, rest)) return fmt::format("line {}: {}", lineNumber, *error);
+        break;
+    }
+    args.push_back(std::move(option));
     if (!rest.empty()) args.emplace_back(rest);
   }
   return args;

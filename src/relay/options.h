@@ -47,13 +47,23 @@ struct Options {
 };
 
 // The arguments after the program name; an error text for bad ones.
-// `--config FILE` is not among them: see configArguments().
+// `--config FILE` is not among them: see configArguments(). An option that
+// takes a value never takes the next option's name as it: a forgotten value
+// is an error, not a shift of every later option.
 std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args);
+
+// Whether `name` ("--listen") takes a value, so that a value is bound to its
+// option alike on the command line and in a config file.
+enum class OptionArity { Unknown, Flag, Value };
+OptionArity optionArity(std::string_view name);
 
 // A config file's text as arguments: one option a line, with or without
 // its leading "--", its value after the first run of spaces or tabs (the
 // rest of the line, so a value may hold spaces). Blank lines and lines
-// starting with '#' are skipped. An error text names the line.
+// starting with '#' are skipped. Every line is one complete option: a flag
+// with a value, an option without its value or an unknown name is an error
+// naming the line, so the file's arguments cannot take one from the
+// command line after them.
 std::variant<std::vector<std::string>, std::string> configArguments(std::string_view text);
 
 // "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one.

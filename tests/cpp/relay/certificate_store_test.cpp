@@ -80,6 +80,23 @@ TEST_F(CertificateStoreTest, ABrokenKeptPairIsReplacedNotServed) {
   EXPECT_NE(replaced.sha256, first.sha256);
 }
 
+TEST_F(CertificateStoreTest, AKeptKeyOpenToOthersIsRefusedNamingTheFixNotServedNorReplaced) {
+  const CertificateStore store(root_);
+  const auto first = current(store, now_);
+  for (const mode_t loose : {0644, 0640, 0604, 0620}) {
+    ASSERT_EQ(::chmod((root_ / "key.pem").c_str(), loose), 0);
+    const auto result = store.current(now_);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::oct << loose;
+    EXPECT_NE(std::get<std::string>(result).find("chmod 600 " + (root_ / "key.pem").string()), std::string::npos)
+        << std::get<std::string>(result);
+    EXPECT_EQ(std::get<KeptCertificate>(store.read()).sha256, first.sha256) << "the pair is left as it was";
+  }
+  ASSERT_EQ(::chmod((root_ / "key.pem").c_str(), 0600), 0);
+  const auto fixed = current(store, now_);
+  EXPECT_FALSE(fixed.fresh);
+  EXPECT_EQ(fixed.sha256, first.sha256);
+}
+
 TEST_F(CertificateStoreTest, ADirectoryThatCannotBeMadeIsAnError) {
   std::ofstream(root_ / "file") << "x";
   const auto result = CertificateStore(root_ / "file" / "state").current(now_);

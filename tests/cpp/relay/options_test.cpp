@@ -180,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"DhcpServerInsideThePool", {"--dhcp", "--dhcp-server", "10.0.0.7"}},
                       BadCase{"DhcpDnsFiveTimes", {"--dhcp-dns", "1.1.1.1", "--dhcp-dns", "1.1.1.1", "--dhcp-dns",
                                                    "1.1.1.1", "--dhcp-dns", "1.1.1.1", "--dhcp-dns", "1.1.1.1"}},
-                      BadCase{"DhcpMtuTooSmall", {"--dhcp-mtu", "100"}}),
+                      BadCase{"DhcpMtuTooSmall", {"--dhcp-mtu", "100"}},
+                      BadCase{"DhcpOptionWithEcho", {"--dhcp-router", "10.0.0.1", "--echo"}},
+                      BadCase{"DhcpNetmaskNotHoldingThePool", {"--pool-size", "300", "--dhcp-netmask", "255.255.255.0"}},
+                      BadCase{"DhcpServerAtTheNetworkAddress", {"--dhcp-server", "10.0.0.0"}},
+                      BadCase{"ValueForgottenBeforeAValuedOption", {"--listen", "--pool-size", "3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigArguments, OneOptionALineWithOrWithoutDashesAndTheRestOfTheLineAsValue) {
@@ -189,6 +193,73 @@ TEST(ConfigArguments, OneOptionALineWithOrWithoutDashesAndTheRestOfTheLineAsValu
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(parsed)) << std::get<std::string>(parsed);
   EXPECT_EQ(std::get<std::vector<std::string>>(parsed),
             (std::vector<std::string>{"--listen", "0.0.0.0:4433", "--echo", "--control-text", "{\"type\": \"x\"}"}));
+}
+
+TEST(Options, EveryOptionInTheUsageTextIsKnownWithItsArity) {
+  const std::string_view usage = kUsage;
+  std::size_t count = 0;
+  for (auto at = usage.find("  --"); at != std::string_view::npos; at = usage.find("  --", at + 1)) {
+    const auto name = usage.substr(at + 2, usage.find_first_of(" \n", at + 2) - at - 2);
+    EXPECT_NE(optionArity(name), OptionArity::Unknown) << name;
+    ++count;
+  }
+  EXPECT_GT(count, 30u);
+}
+
+TEST(Options, ADhcpPoolJustBelowTheBroadcastAddressIsFine) {
+  const auto parsed = parse({"--dhcp", "--pool-size", "253"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
+  EXPECT_EQ(std::get<Options>(parsed).relay.dhcp->subnetMask, (Ipv4Address{255, 255, 255, 0}));
+}
+
+TEST(Options, TheRefusedDhcpCombinationsSayWhy) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string_view why;
+  } cases[] = {
+      {{"--echo", "--dhcp"}, "--echo returns every frame to its sender, so DHCP would never be answered"},
+      {{"--dhcp", "--dhcp-server", "192.168.0.1"}, "share no network (only netmask 0.0.0.0 holds both)"},
+      {{"--dhcp-server", "10.0.0.255"}, "--dhcp-server 10.0.0.255 is the broadcast address of 10.0.0.0/24"},
+      {{"--dhcp-server", "10.0.1.1", "--dhcp-netmask", "255.255.255.0"},
+       "--dhcp-netmask 255.255.255.0 does not hold the pool 10.0.0.2-10.0.0.254 and --dhcp-server 10.0.1.1"},
+      {{"--dhcp", "--pool-size", "254"}, "the pool 10.0.0.2-10.0.0.255 holds the broadcast address of 10.0.0.0/24"},
+      {{"--token-file", "--dhcp"}, "--token-file needs a value, not the option \"--dhcp\""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.why;
+    EXPECT_NE(std::get<std::string>(parsed).find(c.why), std::string::npos) << std::get<std::string>(parsed);
+  }
+}
+
+// A config file's arguments come before the command line's: each line must
+// be a whole option, or its value would be the file's next line or the
+// command line's first argument.
+TEST(ConfigArguments, EveryLineIsOneWholeOptionOrAnErrorNamingTheLine) {
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"echo --dhcp\n", "line 1: --echo takes no value, not \"--dhcp\""},
+      {"listen 127.0.0.1:1\ntoken-file\n", "line 2: --token-file needs a value"},
+      {"token-file  \t\n", "line 1: --token-file needs a value"},
+      {"token-file --dhcp\n", "line 1: --token-file needs a value, not the option \"--dhcp\""},
+      {"# x\nlisten-on 0.0.0.0:1\n", "line 2: unknown option \"listen-on\""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = configArguments(c.text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
+    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+  }
+}
+
+TEST(ConfigArguments, AFileValueNeverTakesACommandLineOption) {
+  auto fileArgs = std::get<std::vector<std::string>>(configArguments("dhcp\npool-size 10\n"));
+  fileArgs.emplace_back("--echo");  // the command line after the file
+  const std::vector<std::string_view> args(fileArgs.begin(), fileArgs.end());
+  const auto parsed = parseOptions(args);
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_NE(std::get<std::string>(parsed).find("--echo"), std::string::npos) << std::get<std::string>(parsed);
 }
 
 TEST(ConfigArguments, ALineThatNamesNoOptionIsAnErrorNamingTheLine) {

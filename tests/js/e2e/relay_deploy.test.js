@@ -60,6 +60,22 @@ describe('the relay as it is deployed', { timeout: 90000 }, () => {
     }
   });
 
+  it('refuses to start on a kept key that others may read, naming the chmod that fixes it', async () => {
+    const state = path.join(dir, 'exposed-state');
+    const maker = await startRelay(['--state-dir', state]);
+    assert.equal(await maker.stop(), 0);
+    const key = path.join(state, 'key.pem');
+    fs.chmodSync(key, 0o644);
+    const refused = runRelay(['--listen', '127.0.0.1:0', '--state-dir', state]);
+    assert.equal(refused.status, 2, refused.stderr);
+    assert.equal(refused.stdout, '', 'not serving');
+    assert.ok(refused.stderr.startsWith('tolvane-relay: ') && refused.stderr.includes(`(mode 0644): run chmod 600 ${key} `), refused.stderr);
+    fs.chmodSync(key, 0o600);
+    const fixed = await startRelay(['--state-dir', state]);
+    assert.equal(fixed.certHash, maker.certHash, 'the same certificate once fixed');
+    await fixed.stop();
+  });
+
   it('reloads --cert/--key on SIGHUP for new sessions, keeps those up, and keeps the old pair when the new one is broken', async () => {
     // Two certificate pairs, made by the relay itself.
     const pairs = [path.join(dir, 'pair-a'), path.join(dir, 'pair-b')];
@@ -184,6 +200,15 @@ describe('the relay as it is deployed', { timeout: 90000 }, () => {
       { args: ['--config', badConfig], line: /^tolvane-relay: config file .*bad\.conf: line 2: not an option name$/ },
       { args: ['--state-dir', path.join(notPem, 'state')], line: /^tolvane-relay: cannot create state directory .*: Not a directory$/ },
       { args: ['--listen', 'nowhere'], line: /^tolvane-relay: --listen expects HOST:PORT/ },
+      // A value belongs to its option: no line takes the next one's, nor the command line's.
+      { args: ['--config', file('flag-with-value.conf', 'echo --dhcp\n')],
+        line: /^tolvane-relay: config file .*: line 1: --echo takes no value, not "--dhcp"$/ },
+      { args: ['--config', file('no-value.conf', 'listen 127.0.0.1:0\ntoken-file\n'), '--echo'],
+        line: /^tolvane-relay: config file .*: line 2: --token-file needs a value$/ },
+      { args: ['--token-file', '--echo'], line: /^tolvane-relay: --token-file needs a value, not the option "--echo"/ },
+      { args: ['--echo', '--dhcp'], line: /^tolvane-relay: --echo returns every frame to its sender, so DHCP would never be answered/ },
+      { args: ['--dhcp', '--dhcp-server', '192.168.0.1'], line: /share no network \(only netmask 0\.0\.0\.0 holds both\)/ },
+      { args: ['--dhcp-server', '10.0.0.255'], line: /--dhcp-server 10\.0\.0\.255 is the broadcast address of 10\.0\.0\.0\/24/ },
     ];
     for (const { args, line } of cases) {
       const res = runRelay(['--listen', '127.0.0.1:0', ...args]);

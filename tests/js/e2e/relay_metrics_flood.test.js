@@ -13,7 +13,7 @@ const path = require('node:path');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
 const { waitUntil } = require('../helpers/wait');
-const { metricsUrl, httpGet, parseMetrics, readMetrics, rawExchange } = require('../helpers/metrics');
+const { metricsUrl, httpGet, parseMetrics, readMetrics, rawExchange, idleConnection } = require('../helpers/metrics');
 const { halfOpenInitial } = require('../helpers/quic_initial');
 
 const FLOOD = 100;
@@ -98,18 +98,34 @@ describe('the metrics listener', { timeout: 60000 }, () => {
       ['GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n', 400],
       ['GET /metrics HTTP/1.1\r\nAuthorization: Bearer scrape-me\r\nAuthorization: Bearer x\r\n\r\n', 400],
       [`GET /metrics HTTP/1.1\r\nX-Fill: ${'x'.repeat(9000)}\r\n\r\n`, 431],
+      ['GET /metrics HTTP/1.1\nAuthorization: Bearer scrape-me\n\n', 200],
     ]) {
       const { reply } = await rawExchange(port, request);
       assert.match(reply, new RegExp(`^HTTP/1\\.1 ${status} `), JSON.stringify(request.slice(0, 60)));
     }
   });
 
-  it('closes a connection that sends nothing within its time-out', async () => {
+  it('closes a connection that sends no request head within its 2 s deadline', async () => {
     const port = Number(new URL(metricsUrl(relay)).port);
     const { reply, ms } = await rawExchange(port, null, { timeoutMs: 15000 });
     assert.equal(reply, '');
-    assert.ok(ms >= 4000, `closed after ${ms} ms`);
+    assert.ok(ms >= 1900, `closed after ${ms} ms`);
     assert.equal((await httpGet(metricsUrl(relay), auth)).status, 200, 'still serving');
+  });
+
+  // Last here: the idle connections' places are given back only as the
+  // relay sees them close.
+  it('answers a scraper while sixteen idle connections from another address are open', async () => {
+    const port = Number(new URL(metricsUrl(relay)).port);
+    const idle = [];
+    try {
+      for (let i = 0; i < 16; i++) idle.push(await idleConnection(port));
+      const { reply } = await rawExchange(port, 'GET /metrics HTTP/1.1\r\nAuthorization: Bearer scrape-me\r\n\r\n',
+        { localAddress: '127.0.0.2' });
+      assert.match(reply, /^HTTP\/1\.1 200 /);
+    } finally {
+      for (const sock of idle) sock.destroy();
+    }
   });
 });
 

@@ -43,10 +43,10 @@ async function readMetrics(relay, options) {
 
 // Sends raw bytes on a new TCP connection; resolves with everything the
 // server sent until it closed the connection, and how long that took.
-function rawExchange(port, bytes, { timeoutMs = 10000 } = {}) {
+function rawExchange(port, bytes, { timeoutMs = 10000, localAddress } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const sock = net.connect(port, '127.0.0.1');
+    const sock = net.connect({ port, host: '127.0.0.1', localAddress });
     let reply = '';
     const timer = setTimeout(() => {
       sock.destroy();
@@ -63,4 +63,12 @@ function rawExchange(port, bytes, { timeoutMs = 10000 } = {}) {
   });
 }
 
-module.exports = { metricsUrl, httpGet, parseMetrics, readMetrics, rawExchange };
+// A connection that only waits; resolves once it is established.
+function idleConnection(port) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1', () => resolve(sock));
+    sock.on('error', (e) => { if (!sock.connecting) return; reject(e); });
+  });
+}
+
+module.exports = { metricsUrl, httpGet, parseMetrics, readMetrics, rawExchange, idleConnection };

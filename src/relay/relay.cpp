@@ -120,6 +120,11 @@ std::size_t Relay::learnedMacCount() const {
   return board_->macs.size();
 }
 
+std::size_t Relay::guardedAddressCount() const {
+  const std::lock_guard lock(board_->mutex);
+  return board_->addresses.size();
+}
+
 const AddressPool& Relay::pool() const { return board_->pool; }
 
 std::size_t Relay::registeredCount() const {

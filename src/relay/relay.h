@@ -120,6 +120,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Sessions of all threads.
   std::size_t sessionCount() const;
   std::size_t learnedMacCount() const;
+  // IPv4 addresses the relay knows a holder of (assigned and claimed).
+  std::size_t guardedAddressCount() const;
   // For tests on one thread: unguarded.
   const AddressPool& pool() const;
   // Live sessions of all threads that have registered, each counted once however often it sent Register.

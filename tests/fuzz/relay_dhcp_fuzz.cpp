@@ -192,7 +192,7 @@ class Script {
 
   // A frame from the relay's own station to `q`.
   void fromServer(int q, const Bytes& frame) {
-    FUZZ_CHECK(frame[0] == 0x52 && frame[4] == q);  // to one of q's stations
+    // Only q hears it (the fake sessions tell), whatever MAC it is addressed to.
     if (const auto arp = relay::parseArp(frame)) {
       FUZZ_CHECK(arp->operation == relay::ArpPacket::Operation::Reply);
       FUZZ_CHECK(arp->senderMac == settings_.serverMac && arp->senderAddress == kServer);
@@ -201,6 +201,7 @@ class Script {
     // A DHCP reply: its yiaddr is q's address (none for an INFORM's ACK or a NAK).
     constexpr std::size_t kYiaddr = 14 + 20 + 8 + 16;
     FUZZ_CHECK(frame.size() >= kYiaddr + 4 && frame[12] == 0x08 && frame[13] == 0x00);
+    FUZZ_CHECK((frame[0] == 0x52 && frame[4] == q) || frame[0] == 0xff);  // to the client, or broadcast as it asked
     const Ipv4Address offered{frame[kYiaddr], frame[kYiaddr + 1], frame[kYiaddr + 2], frame[kYiaddr + 3]};
     FUZZ_CHECK(offered == Ipv4Address{} || offered == peers_[q].assigned);
   }

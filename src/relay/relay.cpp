@@ -1020,7 +1020,8 @@ std::optional<Bytes> Relay::answerServerArp(ByteView frame) {
 
 // A station that says it holds the server's address (its own ARP request
 // or reply, a gratuitous one) is left to answer for it: two answers would
-// split the segment's idea of where that address is.
+// split the segment's idea of where that address is. Under the source guard
+// only a station behind the TAP port gets this far with such a claim.
 void Relay::noteServerAddressClaim(ByteView frame) {
   const auto arp = parseArp(frame);
   if (!arp || arp->senderAddress != config_.dhcp->serverAddress) return;

@@ -7,7 +7,9 @@
 // evicted, and no other session can move it while it is held, so one client
 // cannot divert another's traffic by sending frames from its MAC. Each
 // session may have at most `perSession` learned MACs, so one session cannot
-// push everyone else's out.
+// push everyone else's out. Whether a learned MAC may move to another
+// session at all the relay decides first (it waits for the old port's
+// silence); the table moves it when asked.
 #include <cstddef>
 #include <cstdint>
 #include <list>

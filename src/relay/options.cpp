@@ -46,6 +46,8 @@ const char* const kUsage =
     "  --max-sessions-per-address N  most sessions from one IP address (default 0: no own bound)\n"
     "  --max-macs-per-session N MACs one session may appear under besides its registered one\n"
     "                           (default 64; frames from further ones are dropped)\n"
+    "  --allow-spoofing         let sessions send from any MAC and IPv4 address, as labs that\n"
+    "                           test spoofing need (default: only from their own)\n"
     "  --handshake-rate N       new QUIC handshakes per second from one address (default 100,\n"
     "                           0: no limit)\n"
     "  --metrics ADDR:PORT      Prometheus metrics over HTTP at http://ADDR:PORT/metrics\n"
@@ -253,6 +255,8 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
       const auto count = number(1, 4096);
       if (!count) return error;
       relay.maxMacsPerSession = *count;
+    } else if (name == "--allow-spoofing") {
+      relay.sourceGuard = false;
     } else if (name == "--handshake-rate") {
       const auto rate = number(0, 100000);
       if (!rate) return error;

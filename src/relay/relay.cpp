@@ -18,6 +18,7 @@
 #include "protocol/chunking.h"
 #include "protocol/repair_group.h"
 #include "protocol/datagram.h"
+#include "relay/address_guard.h"
 #include "relay/arp_packet.h"
 #include "relay/control_message.h"
 #include "relay/dhcp_server_port.h"
@@ -60,6 +61,7 @@ struct Relay::Port {
   std::uint64_t id;
   std::shared_ptr<transport::ServerSession> session;
   std::chrono::steady_clock::time_point lastHeard;
+  std::chrono::steady_clock::time_point publishedHeard;  // lastHeard as the board last saw it
   bool gone = false;
   bool registered = false;
   bool testDatagramsSent = false;
@@ -118,6 +120,11 @@ std::size_t Relay::learnedMacCount() const {
   return board_->macs.size();
 }
 
+std::size_t Relay::guardedAddressCount() const {
+  const std::lock_guard lock(board_->mutex);
+  return board_->addresses.size();
+}
+
 const AddressPool& Relay::pool() const { return board_->pool; }
 
 std::size_t Relay::registeredCount() const {
@@ -147,7 +154,7 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
       refused = Refused::Address;
     } else {
       id = board_->nextPortId++;
-      board_->ports.emplace(id, Switchboard::PortEntry{index_, address});
+      board_->ports.emplace(id, Switchboard::PortEntry{index_, address, false, clock_()});
       ++board_->sessionsPerAddress[address];
       total = board_->ports.size();
     }
@@ -168,6 +175,7 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   }
   auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, config_.sendQueue, executor_);
   port->lastHeard = clock_();
+  port->publishedHeard = port->lastHeard;
   port->address = std::move(address);
   ports_.emplace(id, port);
   // The query often carries the access token: its values never reach the log.
@@ -325,6 +333,7 @@ void Relay::removePort(Port& port, std::string_view why) {
       board_->ports.erase(entry);
     }
     board_->macs.forgetSession(port.id);
+    board_->addresses.forgetPort(port.id);
     if (auto count = board_->sessionsPerAddress.find(port.address);
         count != board_->sessionsPerAddress.end() && --count->second == 0) {
       board_->sessionsPerAddress.erase(count);
@@ -418,6 +427,12 @@ void Relay::handleDatagram(Port& from, Bytes&& datagram) {
     return;
   }
   from.lastHeard = clock_();
+  if (from.lastHeard - from.publishedHeard >= std::chrono::seconds(1)) {
+    // Other threads judge whether this session is still there by it: once a second is close enough.
+    from.publishedHeard = from.lastHeard;
+    const std::lock_guard lock(board_->mutex);
+    if (auto entry = board_->ports.find(from.id); entry != board_->ports.end()) entry->second.lastHeard = from.lastHeard;
+  }
   if (datagram.empty()) {
     log().debug("session {}: empty datagram ignored", from.id);
     return;
@@ -530,6 +545,7 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
         if (from.registered) {
           board_->macs.release(macKey(from.mac), from.id);
           if (from.holdsAddress) {
+            if (auto old = board_->pool.addressOf(from.mac)) board_->addresses.unassign(*old, from.id);
             board_->pool.release(from.mac);
             from.holdsAddress = false;
           }
@@ -617,6 +633,7 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
       // Also for a repeat whose first Register found the pool full.
       address = board_->pool.acquire(mac);
       from.holdsAddress = address.has_value();
+      if (address) board_->addresses.assign(*address, from.id);
     }
   }
   if (!address) {
@@ -676,12 +693,30 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
   if (where.dropped) {
     MacAddress mac;
     std::copy_n(frame.data() + 6, 6, mac.begin());
-    if (*where.dropped == DropReason::MacInUse) {
-      dropFrame(from, DropReason::MacInUse, fmt::format("frame from {}, registered by another session", formatMac(mac)));
-    } else {
-      dropFrame(from, DropReason::MacLimit,
-                fmt::format("frame from {}: the session has learned {} MACs already", formatMac(mac),
-                            config_.maxMacsPerSession));
+    const std::string sender = formatIpv4(claimedAddress(frame).value_or(Ipv4Address{}));
+    switch (*where.dropped) {
+      case DropReason::MacInUse:
+        dropFrame(from, DropReason::MacInUse, fmt::format("frame from {}, registered by another session", formatMac(mac)));
+        break;
+      case DropReason::MacOnOtherPort:
+        dropFrame(from, DropReason::MacOnOtherPort,
+                  fmt::format("frame from {}, a MAC another port has and is still heard from", formatMac(mac)));
+        break;
+      case DropReason::AddressInUse:
+        dropFrame(from, DropReason::AddressInUse, fmt::format("frame from {}, an address another port holds", sender));
+        break;
+      case DropReason::RelayAddress:
+        dropFrame(from, DropReason::RelayAddress,
+                  fmt::format("frame from {}, the DHCP server's or the gateway's address", sender));
+        break;
+      case DropReason::AddressLimit:
+        dropFrame(from, DropReason::AddressLimit, fmt::format("frame from {}: no room for another address", sender));
+        break;
+      default:
+        dropFrame(from, DropReason::MacLimit,
+                  fmt::format("frame from {}: the session has learned {} MACs already", formatMac(mac),
+                              config_.maxMacsPerSession));
+        break;
     }
     return;
   }
@@ -694,10 +729,22 @@ Relay::Route Relay::route(std::uint64_t fromId, ByteView frame, bool learnSource
   Route where;
   const std::uint8_t* destination = frame.data();
   const std::uint8_t* source = frame.data() + 6;
+  const auto now = clock_();
   const std::lock_guard lock(board_->mutex);
+  if (fromId == kTapPortId) board_->tapLastHeard = now;
   if (learnSource && !isGroupAddress(source)) {
     MacAddress mac;
     std::copy_n(source, 6, mac.begin());
+    if (config_.sourceGuard) {
+      // One frame does not move a MAC from a port that is still there:
+      // it takes that port's silence (or its end).
+      const auto owner = board_->macs.lookup(macKey(mac));
+      if (owner && *owner != fromId && !board_->macs.holder(macKey(mac)) && !silentPort(*owner, now)) {
+        where.kind = Route::Kind::Drop;
+        where.dropped = DropReason::MacOnOtherPort;
+        return where;
+      }
+    }
     switch (board_->macs.learn(macKey(mac), fromId, bounded)) {
       case MacTable::Learned::Yes: break;
       case MacTable::Learned::HeldByOther:
@@ -708,6 +755,13 @@ Relay::Route Relay::route(std::uint64_t fromId, ByteView frame, bool learnSource
         where.kind = Route::Kind::Drop;
         where.dropped = DropReason::MacLimit;
         return where;
+    }
+  }
+  if (learnSource && config_.sourceGuard) {
+    if (auto refused = guardAddress(fromId, frame, bounded, now)) {
+      where.kind = Route::Kind::Drop;
+      where.dropped = refused;
+      return where;
     }
   }
   if (isGroupAddress(destination)) return where;  // a flood
@@ -730,6 +784,31 @@ Relay::Route Relay::route(std::uint64_t fromId, ByteView frame, bool learnSource
     where.thread = found->second.thread;
   }
   return where;
+}
+
+std::optional<DropReason> Relay::guardAddress(std::uint64_t fromId, ByteView frame, bool bounded,
+                                              std::chrono::steady_clock::time_point now) {
+  const auto address = claimedAddress(frame);
+  if (!address) return std::nullopt;
+  // The host behind the TAP port may well be the gateway, or hold the
+  // server's address (then the relay leaves ARP for it to the host).
+  if (fromId != kTapPortId && isRelayAddress(*address)) return DropReason::RelayAddress;
+  const auto holder = board_->addresses.holder(*address);
+  if (holder && holder->port != fromId && (holder->assigned || !silentPort(holder->port, now)))
+    return DropReason::AddressInUse;
+  if (board_->addresses.claim(*address, fromId, bounded) == AddressGuard::Claimed::Full && bounded)
+    return DropReason::AddressLimit;  // the TAP port's network goes on unrecorded
+  return std::nullopt;
+}
+
+bool Relay::silentPort(std::uint64_t id, std::chrono::steady_clock::time_point now) const {
+  if (id == kTapPortId) return now - board_->tapLastHeard >= config_.holdWhileHeard;
+  auto found = board_->ports.find(id);
+  return found == board_->ports.end() || now - found->second.lastHeard >= config_.holdWhileHeard;
+}
+
+bool Relay::isRelayAddress(const Ipv4Address& address) const {
+  return config_.dhcp && (address == config_.dhcp->serverAddress || address == config_.dhcp->router);
 }
 
 void Relay::deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram) {
@@ -941,7 +1020,8 @@ std::optional<Bytes> Relay::answerServerArp(ByteView frame) {
 
 // A station that says it holds the server's address (its own ARP request
 // or reply, a gratuitous one) is left to answer for it: two answers would
-// split the segment's idea of where that address is.
+// split the segment's idea of where that address is. Under the source guard
+// only a station behind the TAP port gets this far with such a claim.
 void Relay::noteServerAddressClaim(ByteView frame) {
   const auto arp = parseArp(frame);
   if (!arp || arp->senderAddress != config_.dhcp->serverAddress) return;

@@ -70,6 +70,14 @@ struct RelayConfig {
   SendQueueLimits sendQueue{};  // per receiver, while its link is backed up
   std::size_t maxLearnedMacs = 4096;
   std::size_t maxMacsPerSession = 64;  // learned from frames; the registered one besides
+  // Off: a port may send from any MAC and IPv4 address, and a learned MAC
+  // follows the last frame seen from it (labs that need spoofing). On:
+  // ARP and IPv4 from an address another port holds, or from the DHCP
+  // server's or the gateway's address, are dropped, and a learned MAC moves
+  // to another port only once its port has been silent for `holdWhileHeard`.
+  bool sourceGuard = true;
+  // Longer than a client's heartbeat period, so a live client never loses its MACs or addresses.
+  std::chrono::seconds holdWhileHeard{30};
   // The relay answers its sessions' DHCP requests with their addresses.
   std::optional<DhcpSettings> dhcp{};
   // Whether the host behind the TAP port holds an address (then its own
@@ -112,6 +120,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Sessions of all threads.
   std::size_t sessionCount() const;
   std::size_t learnedMacCount() const;
+  // IPv4 addresses the relay knows a holder of (assigned and claimed).
+  std::size_t guardedAddressCount() const;
   // For tests on one thread: unguarded.
   const AddressPool& pool() const;
   // Live sessions of all threads that have registered, each counted once however often it sent Register.
@@ -153,6 +163,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::optional<DropReason> dropped{};  // why the source could not be learned
   };
   Route route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded);
+  // Under the board's lock: whether `frame`'s sender address is another port's; records its claim if not.
+  std::optional<DropReason> guardAddress(std::uint64_t fromId, ByteView frame, bool bounded,
+                                         std::chrono::steady_clock::time_point now);
+  bool silentPort(std::uint64_t id, std::chrono::steady_clock::time_point now) const;
+  bool isRelayAddress(const Ipv4Address& address) const;
   void deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram);
   void deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram, std::vector<Bytes>& chunks);
   void floodLocal(std::uint64_t fromId, const Bytes& frameDatagram);

@@ -19,12 +19,16 @@ enum class DropReason : std::size_t {
   BadChunk,       // malformed, duplicate or oversized chunk
   Overloaded,     // the receiver's forwarding thread had more waiting than it may hold
   Incomplete,     // a chunked frame given up unfinished to keep the sender's pending chunks bounded
+  AddressInUse,   // ARP or IPv4 from an address another port holds
+  RelayAddress,   // ARP or IPv4 from the DHCP server's or the gateway's address
+  AddressLimit,   // from a new address while the relay holds as many claims as it may
+  MacOnOtherPort, // source MAC learned on another port that is still heard from
   Count,
 };
 
 constexpr std::array<const char*, static_cast<std::size_t>(DropReason::Count)> kDropReasonNames{
     "not_registered", "too_short", "too_long", "backed_up", "mac_in_use", "mac_limit", "bad_chunk", "overloaded",
-    "incomplete"};
+    "incomplete", "address_in_use", "relay_address", "address_limit", "mac_on_other_port"};
 
 struct RelayCounters {
   RelaxedCounter registrations;           // sessions that registered (repeats not counted)

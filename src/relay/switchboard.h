@@ -5,6 +5,7 @@
 // destination together), and it is never held while sending.
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/hand_over_queue.h"
+#include "relay/address_guard.h"
 #include "relay/address_pool.h"
 #include "relay/handed_frame.h"
 #include "relay/mac_table.h"
@@ -28,14 +30,19 @@ struct Switchboard {
     std::size_t thread;
     std::string address;  // the peer's IP address, for the per-address bound and re-registration
     bool registered = false;
+    // When the session was last heard from, to about a second: while it is
+    // heard, its learned MACs and claimed addresses stay its own.
+    std::chrono::steady_clock::time_point lastHeard{};
   };
 
   Switchboard(Ipv4Address poolStart, std::uint32_t poolSize, std::size_t maxLearnedMacs, std::size_t maxMacsPerSession)
-      : pool(poolStart, poolSize), macs(maxLearnedMacs, maxMacsPerSession) {}
+      : pool(poolStart, poolSize), macs(maxLearnedMacs, maxMacsPerSession), addresses(maxLearnedMacs, maxMacsPerSession) {}
 
   std::mutex mutex;  // guards everything up to `members`
   AddressPool pool;
   MacTable macs;
+  AddressGuard addresses;
+  std::chrono::steady_clock::time_point tapLastHeard{};  // the last frame from the TAP port
   std::unordered_map<std::uint64_t, PortEntry> ports;  // every live session, by port id
   std::unordered_map<std::string, std::size_t> sessionsPerAddress;
   std::size_t registered = 0;

@@ -3,10 +3,12 @@
 // reply (checksums right, from the server port to the client port, the
 // message type the request calls for) that is itself never taken for a
 // request. The server's own port sorts every frame without reading past
-// it, and its ARP replies are well-formed answers to the request.
+// it, and its ARP replies are well-formed answers to the request; the
+// address the source guard reads from a frame is the ARP sender's.
 #include <cstring>
 
 #include "fuzz_check.h"
+#include "relay/address_guard.h"
 #include "relay/arp_packet.h"
 #include "relay/dhcp_responder.h"
 #include "relay/dhcp_server_port.h"
@@ -52,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case ServerTraffic::None: break;
   }
   if (arp) FUZZ_CHECK((arp->senderMac[0] & 1) == 0 && arp->senderMac != MacAddress{});
+  // The address the source guard takes the frame to come from is the ARP sender's.
+  const auto claimed = claimedAddress(frame);
+  if (claimed) FUZZ_CHECK(*claimed != Ipv4Address{});
+  if (arp && arp->senderAddress != Ipv4Address{}) FUZZ_CHECK(claimed == arp->senderAddress);
 
   const auto request = parseDhcpRequest(frame);
   if (!request) return 0;

@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"EmptyControlText", {"--control-text", ""},
                  [](const Options& o) { return o.relay.controlText == std::string(); }},
         GoodCase{"Tap", {"--tap", "tap0"}, [](const Options& o) { return o.tap == "tap0"; }},
+        GoodCase{"AllowSpoofing", {"--allow-spoofing"}, [](const Options& o) { return !o.relay.sourceGuard; }},
         // The server sits below the pool and the mask holds both.
         GoodCase{"DhcpDefaults", {"--dhcp"},
                  [](const Options& o) {

@@ -150,7 +150,17 @@ TEST_F(RelayDhcp, TheServersMacIsNoSessionsMac) {
   EXPECT_EQ(relay_->registeredCount(), 2u);
 }
 
-TEST_F(RelayDhcp, AStationThatHoldsTheServersAddressAnswersForItWhileItIsThere) {
+// Only where spoofing is allowed: otherwise a session's frames from the
+// server's address are dropped (see relay_source_guard_test.cpp).
+TEST_F(RelayDhcp, AStationThatHoldsTheServersAddressAnswersForItWhileItIsThereWhenSpoofingIsAllowed) {
+  relay_->stop();
+  RelayConfig config;
+  config.dhcp.emplace();
+  config.dhcp->router = Ipv4Address{10, 0, 0, 1};
+  config.sourceGuard = false;
+  start(config);
+  a_ = join(kMacA);
+  b_ = join(kMacB);
   // a's guest announces 10.0.0.1 as its own (a gratuitous ARP).
   const Bytes announcement = arpFrame({1, kMacA, kServerIp, kServerIp});
   send(*a_, frameDatagram(announcement));

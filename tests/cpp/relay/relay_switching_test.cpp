@@ -59,7 +59,12 @@ INSTANTIATE_TEST_SUITE_P(Destinations, Flooding,
                                            RouteCase{"SendersOwnMac", kMacA, {false, false, false}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Switching, LearnsSourceAddressesFromFramesAndFollowsMoves) {
+TEST_F(Switching, LearnsSourceAddressesFromFramesAndFollowsMovesWhenSpoofingIsAllowed) {
+  relay_->stop();
+  start({.sourceGuard = false});
+  a_ = join(kMacA);
+  b_ = join(kMacB);
+  c_ = join(kMacC);
   route(*a_, frameDatagram(ethernetFrame(kBroadcast, kStationBehindA, 60)));
   auto got = route(*c_, frameDatagram(ethernetFrame(kStationBehindA, kMacC, 60)));
   EXPECT_EQ(got[0].size(), 1u);

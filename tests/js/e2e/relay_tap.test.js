@@ -3,7 +3,8 @@
 // all inside a network namespace of the test's own: a client's ARP and
 // ping reach the kernel behind the TAP device and are answered, and a
 // DHCP DISCOVER is answered by the relay with the client's own address, as
-// is a renewal sent to the server's address, which the host holds here.
+// is a renewal sent to the server's address, which the host holds here;
+// another session cannot take the host's MAC with one frame.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -137,6 +138,30 @@ describe('the relay with a TAP port and DHCP', { skip, timeout: 60000 }, () => {
     );
     assert.deepEqual([...reply.subarray(26, 30)], HOST_IP);
     assert.deepEqual([...reply.subarray(30, 34)], CLIENT_IP);
+  });
+
+  // One frame from another session with the host's MAC as its source
+  // must not draw the host's traffic away from the TAP port.
+  it("keeps the host's MAC at the TAP port when another session sends one frame from it", async () => {
+    assert.ok(hostMac, 'no ARP answer before');
+    await connectClient(host, 'b', relay);
+    const spoof = Buffer.alloc(60, 0x62);
+    Buffer.from(BROADCAST).copy(spoof, 0);
+    Buffer.from(hostMac).copy(spoof, 6);
+    spoof.writeUInt16BE(0x88b5, 12); // local experimental: nobody answers it
+    await host.send('b', spoof);
+    // b's next frame, from its own MAC: once a has it, the relay has handled the one before.
+    const marker = Buffer.alloc(60, 0x63);
+    Buffer.from(BROADCAST).copy(marker, 0);
+    Buffer.from((await host.identity('b')).macBytes).copy(marker, 6);
+    marker.writeUInt16BE(0x88b6, 12);
+    await host.send('b', marker);
+    await receiveMatching((f) => f.length >= 14 && f.readUInt16BE(12) === 0x88b6, "b's frame after the spoofed one");
+    await host.send('a', echoRequest(mac, hostMac, 8));
+    await receiveMatching(
+      (f) => f.length >= 42 && f.readUInt16BE(12) === 0x0800 && f[23] === 1 && f[34] === 0 && f.readUInt16BE(38) === 8,
+      'an ICMP echo reply from 10.0.0.1 after the spoofed frame',
+    );
   });
 
   it("offers the client's own address to its DHCP DISCOVER", async () => {

@@ -95,6 +95,7 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t 
 
 constexpr std::string_view kFlags[] = {
     "--help", "-h", "--echo", "--no-repair", "--version", "--show-cert-hash", "--dhcp", "--no-assign",
+    "--allow-spoofing",
 };
 constexpr std::string_view kValued[] = {
     "--listen", "--cert", "--key", "--pool-start", "--pool-size", "--session-timeout", "--max-sessions",

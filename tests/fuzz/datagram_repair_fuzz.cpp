@@ -9,8 +9,9 @@
 //   - the copies held never exceed the byte budget.
 #include <cstring>
 #include <deque>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "transport/quic/datagram_repair.h"
@@ -52,7 +53,19 @@ std::uint64_t numberOf(const Bytes& payload) {
   return n;
 }
 
-enum class Fate { InFlight, Lost, Acked };
+// Transmissions waiting for their fate, picked by index and removed by
+// swapping with the last.
+struct Pool {
+  std::vector<std::uint64_t> ids;
+  std::optional<std::uint64_t> takeAt(std::uint8_t pick) {
+    if (ids.empty()) return std::nullopt;
+    const std::size_t i = pick % ids.size();
+    const std::uint64_t id = ids[i];
+    ids[i] = ids.back();
+    ids.pop_back();
+    return id;
+  }
+};
 
 struct Model {
   DatagramRepairSettings settings;
@@ -61,11 +74,12 @@ struct Model {
   DatagramRepair::Time now = 1s;
   std::uint64_t nextId = 0;
   std::uint64_t nextNumber = 0;
-  std::map<std::uint64_t, std::size_t> sizes;        // datagram number -> its size
-  std::map<std::uint64_t, std::uint64_t> carried;    // transmission -> datagram number
-  std::map<std::uint64_t, Fate> fates;               // transmission -> what became of its packet
-  std::map<std::uint64_t, DatagramRepair::Time> firstSent;  // datagram number -> first transmission
-  std::set<std::uint64_t> acknowledged;              // datagram numbers with a copy acknowledged
+  std::vector<std::size_t> sizes;                    // by datagram number
+  std::vector<DatagramRepair::Time> firstSent;       // by datagram number: its first transmission
+  std::vector<std::uint64_t> carried;                // by transmission: the datagram number
+  Pool inFlight;                                     // transmissions neither acknowledged nor lost
+  Pool lost;                                         // declared lost, not acknowledged (yet)
+  std::unordered_set<std::uint64_t> acknowledged;    // datagram numbers with a copy acknowledged
 
   explicit Model(DatagramRepairSettings s) : settings(s), repair(s) {}
 
@@ -73,7 +87,7 @@ struct Model {
 
   void checkRepair(const OutgoingDatagram& d) {
     const std::uint64_t n = numberOf(d.payload);
-    FUZZ_CHECK(sizes.count(n) == 1);
+    FUZZ_CHECK(n < sizes.size());
     FUZZ_CHECK(d.payload == content(n, sizes[n]));
     FUZZ_CHECK(d.resends >= 1 && d.resends <= settings.maxResends);
     FUZZ_CHECK(d.firstSent == firstSent[n]);
@@ -110,34 +124,24 @@ struct Model {
       firstSent[n] = now;
     }
     const std::uint64_t id = nextId++;
-    carried[id] = n;
-    fates[id] = Fate::InFlight;
+    carried.push_back(n);
+    inFlight.ids.push_back(id);
     repair.sent(id, std::move(d), now, kDeadline);
     checkBudget();
   }
 
-  // The transmission `pick` selects among those in state `fate`.
-  std::optional<std::uint64_t> choose(Fate fate, std::uint8_t pick) {
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, f] : fates)
-      if (f == fate) ids.push_back(id);
-    if (ids.empty()) return std::nullopt;
-    return ids[pick % ids.size()];
-  }
-
-  void ack(Fate from, std::uint8_t pick) {
-    const auto id = choose(from, pick);
+  void ack(Pool& from, std::uint8_t pick) {
+    const auto id = from.takeAt(pick);
     if (!id) return;
-    fates[*id] = Fate::Acked;
     acknowledged.insert(carried[*id]);
     repair.acked(*id);
     checkBudget();
   }
 
   void lose(std::uint8_t pick, std::uint8_t holdoff) {
-    const auto id = choose(Fate::InFlight, pick);
+    const auto id = inFlight.takeAt(pick);
     if (!id) return;
-    fates[*id] = Fate::Lost;
+    lost.ids.push_back(*id);
     requeue(repair.lost(*id, now, kDeadline, std::chrono::milliseconds(holdoff % 8)));
     checkBudget();
   }
@@ -161,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t bytes = 8 + std::size_t{in.next()} * 8;
         const std::uint64_t group = (op & 0x10) ? 1 + (op >> 5) : 0;
         const std::uint64_t n = m.nextNumber++;
-        m.sizes[n] = bytes;
+        m.sizes.push_back(bytes);
+        m.firstSent.emplace_back();
         m.queue.push_back(OutgoingDatagram{.payload = content(n, bytes), .group = group});
         break;
       }
@@ -169,13 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.write();
         break;
       case 3:
-        m.ack(Fate::InFlight, in.next());
+        m.ack(m.inFlight, in.next());
         break;
       case 4:
         m.lose(in.next(), in.next());
         break;
       case 5:  // declared lost, then acknowledged after all
-        m.ack(Fate::Lost, in.next());
+        m.ack(m.lost, in.next());
         break;
       case 6:
         m.now += std::chrono::milliseconds(in.next() % 16);

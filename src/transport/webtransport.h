@@ -81,14 +81,18 @@ struct DatagramRepairCounters {
   RelaxedCounter givenUp;        // lost datagrams not sent again (too old, too often, no copy, frame lost)
   RelaxedCounter copiesDropped;  // copies dropped for the byte budget before their fate was known
   // Datagrams sent again whose first copy turned out to have arrived: the
-  // receiver got them twice (a whole frame then reaches it twice).
+  // receiver got them twice (and drops the second, see DatagramRepeatFilter).
   RelaxedCounter duplicates;
+  // Repairs that were waiting to go out when their first copy was
+  // acknowledged after all, and so never went.
+  RelaxedCounter cancelled;
 
   DatagramRepairCounters& operator+=(const DatagramRepairCounters& other) {
     repaired += other.repaired;
     givenUp += other.givenUp;
     copiesDropped += other.copiesDropped;
     duplicates += other.duplicates;
+    cancelled += other.cancelled;
     return *this;
   }
 };

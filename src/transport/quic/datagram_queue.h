@@ -20,6 +20,7 @@ struct OutgoingDatagram {
   std::chrono::nanoseconds firstSent{0};
   unsigned resends = 0;  // times sent again after a loss
   std::uint64_t id = 0;  // its number when it last went out
+  std::uint64_t firstId = 0;  // its number when it first went out: the same for every copy
 };
 
 class DatagramQueue {

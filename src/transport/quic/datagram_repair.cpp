@@ -35,7 +35,10 @@ std::optional<Bytes> DatagramRepair::sent(std::uint64_t id, OutgoingDatagram dat
   if (slots_.empty()) baseId_ = id;
   if (id < baseId_ + slots_.size()) return std::move(datagram.payload);  // numbers only grow
   while (baseId_ + slots_.size() < id) slots_.emplace_back();
-  if (datagram.firstSent.count() == 0) datagram.firstSent = now;
+  if (datagram.firstSent.count() == 0) {
+    datagram.firstSent = now;
+    datagram.firstId = id;
+  }
   datagram.id = id;
   std::optional<Bytes> unkept;
   if (groupLost(datagram.group) || datagram.payload.size() > settings_.budgetBytes) {
@@ -76,10 +79,14 @@ std::optional<Bytes> DatagramRepair::acked(std::uint64_t id) {
   std::optional<Bytes> freed;
   if (Slot* slot = find(id); slot && slot->held) {
     freed = release(*slot);
-  } else if (resent_.erase(id) > 0) {
-    // Declared lost, sent again, and acknowledged after all.
-    count(&DatagramRepairCounters::duplicates);
+  } else if (auto found = repaired_.find(id); found != repaired_.end()) {
+    // Declared lost and handed out for repair, yet it arrived: the repair
+    // was needless. One already sent reaches the peer twice; one still
+    // queued is dropped before it goes (expired()).
+    count(found->second.wentOut ? &DatagramRepairCounters::duplicates : &DatagramRepairCounters::cancelled);
     ++needlessSinceChange_;
+    delivered(found->second.firstId);
+    repaired_.erase(found);
   }
   while (!slots_.empty() && !slots_.front().held) {
     slots_.pop_front();
@@ -148,16 +155,19 @@ std::optional<OutgoingDatagram> DatagramRepair::resendOrGiveUp(Slot& slotRef, Ti
   Bytes payload = release(*slot);
   OutgoingDatagram datagram = std::move(slot->datagram);
   datagram.payload = std::move(payload);
+  if (isDelivered(datagram)) return std::nullopt;  // an earlier copy was acknowledged late
   if (datagram.resends >= settings_.maxResends || now - datagram.firstSent >= deadline ||
       groupLost(datagram.group)) {
     giveUp(datagram);
     return std::nullopt;
   }
   ++datagram.resends;
+  handedOut(datagram);
   return datagram;
 }
 
 bool DatagramRepair::expired(const OutgoingDatagram& datagram, Time now, Time deadline) {
+  if (isDelivered(datagram)) return true;
   if (now - datagram.firstSent < deadline && !groupLost(datagram.group)) return false;
   giveUp(datagram);
   return true;
@@ -166,12 +176,32 @@ bool DatagramRepair::expired(const OutgoingDatagram& datagram, Time now, Time de
 void DatagramRepair::resent(const OutgoingDatagram& datagram) {
   count(&DatagramRepairCounters::repaired);
   ++repairsSinceChange_;
-  if (resentOrder_.size() >= kRememberedResends) {
-    resent_.erase(resentOrder_.front());
-    resentOrder_.pop_front();
+  if (auto found = repaired_.find(datagram.id); found != repaired_.end()) found->second.wentOut = true;
+}
+
+// The copy numbered datagram.id was declared lost; the repair made of it
+// may be queued for a while before it goes out, or not go at all.
+void DatagramRepair::handedOut(const OutgoingDatagram& datagram) {
+  if (repairedOrder_.size() >= kRememberedResends) {
+    repaired_.erase(repairedOrder_.front());
+    repairedOrder_.pop_front();
   }
-  resent_.insert(datagram.id);
-  resentOrder_.push_back(datagram.id);
+  if (repaired_.insert_or_assign(datagram.id, Repaired{datagram.firstId, false}).second)
+    repairedOrder_.push_back(datagram.id);
+}
+
+void DatagramRepair::delivered(std::uint64_t firstId) {
+  if (!delivered_.insert(firstId).second) return;
+  if (deliveredOrder_.size() >= kRememberedResends) {
+    delivered_.erase(deliveredOrder_.front());
+    deliveredOrder_.pop_front();
+  }
+  deliveredOrder_.push_back(firstId);
+}
+
+// Only copies made by a repair can have an earlier copy acknowledged.
+bool DatagramRepair::isDelivered(const OutgoingDatagram& datagram) const {
+  return datagram.resends > 0 && !delivered_.empty() && delivered_.count(datagram.firstId) > 0;
 }
 
 void DatagramRepair::giveUp(const OutgoingDatagram& datagram) {
@@ -197,8 +227,10 @@ void DatagramRepair::clear() {
   slots_.clear();
   held_ = 0;
   heldBytes_ = 0;
-  resent_.clear();
-  resentOrder_.clear();
+  repaired_.clear();
+  repairedOrder_.clear();
+  delivered_.clear();
+  deliveredOrder_.clear();
   lostGroups_.clear();
   heldOff_.clear();
 }

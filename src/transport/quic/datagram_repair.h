@@ -9,12 +9,15 @@
 // A lost datagram is sent again (at most maxResends times) only while it
 // is younger than the deadline and no datagram of its group has been lost
 // beyond repair: the other chunks of a frame that cannot be rebuilt are not
-// worth their bytes.
+// worth their bytes. Once any copy of a datagram is acknowledged, no
+// further copy of it goes out: a repair still waiting in the queue is
+// dropped there, and a later copy found lost is not sent again.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "transport/quic/datagram_queue.h"
@@ -35,7 +38,10 @@ class DatagramRepair {
   // `datagram` went out as number `id` (one more than the last) at `now`.
   // Keeps it, or hands its buffer back (returned) when it is not kept.
   std::optional<Bytes> sent(std::uint64_t id, OutgoingDatagram datagram, Time now, Time deadline);
-  // Acknowledged: the copy is no longer needed; its buffer is returned.
+  // Acknowledged: the copy is no longer needed; its buffer is returned. The
+  // acknowledgement of a copy that was declared lost and handed out for
+  // repair (it was late, not lost) cancels that repair if it has not gone
+  // out yet.
   std::optional<Bytes> acked(std::uint64_t id);
   // Lost: the datagram to send again (its resends counted), or nullopt
   // when it is given up. With a `holdoff`, nothing is returned now: the
@@ -53,8 +59,9 @@ class DatagramRepair {
   // grows while many repairs turn out needless (their first copy arrived
   // after all: the path reorders by more) and shrinks again while few do.
   unsigned holdoffScale(Time now);
-  // A queued repair about to go out: true (and counted as given up) when it
-  // has become too old meanwhile or its group is lost.
+  // A queued repair about to go out: true when it must not go out after
+  // all: a copy of it has been acknowledged meanwhile, or (counted as given
+  // up) it has become too old or its group is lost.
   bool expired(const OutgoingDatagram& datagram, Time now, Time deadline);
   // A repair went out again (before sent() with its new number).
   void resent(const OutgoingDatagram& datagram);
@@ -78,8 +85,14 @@ class DatagramRepair {
     std::uint64_t id;
     Time dueAt;
   };
-  // Resent datagrams remembered, to notice a first copy acknowledged late.
+  // Copies handed out for repair, remembered to notice one acknowledged
+  // late, and datagrams found delivered that way: both well beyond what the
+  // datagram queue can hold (its repairs are what they are checked for).
   static constexpr std::size_t kRememberedResends = 4096;
+  struct Repaired {
+    std::uint64_t firstId;
+    bool wentOut;  // the repair has been sent (else it waits in the queue)
+  };
   // Groups lost beyond repair, remembered for the chunks still to come.
   static constexpr std::size_t kRememberedLostGroups = 64;
 
@@ -90,6 +103,9 @@ class DatagramRepair {
   void loseGroup(std::uint64_t group);
   bool groupLost(std::uint64_t group) const;
   void count(RelaxedCounter DatagramRepairCounters::*counter);
+  void handedOut(const OutgoingDatagram& datagram);
+  void delivered(std::uint64_t firstId);
+  bool isDelivered(const OutgoingDatagram& datagram) const;
 
   DatagramRepairSettings settings_;
   DatagramRepairCounters counters_;
@@ -98,8 +114,10 @@ class DatagramRepair {
   std::uint64_t baseId_ = 0;
   std::size_t held_ = 0;
   std::size_t heldBytes_ = 0;
-  std::unordered_set<std::uint64_t> resent_;
-  std::deque<std::uint64_t> resentOrder_;
+  std::unordered_map<std::uint64_t, Repaired> repaired_;  // by the number of the copy declared lost
+  std::deque<std::uint64_t> repairedOrder_;
+  std::unordered_set<std::uint64_t> delivered_;  // first numbers of repaired datagrams acknowledged
+  std::deque<std::uint64_t> deliveredOrder_;
   std::deque<std::uint64_t> lostGroups_;
   std::deque<HeldOff> heldOff_;  // in the order they were declared lost
   static constexpr unsigned kMaxHoldoffShift = 5;

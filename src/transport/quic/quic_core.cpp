@@ -25,6 +25,8 @@ ngtcp2_tstamp ngtcp2_conn_lost_pkt_expiry(ngtcp2_conn* conn);
 ngtcp2_tstamp ngtcp2_conn_get_idle_expiry(ngtcp2_conn* conn);
 // ack_with_next_packet.c
 void tolvane_ngtcp2_ack_with_next_packet(ngtcp2_conn* conn);
+// largest_received_packet.c
+int64_t tolvane_ngtcp2_largest_received_packet(ngtcp2_conn* conn);
 }
 
 namespace tolvane::transport::quic {
@@ -506,7 +508,16 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
     ngtcp2_path path = pathTo(from);
     ngtcp2_pkt_info pi{};
     packetHadContent_ = false;
+    const std::int64_t largestBefore = tolvane_ngtcp2_largest_received_packet(conn_);
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());
+    // A packet that raised nothing came late (or was not taken at all).
+    const bool late = tolvane_ngtcp2_largest_received_packet(conn_) <= largestBefore;
+    const bool repeats = repeats_.packetRead(late);
+    if (!undecided_.empty()) {
+      if (auto handler = handler_; handler && !repeats && rv == 0)
+        for (const Bytes& datagram : undecided_) handler->onDatagram(datagram);
+      undecided_.clear();
+    }
     if (rv != 0) handleLibError(rv);
     if (packetHadContent_) ++contentSinceWrite_;
   });
@@ -1194,8 +1205,30 @@ int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8
                                    void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
   self->packetHadContent_ = true;
-  if (auto handler = self->handler_) handler->onDatagram(ByteView(data, size));
+  auto handler = self->handler_;
+  if (!handler) return 0;
+  const ByteView datagram(data, size);
+  switch (self->repeats_.arrived(datagram, DatagramRepeatFilter::Time(self->now()), self->repeatWindow())) {
+    case DatagramRepeatFilter::Arrival::New:
+      handler->onDatagram(datagram);
+      break;
+    case DatagramRepeatFilter::Arrival::Undecided:
+      self->undecided_.emplace_back(datagram.begin(), datagram.end());
+      break;
+    case DatagramRepeatFilter::Arrival::Repeat:
+      break;
+  }
   return 0;
+}
+
+// A repair goes out within its deadline (by default twice the smoothed
+// round trip, at least 20 ms) of the first copy; the late first copy comes
+// within about a round trip of being overtaken. Half a second covers that on
+// any path under 100 ms or so, and the sender's own repeats (a Register
+// retried, a heartbeat) are further apart.
+DatagramRepeatFilter::Time ConnectionCore::repeatWindow() const {
+  constexpr DatagramRepeatFilter::Time kFloor = std::chrono::milliseconds(500);
+  return std::max<DatagramRepeatFilter::Time>(kFloor, DatagramRepeatFilter::Time(4 * smoothedRtt()));
 }
 
 int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {

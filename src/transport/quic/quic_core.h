@@ -15,6 +15,7 @@
 
 #include "transport/quic/datagram_queue.h"
 #include "transport/quic/datagram_repair.h"
+#include "transport/quic/datagram_repeat_filter.h"
 #include "transport/quic/quic_clock.h"
 #include "transport/quic/quic_connection.h"
 #include "transport/quic/quic_endpoint.h"
@@ -108,6 +109,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // Copies kept for repair now, for tests of its memory bound.
   std::size_t repairCopies() const { return repair_.heldCopies(); }
   std::size_t repairBytes() const { return repair_.heldBytes(); }
+  // Received datagrams dropped as the second copy of a needless repair.
+  std::uint64_t repeatsDropped() const { return repeats_.repeatsDropped(); }
   void close(std::uint64_t appErrorCode, std::string_view reason) override;
   asio::ip::udp::endpoint remoteEndpoint() const override;
 
@@ -228,6 +231,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
                             void* user);
   static int onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user);
   static int onLostDatagram(ngtcp2_conn*, std::uint64_t id, void* user);
+  // How long after a datagram an identical one may be the peer's repair.
+  DatagramRepeatFilter::Time repeatWindow() const;
   // How old a lost datagram may be and still go out again, on this path now.
   DatagramRepair::Time repairDeadline() const;
   static int onHandshakeCompleted(ngtcp2_conn*, void* user);
@@ -285,6 +290,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::vector<Bytes> spareChunks_;
   DatagramQueue datagrams_;
   DatagramRepair repair_;
+  DatagramRepeatFilter repeats_;
+  std::vector<Bytes> undecided_;  // datagrams of the packet being read that wait for its verdict
   std::uint64_t nextDatagramId_ = 0;
   std::vector<std::int64_t> stopsNoticed_;
   Bytes closePacket_;

@@ -15,6 +15,7 @@
 #include "common/logging.h"
 #include "transport/quic/cid_steering.h"
 #include "transport/quic/quic_core.h"
+#include "transport/quic/retry_tokens.h"
 #include "transport/quic/stateless_reset_limit.h"
 #include "transport/tls/stateless_reset_secret.h"
 
@@ -39,8 +40,6 @@ constexpr std::size_t kMaxResetLength = 43;
 // sessions (256 by default) in about a second, and since a reset is never
 // larger than its trigger, no more traffic than that in any case.
 constexpr std::uint32_t kResetsPerSecond = 256;
-// A Retry token is for the Initial that answers the Retry at once.
-constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 // Source addresses whose handshake rate is tracked at once.
 constexpr std::size_t kMaxRateLimitedAddresses = 16384;
 // Packets waiting to be handed to the thread that owns their connection
@@ -167,7 +166,6 @@ struct ServerGroup {
         resetSecret(resetSecret),
         rateLimit(protection.handshakesPerAddressPerSecond, kMaxRateLimitedAddresses, clock),
         resetLimit(kResetsPerSecond, kResetsPerSecond) {
-    gnutls_rnd(GNUTLS_RND_KEY, retrySecret.data(), retrySecret.size());
     for (std::size_t i = 0; i < threads; ++i)
       inboxes.push_back(std::make_unique<HandOverQueue<ForwardedPacket>>(kMaxForwardedPackets, kMaxForwardedBytes));
   }
@@ -185,7 +183,7 @@ struct ServerGroup {
   const std::size_t maxConnections;
   const std::size_t retryAbove;
   const std::size_t connectionsPerThread;
-  std::array<std::uint8_t, 32> retrySecret{};
+  const RetryTokens retryTokens;
   const ResetSecret resetSecret;
   std::atomic<std::size_t> connections{0};
   // New connections' Initials handed to a thread that has not made them
@@ -358,16 +356,17 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     }
     std::optional<ngtcp2_cid> originalDcid;
     if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-      ngtcp2_cid odcid{};
-      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, group_->retrySecret.data(),
-                                           group_->retrySecret.size(),
-                                           hd.version, from.data(), static_cast<ngtcp2_socklen>(from.size()),
-                                           &hd.dcid, toNanoseconds(kRetryTokenLifetime), timestamp()) != 0) {
+      const auto odcid = group_->retryTokens.verify(ByteView(hd.token, hd.tokenlen), hd.version, from,
+                                                    ByteView(hd.dcid.data, hd.dcid.datalen), now());
+      if (!odcid) {
         ++counters_->invalidRetryTokens;
         refuse(from, hd, NGTCP2_INVALID_TOKEN, "invalid token");
         return;
       }
-      originalDcid = odcid;
+      ngtcp2_cid original{};
+      original.datalen = odcid->size();
+      std::memcpy(original.data, odcid->data(), odcid->size());
+      originalDcid = original;
     }
     // Other tokens (NEW_TOKEN is never issued here) prove nothing and are ignored.
     if (!originalDcid && handshakesInProgress() >= group_->retryAbove) {
@@ -498,24 +497,18 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     scid.datalen = kServerCidLength;
     gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
     steerCid(scid.data, scid.datalen);
-    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
-    const ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
-        token.data(), group_->retrySecret.data(), group_->retrySecret.size(), hd.version, to.data(),
-        static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, timestamp());
-    if (tokenLength < 0) return;
+    const auto token = group_->retryTokens.issue(hd.version, to, ByteView(scid.data, scid.datalen),
+                                                 ByteView(hd.dcid.data, hd.dcid.datalen), now());
+    if (token.empty()) return;
     const ngtcp2_ssize n = ngtcp2_crypto_write_retry(scratch_.data(), scratch_.size(), hd.version, &hd.scid, &scid,
-                                                     &hd.dcid, token.data(), static_cast<std::size_t>(tokenLength));
+                                                     &hd.dcid, token.data(), token.size());
     if (n <= 0) return;
     socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
     ++counters_->retriesSent;
   }
 
-  ngtcp2_tstamp timestamp() const {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count());
-  }
-  static ngtcp2_duration toNanoseconds(std::chrono::seconds duration) {
-    return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
+  RetryTokens::Time now() const {
+    return std::chrono::duration_cast<RetryTokens::Time>(clock_().time_since_epoch());
   }
 
   std::shared_ptr<ServerGroup> group_;

@@ -171,6 +171,54 @@ TEST(DatagramRepairTest, FirstCopyAcknowledgedAfterARepairCountsADuplicate) {
   EXPECT_EQ(repair.heldCopies(), 0u);
 }
 
+// A repair may wait in the queue (the congestion window is full) after its
+// holdoff: the late acknowledgement of the first copy that comes meanwhile
+// keeps it from going out; the peer has the datagram already.
+TEST(DatagramRepairTest, AQueuedRepairIsCancelledByALateAcknowledgement) {
+  DatagramRepair repair(settings());
+  EXPECT_FALSE(repair.sent(0, datagram(1), 1s, kDeadline));
+  EXPECT_FALSE(repair.lost(0, 1s + 5ms, kDeadline, 2ms));
+  auto queued = repair.takeDue(1s + 7ms, kDeadline);
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(repair.expired(*queued, 1s + 8ms, kDeadline));  // young, and nothing acknowledged yet
+  repair.acked(0);
+  EXPECT_TRUE(repair.expired(*queued, 1s + 9ms, kDeadline));
+  EXPECT_EQ(repair.counters().cancelled, 1u);
+  EXPECT_EQ(repair.counters().repaired, 0u);
+  EXPECT_EQ(repair.counters().duplicates, 0u);
+  EXPECT_EQ(repair.counters().givenUp, 0u);
+}
+
+// A repair that went out and was lost in turn: once the first copy is
+// acknowledged after all, neither the queued second repair nor the copy it
+// was made of is sent again.
+TEST(DatagramRepairTest, NoCopyGoesOutOnceAnEarlierOneIsAcknowledged) {
+  DatagramRepair repair(settings());
+  EXPECT_FALSE(repair.sent(0, datagram(1), 1s, kDeadline));
+  auto first = repair.lost(0, 1s + 5ms, kDeadline);
+  ASSERT_TRUE(first);
+  repair.resent(*first);
+  EXPECT_FALSE(repair.sent(1, std::move(*first), 1s + 5ms, kDeadline));
+  auto second = repair.lost(1, 1s + 10ms, kDeadline);
+  ASSERT_TRUE(second);
+  repair.acked(0);  // the first copy was only late
+  EXPECT_TRUE(repair.expired(*second, 1s + 11ms, kDeadline));
+  EXPECT_EQ(repair.counters().duplicates, 1u);  // the first repair had gone out
+
+  // Kept rather than queued: found lost after the acknowledgement, it is
+  // not handed out again either.
+  EXPECT_FALSE(repair.sent(2, datagram(2), 2s, kDeadline));
+  auto again = repair.lost(2, 2s + 5ms, kDeadline);
+  ASSERT_TRUE(again);
+  repair.resent(*again);
+  EXPECT_FALSE(repair.sent(3, std::move(*again), 2s + 5ms, kDeadline));
+  repair.acked(2);
+  EXPECT_FALSE(repair.lost(3, 2s + 10ms, kDeadline));
+  EXPECT_EQ(repair.counters().repaired, 2u);
+  EXPECT_EQ(repair.counters().givenUp, 0u);
+  EXPECT_EQ(repair.heldCopies(), 0u);
+}
+
 TEST(DatagramRepairTest, DisabledKeepsNothing) {
   DatagramRepairSettings off = settings();
   off.enabled = false;

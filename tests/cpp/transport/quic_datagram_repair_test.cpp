@@ -75,5 +75,39 @@ INSTANTIATE_TEST_SUITE_P(
                       RepairCase{"LostThriceIsGivenUp", 10000ms, 3, false, 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A datagram overtaken by later packets is declared lost and repaired; when
+// it arrives after all, after its repair, the receiver drops it: the echo
+// server answers it once, not twice.
+TEST_F(QuicDatagramRepairTest, ALateFirstCopyAfterItsRepairIsNotDeliveredAgain) {
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings(10000ms));
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(10000ms), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  runSimulatedUntil([] { return false; }, 1s);
+
+  const Bytes payload = patternBytes(1000, 42);
+  proxy.holdNextToServerLargerThan(900);
+  ASSERT_FALSE(client.connection->sendDatagram(payload));
+  // Later packets overtake it and are acknowledged.
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    runSimulatedUntil([] { return false; }, 2ms);
+    ASSERT_FALSE(client.connection->sendDatagram(patternBytes(100, i)));
+  }
+  const auto& echoed = client.recorder->datagrams;
+  auto repairEchoed = [&] {
+    return client.connection->datagramRepairCounters().repaired >= 1 &&
+           std::count(echoed.begin(), echoed.end(), payload) >= 1;
+  };
+  ASSERT_TRUE(runSimulatedUntil(repairEchoed, 5s));
+  proxy.releaseHeldToServer();
+  runSimulatedUntil([] { return false; }, 2s);
+
+  EXPECT_EQ(std::count(echoed.begin(), echoed.end(), payload), 1);
+  EXPECT_EQ(client.connection->datagramRepairCounters().duplicates, 1u);  // its first copy was acknowledged late
+  EXPECT_FALSE(client.recorder->closed);
+}
+
 }  // namespace
 }  // namespace tolvane::transport::quic::testing

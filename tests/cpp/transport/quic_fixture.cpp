@@ -73,9 +73,18 @@ void LossyProxy::receiveFront() {
   front_.async_receive_from(asio::buffer(frontBuffer_), from_, [this](std::error_code ec, std::size_t n) {
     if (ec) return;
     client_ = from_;
-    if (!chosen(n) && !tooLarge(n, largeToServer_) && !drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    if (holdChosen_ && chosenLeft_ > 0 && n > chosenSize_) {
+      holdChosen_ = --chosenLeft_ > 0;
+      heldToServer_.emplace_back(frontBuffer_.begin(), frontBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    } else if (!chosen(n) && !tooLarge(n, largeToServer_) && !drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
     receiveFront();
   });
+}
+
+void LossyProxy::releaseHeldToServer() {
+  std::error_code ec;
+  for (const Bytes& datagram : heldToServer_) back_.send_to(asio::buffer(datagram), server_, 0, ec);
+  heldToServer_.clear();
 }
 
 void LossyProxy::receiveBack() {

@@ -96,6 +96,13 @@ class LossyProxy {
     chosenLeft_ = count;
   }
   int droppedChosen() const { return droppedChosen_; }
+  // As dropNextToServerLargerThan(), but the datagram is only held back
+  // until releaseHeldToServer() (a packet overtaken by later ones).
+  void holdNextToServerLargerThan(std::size_t size) {
+    dropNextToServerLargerThan(size, 1);
+    holdChosen_ = true;
+  }
+  void releaseHeldToServer();
 
  private:
   void receiveFront();
@@ -126,6 +133,8 @@ class LossyProxy {
   int chosenLeft_ = 0;
   int droppedChosen_ = 0;
   bool chosen(std::size_t size);
+  bool holdChosen_ = false;
+  std::vector<Bytes> heldToServer_;
 };
 
 TransportSettings fastSettings();

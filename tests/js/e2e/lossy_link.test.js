@@ -4,9 +4,9 @@
 // sends numbered frames to b at a fixed rate through the relay's switch; b
 // checks each one. A working link keeps delivering for the whole run about
 // as many frames as independent datagram loss leaves whole, never a damaged
-// frame, and a repeated one only where the path reorders (a repair of a
-// datagram that was late, not lost); a link that freezes shows as a long
-// silence.
+// frame and never one twice (also where the path reorders, so that QUIC
+// declares late datagrams lost and the sender repairs them); a link that
+// freezes shows as a long silence.
 //
 // Expectation: a frame of k datagrams crosses the proxy twice (a -> relay in
 // a's flow `up`, relay -> b in b's flow `down`), so it arrives whole with
@@ -47,12 +47,9 @@ const MAX_SILENCE_MS = 3000;
 // results), so cases do not all lose the same early datagrams, and a run is
 // replayed with the same TOLVANE_FAULT_SEED.
 const SEED = Number(process.env.TOLVANE_FAULT_SEED ?? 20240601);
-// On a reordering path, the share of frames that may arrive twice (see
-// runCase).
-const MAX_REPEATED_SHARE = 0.02;
-
 const lossBoth = (p) => ({ up: { loss: p }, down: { loss: p } });
 const shuffle = { reorder: 0.1, reorderBy: 3, reorderMaxMs: 20, duplicate: 0.05 };
+const reorderOnly = { reorder: 0.1 };
 
 const CASES = [
   ...[0, 0.01, 0.05, 0.2].flatMap((p) =>
@@ -65,6 +62,11 @@ const CASES = [
     name: `reordering and duplication both ways, no loss, ${size}-byte frames`,
     size,
     faults: { up: shuffle, down: shuffle },
+  })),
+  ...[64, 1514, 9000].map((size) => ({
+    name: `10 % reordering both ways, no loss, ${size}-byte frames`,
+    size,
+    faults: { up: reorderOnly, down: reorderOnly },
   })),
 ];
 
@@ -165,14 +167,11 @@ async function runCase(c, seed) {
 
     if (run.bad > 0) problems.push(`${run.bad} damaged frames`);
     // A path that reorders: QUIC declares a datagram lost once later ones
-    // are acknowledged, the sender repairs it, and when the first copy
-    // arrives after all the frame arrives twice. The sender holds a repair
-    // back a little, and longer while many of its repairs turn out needless,
-    // so that stays rare; anywhere else a frame arriving twice is a fault.
-    const repeatsAllowed = c.faults.up?.reorder || c.faults.down?.reorder ? Math.floor(offered * MAX_REPEATED_SHARE) : 0;
-    if (repeated > repeatsAllowed) {
-      problems.push(`${repeated} frames arrived more than once${repeatsAllowed ? ` (at most ${repeatsAllowed} allowed)` : ''}`);
-    }
+    // are acknowledged and the sender repairs it; when the first copy
+    // arrives after all, the receiving end drops the second. The proxy's
+    // own duplicates never get through QUIC. A frame arriving twice is a
+    // fault on every path.
+    if (repeated > 0) problems.push(`${repeated} frames arrived more than once`);
     if (refusedArrived > 0) problems.push(`${refusedArrived} frames arrived that send() had refused`);
     if (delivered < least) {
       problems.push(`${delivered} of ${offeredUpToLast} frames delivered, expected about ${(offeredUpToLast * share).toFixed(1)}, at least ${least}`);

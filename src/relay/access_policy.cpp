@@ -33,16 +33,19 @@ int AccessPolicy::decide(const transport::ConnectRequest& request) {
   if (!origins.empty() && request.origin &&
       std::find(origins.begin(), origins.end(), *request.origin) == origins.end()) {
     badOrigin_.fetch_add(1, std::memory_order_relaxed);
+    refusals_.refused(request.peer, "origin not allowed (403)");
     return 403;
   }
   if (!rules.tokens) return 200;
   const auto token = queryToken(request.path);
   if (!token || token->empty()) {
     missingToken_.fetch_add(1, std::memory_order_relaxed);
+    refusals_.refused(request.peer, "no token (401)");
     return 401;
   }
   if (!rules.tokens->contains(*token)) {
     wrongToken_.fetch_add(1, std::memory_order_relaxed);
+    refusals_.refused(request.peer, "wrong token (403)");
     return 403;
   }
   return 200;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/published_snapshot.h"
+#include "relay/refusal_log.h"
 #include "relay/token_set.h"
 #include "transport/webtransport.h"
 
@@ -34,7 +35,8 @@ struct AccessRules {
 // end, and the counters are atomic.
 class AccessPolicy {
  public:
-  AccessPolicy() : rules_(AccessRules{}) {}
+  // The clock times the throttle of the refusal lines (tests inject one).
+  explicit AccessPolicy(RefusalLog::Clock clock = {}) : rules_(AccessRules{}), refusals_(std::move(clock)) {}
 
   void setRules(AccessRules rules) { rules_.publish(std::move(rules)); }
   // Each replaces its part and keeps the other.
@@ -43,7 +45,8 @@ class AccessPolicy {
 
   bool requiresToken() const { return rules_.read().tokens.has_value(); }
 
-  // 200, or 401 (no token), 403 (wrong token or origin not allowed). Any thread.
+  // 200, or 401 (no token), 403 (wrong token or origin not allowed); each
+  // refusal is logged. Any thread.
   int decide(const transport::ConnectRequest& request);
 
   AccessCounters counters() const;
@@ -53,6 +56,7 @@ class AccessPolicy {
   std::atomic<std::uint64_t> missingToken_{0};
   std::atomic<std::uint64_t> wrongToken_{0};
   std::atomic<std::uint64_t> badOrigin_{0};
+  RefusalLog refusals_;
 };
 
 // The value of the first `token` item of the request target's query, if any.

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -119,6 +120,9 @@ void announceCertificate(const transport::Sha256Digest& digest, std::string_view
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unless told otherwise the relay shows its warnings, refused sessions
+  // among them: operators and their tools read those from the start.
+  ::setenv("TOLVANE_LOG", "tolvane::relay=warn", 0);
   logging::installFromEnvironment();
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -40,17 +40,20 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
     return () => host.log.waitForCount(refusal(status), seen + 1, { timeoutMs: 8000 });
   };
 
-  for (const { name, query, status } of [
-    { name: 'no token', query: '', status: 401 },
-    { name: 'an empty token', query: '?token=', status: 401 },
-    { name: 'a wrong token', query: '?token=first-tokeN', status: 403 },
-    { name: 'a prefix of a token', query: '?token=first', status: 403 },
+  const refusalLines = (reason) => relay.stderrText.split('\n').filter((l) => /WARN tolvane::relay\] refusing session from 127\.0\.0\.1:\d+: /.test(l) && l.includes(reason)).length;
+  for (const { name, query, status, reason } of [
+    { name: 'no token', query: '', status: 401, reason: 'no token (401)' },
+    { name: 'an empty token', query: '?token=', status: 401, reason: 'no token (401)' },
+    { name: 'a wrong token', query: '?token=first-tokeN', status: 403, reason: 'wrong token (403)' },
+    { name: 'a prefix of a token', query: '?token=first', status: 403, reason: 'wrong token (403)' },
   ]) {
-    it(`refuses a session with ${name} (${status})`, async () => {
+    it(`refuses a session with ${name} (${status}) and logs the refusal`, async () => {
       const client = `refused-${status}-${query.length}`;
       const refused = nextRefusal(status);
+      const linesBefore = refusalLines(reason);
       await host.create(client, relay.url + query, relay.certHash);
       await refused();
+      await waitUntil(() => refusalLines(reason) > linesBefore, { timeoutMs: 5000, what: `a refusal line "${reason}":\n${relay.stderrText}` });
       const s = await host.snapshot(client);
       assert.equal(s.status, 0);
       await host.shutdown(client);
@@ -90,6 +93,28 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
     await host.create('first-again', `${relay.url}?token=first-token`, relay.certHash);
     await refused();
     assert.equal((await host.snapshot('good')).status, 2, 'sessions up stay up');
+  });
+});
+
+describe('a relay left at its default log level', { timeout: 30000 }, () => {
+  it('logs refused sessions and keeps info lines out', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-tokens-'));
+    const tokenFile = path.join(dir, 'tokens');
+    fs.writeFileSync(tokenFile, 'only-token\n');
+    const relay = await startRelay(['--token-file', tokenFile], { env: { TOLVANE_LOG: undefined } });
+    const host = await ClientHost.start({ log: 'info' });
+    try {
+      await host.create('no-token', relay.url, relay.certHash);
+      await waitUntil(() => /WARN tolvane::relay\] refusing session from 127\.0\.0\.1:\d+: no token \(401\)/.test(relay.stderrText), {
+        timeoutMs: 8000,
+        what: `the refusal in the log:\n${relay.stderrText}`,
+      });
+      assert.ok(!relay.stderrText.includes(' INFO '), relay.stderrText);
+    } finally {
+      await host.close();
+      await relay.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

@@ -81,28 +81,39 @@ std::variant<relay::TokenSet, ConfigError> readTokens(const std::string& path) {
 
 // The arguments with a `--config FILE` replaced by the file's options, put
 // first so that the command line has the last word.
-std::variant<std::vector<std::string>, ConfigError> expandConfig(std::vector<std::string> args) {
+struct ExpandedArguments {
+  std::vector<std::string> args;
+  std::size_t fromConfigFile = 0;  // how many of them, at the front, the file gave
+};
+
+std::variant<ExpandedArguments, ConfigError> expandConfig(std::vector<std::string> args) {
   std::vector<std::string> fromFile;
   std::vector<std::string> rest;
   bool seen = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--config") {
+    std::optional<std::string> path;
+    if (args[i].starts_with("--config=")) {
+      path = args[i].substr(9);
+    } else if (args[i] == "--config") {
+      path = i + 1 < args.size() ? args[++i] : std::string();
+    } else {
       rest.push_back(std::move(args[i]));
       continue;
     }
     if (seen) return ConfigError{"--config may be given once"};
     seen = true;
-    if (i + 1 >= args.size() || args[i + 1].empty()) return ConfigError{"--config needs a file name"};
-    const std::string& path = args[++i];
+    if (path->empty()) return ConfigError{"--config needs a file name"};
     std::string error;
-    auto text = relay::readTextFile(path, 1 << 20, error);
+    auto text = relay::readTextFile(*path, 1 << 20, error);
     if (!text) return ConfigError{error};
     auto parsed = relay::configArguments(*text);
-    if (auto* why = std::get_if<std::string>(&parsed)) return ConfigError{"config file " + path + ": " + *why};
+    if (auto* why = std::get_if<std::string>(&parsed)) return ConfigError{"config file " + *path + ": " + *why};
     fromFile = std::get<std::vector<std::string>>(std::move(parsed));
   }
-  fromFile.insert(fromFile.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  return fromFile;
+  ExpandedArguments expanded{std::move(fromFile), 0};
+  expanded.fromConfigFile = expanded.args.size();
+  expanded.args.insert(expanded.args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return expanded;
 }
 
 int configError(const std::string& text) {
@@ -128,9 +139,9 @@ int main(int argc, char** argv) {
 
   auto expanded = expandConfig(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* error = std::get_if<ConfigError>(&expanded)) return configError(error->text);
-  const auto& argStrings = std::get<std::vector<std::string>>(expanded);
-  const std::vector<std::string_view> args(argStrings.begin(), argStrings.end());
-  auto parsed = relay::parseOptions(args);
+  const auto& argStrings = std::get<ExpandedArguments>(expanded);
+  const std::vector<std::string_view> args(argStrings.args.begin(), argStrings.args.end());
+  auto parsed = relay::parseOptions(args, argStrings.fromConfigFile);
   if (auto* error = std::get_if<std::string>(&parsed)) return configError(*error + " (see tolvane-relay --help)");
   const relay::Options options = std::move(std::get<relay::Options>(parsed));
   if (options.help) {

@@ -19,6 +19,10 @@ std::optional<std::string_view> queryToken(std::string_view target) {
   return std::nullopt;
 }
 
+AccessPolicy::AccessPolicy(RefusalLog::Clock clock)
+    : rules_(AccessRules{}),
+      clock_(clock ? std::move(clock) : RefusalLog::Clock([] { return std::chrono::steady_clock::now(); })) {}
+
 void AccessPolicy::setTokens(std::optional<TokenSet> tokens) {
   rules_.update([&](AccessRules& rules) { rules.tokens = std::move(tokens); });
 }
@@ -33,19 +37,19 @@ int AccessPolicy::decide(const transport::ConnectRequest& request) {
   if (!origins.empty() && request.origin &&
       std::find(origins.begin(), origins.end(), *request.origin) == origins.end()) {
     badOrigin_.fetch_add(1, std::memory_order_relaxed);
-    refusals_.refused(request.peer, "origin not allowed (403)");
+    refusals_.refused(clock_(), request.peer, "origin not allowed (403)");
     return 403;
   }
   if (!rules.tokens) return 200;
   const auto token = queryToken(request.path);
   if (!token || token->empty()) {
     missingToken_.fetch_add(1, std::memory_order_relaxed);
-    refusals_.refused(request.peer, "no token (401)");
+    refusals_.refused(clock_(), request.peer, "no token (401)");
     return 401;
   }
   if (!rules.tokens->contains(*token)) {
     wrongToken_.fetch_add(1, std::memory_order_relaxed);
-    refusals_.refused(request.peer, "wrong token (403)");
+    refusals_.refused(clock_(), request.peer, "wrong token (403)");
     return 403;
   }
   return 200;

@@ -36,7 +36,7 @@ struct AccessRules {
 class AccessPolicy {
  public:
   // The clock times the throttle of the refusal lines (tests inject one).
-  explicit AccessPolicy(RefusalLog::Clock clock = {}) : rules_(AccessRules{}), refusals_(std::move(clock)) {}
+  explicit AccessPolicy(RefusalLog::Clock clock = {});
 
   void setRules(AccessRules rules) { rules_.publish(std::move(rules)); }
   // Each replaces its part and keeps the other.
@@ -56,6 +56,7 @@ class AccessPolicy {
   std::atomic<std::uint64_t> missingToken_{0};
   std::atomic<std::uint64_t> wrongToken_{0};
   std::atomic<std::uint64_t> badOrigin_{0};
+  RefusalLog::Clock clock_;
   RefusalLog refusals_;
 };
 

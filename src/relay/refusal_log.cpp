@@ -7,10 +7,6 @@
 
 namespace tolvane::relay {
 
-RefusalLog::RefusalLog(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      throttle_(kInterval) {}
-
 std::string refusalLine(const asio::ip::udp::endpoint& peer, std::string_view reason,
                         std::optional<std::string_view> tokenName, std::uint64_t suppressed) {
   std::string line = fmt::format("refusing session from {}: {}", formatEndpoint(peer), reason);
@@ -21,12 +17,12 @@ std::string refusalLine(const asio::ip::udp::endpoint& peer, std::string_view re
   return line;
 }
 
-void RefusalLog::refused(const asio::ip::udp::endpoint& peer, std::string_view reason,
-                         std::optional<std::string_view> tokenName) {
+void RefusalLog::refused(std::chrono::steady_clock::time_point now, const asio::ip::udp::endpoint& peer,
+                         std::string_view reason, std::optional<std::string_view> tokenName) {
   std::optional<std::uint64_t> admitted;
   {
     const std::lock_guard lock(mutex_);
-    admitted = throttle_.admit(clock_());
+    admitted = throttle_.admit(now);
   }
   if (!admitted) return;
   logging::logger(logging::kRelayTarget).warn("{}", refusalLine(peer, reason, tokenName, *admitted));

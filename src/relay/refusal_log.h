@@ -24,15 +24,14 @@ class RefusalLog {
   // Ten lines a second at most.
   static constexpr std::chrono::milliseconds kInterval{100};
 
-  explicit RefusalLog(Clock clock = {});
+  RefusalLog() : throttle_(kInterval) {}
 
-  // `reason` is fixed text of the relay's own; `tokenName` comes from the
-  // token file. Neither is taken from the request.
-  void refused(const asio::ip::udp::endpoint& peer, std::string_view reason,
-               std::optional<std::string_view> tokenName = std::nullopt);
+  // `reason` is the relay's own text; `tokenName` comes from the token
+  // file. Neither is taken from the request.
+  void refused(std::chrono::steady_clock::time_point now, const asio::ip::udp::endpoint& peer,
+               std::string_view reason, std::optional<std::string_view> tokenName = std::nullopt);
 
  private:
-  Clock clock_;
   std::mutex mutex_;
   LogThrottle throttle_;
 };

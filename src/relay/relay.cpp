@@ -154,15 +154,14 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   }
   if (refused == Refused::Full) {
     ++counters_.sessionsRefusedFull;
-    log().warn("refusing session from {}: session limit ({}) reached", formatEndpoint(session->peer()),
-               config_.maxSessions);
+    board_->refusals.refused(clock_(), session->peer(), fmt::format("session limit ({}) reached", config_.maxSessions));
     session->close(kCloseRelayFull, "relay full");
     return false;
   }
   if (refused == Refused::Address) {
     ++counters_.sessionsRefusedPerAddress;
-    log().warn("refusing session from {}: {} sessions from that address already", formatEndpoint(session->peer()),
-               fromAddress);
+    board_->refusals.refused(clock_(), session->peer(),
+                             fmt::format("{} sessions from that address already", fromAddress));
     session->close(kCloseAddressLimit, "too many sessions from this address");
     return false;
   }

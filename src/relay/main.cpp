@@ -27,6 +27,7 @@
 #include "relay/metrics_server.h"
 #include "relay/metrics_text.h"
 #include "relay/options.h"
+#include "relay/process_stats.h"
 #include "relay/relay.h"
 #include "relay/local_addresses.h"
 #include "relay/tap_device.h"
@@ -197,6 +198,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // For the expiry gauge; replaced with the certificate.
+  auto notAfterOf = [](const transport::ServerCredentials& pem) -> std::optional<double> {
+    const auto info = transport::tls::inspectCertificate(pem.certificateChainPem);
+    if (!info) return std::nullopt;
+    return std::chrono::duration<double>(info->notAfter.time_since_epoch()).count();
+  };
+  std::optional<double> certificateNotAfter = notAfterOf(credentials.pem);
+
   relay::AccessRules rules;
   if (options.tokenFile) {
     auto tokens = readTokens(*options.tokenFile);
@@ -255,8 +264,11 @@ int main(int argc, char** argv) {
   ::pthread_getcpuclockid(::pthread_self(), &threadClocks[0]);
   std::shared_ptr<relay::MetricsServer> metrics;
   if (options.metrics) {
-    auto render = [&relays, &access, &endpoints, &threadClocks] {
+    auto render = [&relays, &access, &endpoints, &threadClocks, &certificateNotAfter] {
       relay::MetricsSnapshot snapshot;
+      snapshot.version = relay::kVersion;
+      snapshot.process = relay::readProcessStats();
+      snapshot.certificateNotAfter = certificateNotAfter;
       snapshot.sessions = relays.front()->sessionCount();
       snapshot.registeredSessions = relays.front()->registeredCount();
       snapshot.learnedMacs = relays.front()->learnedMacCount();
@@ -380,6 +392,7 @@ int main(int argc, char** argv) {
       } else if (auto failed = replaceCredentials(std::get<Credentials>(files).pem)) {
         log().error("SIGHUP: keeping the previous certificate: {}", *failed);
       } else {
+        certificateNotAfter = notAfterOf(std::get<Credentials>(files).pem);
         announceCertificate(std::get<Credentials>(files).digest, "SIGHUP: certificate reloaded for new connections");
       }
     }
@@ -404,6 +417,7 @@ int main(int argc, char** argv) {
           log().error("the renewed certificate does not load: {}", *failed);
         } else {
           kept = std::move(next);
+          certificateNotAfter = notAfterOf(kept->pem);
           announceCertificate(kept->sha256, "certificate renewed before expiry");
         }
       }

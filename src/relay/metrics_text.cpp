@@ -106,6 +106,24 @@ std::string renderMetrics(const MetricsSnapshot& m) {
   for (const auto& thread : m.threads) {
     w.sample("tolvane_relay_thread_busy_seconds_total", thread.seconds, fmt::format("thread=\"{}\"", thread.thread));
   }
+
+  w.family("tolvane_relay_build_info", "gauge", "Always 1; the relay's version as a label.");
+  w.sample("tolvane_relay_build_info", 1, fmt::format("version=\"{}\"", m.version));
+  if (m.certificateNotAfter) {
+    w.single("tolvane_relay_certificate_expiry_timestamp_seconds", "gauge",
+             "When the certificate served to new connections expires, in seconds since the Unix epoch.",
+             *m.certificateNotAfter);
+  }
+  if (m.process) {
+    const ProcessStats& p = *m.process;
+    w.single("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.", p.cpuSeconds);
+    w.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", double(p.residentBytes));
+    w.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", double(p.virtualBytes));
+    w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             p.startTimeSeconds);
+    w.single("process_open_fds", "gauge", "Number of open file descriptors.", double(p.openFds));
+    if (p.maxFds) w.single("process_max_fds", "gauge", "Maximum number of open file descriptors.", double(*p.maxFds));
+  }
   return w.take();
 }
 

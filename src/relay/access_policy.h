@@ -6,6 +6,8 @@
 // whichever forwarding thread holds the connection.
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +53,21 @@ class AccessPolicy {
 
   AccessCounters counters() const;
 
+  // Whether a session opened with this request target would still be let
+  // in by its token under the rules now (origins are not looked at again).
+  bool tokenStillAccepted(std::string_view target) const;
+  // The name of the token in this target, if it is one and has a name.
+  std::optional<std::string> tokenName(std::string_view target) const;
+  // Sessions admitted with each named token, by name.
+  std::map<std::string, std::uint64_t> admittedByToken() const;
+
  private:
   PublishedSnapshot<AccessRules> rules_;
   std::atomic<std::uint64_t> missingToken_{0};
   std::atomic<std::uint64_t> wrongToken_{0};
   std::atomic<std::uint64_t> badOrigin_{0};
+  mutable std::mutex namedMutex_;
+  std::map<std::string, std::uint64_t> admittedByName_;  // bounded by the names the token files held
   RefusalLog::Clock clock_;
   RefusalLog refusals_;
 };

@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
         snapshot.oversizedDropped += each->oversizedDropped();
       }
       snapshot.access = access.counters();
+      snapshot.admittedByToken = access.admittedByToken();
       for (const auto& each : endpoints) snapshot.server += each->counters();
       // The first thread is this one, which also serves the metrics.
       for (std::size_t i = 0; i < threadClocks.size(); ++i) {
@@ -375,6 +376,11 @@ int main(int argc, char** argv) {
       } else {
         log().info("SIGHUP: {} tokens read from {}", std::get<relay::TokenSet>(tokens).size(), *options.tokenFile);
         access.setTokens(std::get<relay::TokenSet>(std::move(tokens)));
+        // A withdrawn token ends the sessions it let in, each on its own thread.
+        auto withdrawn = [&access](std::string_view target) { return !access.tokenStillAccepted(target); };
+        relay->closeWithdrawnSessions(withdrawn);
+        for (std::size_t i = 1; i < relays.size(); ++i)
+          asio::post(executors[i], [each = relays[i], withdrawn] { each->closeWithdrawnSessions(withdrawn); });
       }
     }
     if (options.metricsTokenFile) {

@@ -65,6 +65,14 @@ std::string renderMetrics(const MetricsSnapshot& m) {
     w.sample("tolvane_relay_sessions_refused_total", double(value), fmt::format("reason=\"{}\"", reason));
   }
 
+  if (!m.admittedByToken.empty()) {
+    w.family("tolvane_relay_sessions_admitted_total", "counter",
+             "Sessions admitted with a named token, by the token's name (never the token).");
+    for (const auto& [name, count] : m.admittedByToken) {
+      w.sample("tolvane_relay_sessions_admitted_total", double(count), fmt::format("token=\"{}\"", name));
+    }
+  }
+
   w.single("tolvane_relay_handshakes_started_total", "counter", "QUIC handshakes begun.",
            double(m.server.handshakesStarted));
   w.family("tolvane_relay_handshakes_failed_total", "counter", "QUIC handshakes that did not complete, by reason.");

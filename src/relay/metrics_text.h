@@ -1,6 +1,7 @@
 #pragma once
 // The relay's metrics in the Prometheus text exposition format (0.0.4).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct MetricsSnapshot {
   AccessCounters access;
   transport::ServerCounters server;
   std::vector<ThreadBusyTime> threads;
+  std::map<std::string, std::uint64_t> admittedByToken;  // named tokens only
   std::string version;
   std::optional<ProcessStats> process;
   // When the certificate served to new connections expires, Unix seconds.

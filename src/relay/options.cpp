@@ -41,6 +41,8 @@ const char* const kUsage =
     "                           certificate, as clients pin it, and exit\n"
     "  --token-file FILE        sessions must present one of these tokens (one a line) as\n"
     "                           ?token=... in the URL: 401 without, 403 with a wrong one\n"
+    "                           (a line \"name:token\" names it for logs and metrics; \":to:ken\" is a\n"
+    "                           token holding ':'; SIGHUP rereads it and ends withdrawn tokens' sessions)\n"
     "  --allow-origin ORIGIN    browser sessions must come from this origin (repeatable;\n"
     "                           default: the origin is not checked)\n"
     "  --max-sessions-per-address N  most sessions from one IP address (default 0: no own bound)\n"

@@ -303,6 +303,18 @@ void Relay::stop() {
   for (auto& port : all) closePort(*port, kCloseNormal, "relay shutting down");
 }
 
+std::size_t Relay::closeWithdrawnSessions(const std::function<bool(std::string_view target)>& withdrawn) {
+  std::vector<std::shared_ptr<Port>> closing;
+  for (auto& [id, port] : ports_) {
+    if (withdrawn(port->session->path())) closing.push_back(port);
+  }
+  for (auto& port : closing) {
+    log().info("closing session {}: its token was withdrawn", port->id);
+    closePort(*port, kCloseTokenWithdrawn, "token withdrawn");
+  }
+  return closing.size();
+}
+
 void Relay::closePort(Port& port, std::uint32_t code, std::string_view reason) {
   if (port.gone) return;
   port.session->close(code, reason);

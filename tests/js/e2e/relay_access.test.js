@@ -74,7 +74,7 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
     assert.equal(m.tolvane_relay_registrations_total, 1);
   });
 
-  it('rereads the token file on SIGHUP, keeping the old tokens when the new file is unusable', async () => {
+  it('rereads the token file on SIGHUP, keeping the old tokens when the new file is unusable and ending the sessions of withdrawn ones', async () => {
     fs.writeFileSync(tokenFile, '\n# nothing yet\n');
     relay.proc.kill('SIGHUP');
     await waitUntil(() => relay.stderrText.includes(`SIGHUP: keeping the previous tokens: token file ${tokenFile}: holds no token`), {
@@ -84,15 +84,26 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
     await host.create('still-first', `${relay.url}?token=first-token`, relay.certHash);
     await waitUntil(async () => (await host.snapshot('still-first')).status === 2, { timeoutMs: 8000, what: 'old token accepted' });
 
-    fs.writeFileSync(tokenFile, 'third-token\n');
+    // first-token goes: its session ends; second-token stays, and so does its session.
+    const withdrawnBefore = relay.stderrText.split('its token was withdrawn').length;
+    fs.writeFileSync(tokenFile, 'lab-team:third-token\nsecond-token\n');
     relay.proc.kill('SIGHUP');
-    await waitUntil(() => relay.stderrText.includes(`SIGHUP: 1 tokens read from ${tokenFile}`), { timeoutMs: 5000, what: 'reload' });
+    await waitUntil(() => relay.stderrText.includes(`SIGHUP: 2 tokens read from ${tokenFile}`), { timeoutMs: 5000, what: 'reload' });
+    await waitUntil(async () => (await host.snapshot('still-first')).status !== 2, {
+      timeoutMs: 5000,
+      what: 'the session of the withdrawn token ended',
+    });
+    assert.equal(relay.stderrText.split('its token was withdrawn').length, withdrawnBefore + 1, relay.stderrText);
     await host.create('third', `${relay.url}?token=third-token`, relay.certHash);
     await waitUntil(async () => (await host.snapshot('third')).status === 2, { timeoutMs: 8000, what: 'new token accepted' });
     const refused = nextRefusal(403);
     await host.create('first-again', `${relay.url}?token=first-token`, relay.certHash);
     await refused();
-    assert.equal((await host.snapshot('good')).status, 2, 'sessions up stay up');
+    assert.equal((await host.snapshot('good')).status, 2, 'a session whose token stays stays up');
+    const m = await readMetrics(relay);
+    assert.equal(m['tolvane_relay_sessions_admitted_total{token="lab-team"}'], 1, JSON.stringify(m));
+    assert.ok(!relay.stderrText.includes('third-token'), 'the named token is not logged either');
+    await host.shutdown('still-first');
   });
 });
 

@@ -306,6 +306,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool steeredByKernel = std::get<transport::ServerThreads>(listened).steeredByKernel;
+  // A kernel that caps the buffers (net.core.rmem_max, wmem_max; under a
+  // service manager without CAP_NET_ADMIN) drops bursts the relay would
+  // have carried: operators hear of it at start, not from lost frames.
+  {
+    const auto& sockets = std::get<transport::ServerThreads>(listened);
+    const struct {
+      const char* which;
+      const char* sysctl;
+      int wanted, granted;
+    } buffers[] = {{"receive", "net.core.rmem_max", sockets.receiveBufferWanted, sockets.receiveBufferGranted},
+                   {"send", "net.core.wmem_max", sockets.sendBufferWanted, sockets.sendBufferGranted}};
+    for (const auto& buffer : buffers) {
+      if (buffer.granted >= buffer.wanted) continue;
+      log().warn("UDP {} buffer: asked for {} bytes, the kernel gave {}; bursts beyond it are dropped (raise {}{})",
+                 buffer.which, buffer.wanted, buffer.granted, buffer.sysctl,
+                 buffer.which == std::string_view("receive") ? " or give the relay CAP_NET_ADMIN" : "");
+    }
+  }
   endpoints = std::move(std::get<transport::ServerThreads>(listened).endpoints);
   endpoint = endpoints.front();
   // New credentials for every thread's endpoint, each on its own thread;

@@ -157,6 +157,40 @@ describe('the relay as it is deployed', { timeout: 90000 }, () => {
     }
   });
 
+  // What the kernel gives is known here: the caps in /proc and whether this
+  // process may force a receive buffer past them (CAP_NET_ADMIN, bit 12).
+  it('warns at start when the kernel gives smaller UDP buffers than asked for', async () => {
+    const sysctl = (name) => Number(fs.readFileSync(`/proc/sys/net/core/${name}`, 'utf8'));
+    const capEff = BigInt('0x' + /CapEff:\s*([0-9a-f]+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    const mayForce = (capEff & (1n << 12n)) !== 0n;
+    const cases = [{ name: 'as this process runs', wrap: [], force: mayForce }];
+    if (mayForce) cases.push({ name: 'without CAP_NET_ADMIN', wrap: ['setpriv', '--bounding-set', '-net_admin', '--inh-caps', '-net_admin', '--'], force: false });
+    for (const c of cases) {
+      const receive = c.force ? 16 << 20 : Math.min(4 << 20, sysctl('rmem_max'));
+      const send = Math.min(4 << 20, sysctl('wmem_max'));
+      const relay = await startRelay([], { wrap: c.wrap, env: { TOLVANE_LOG: undefined } });
+      try {
+        // Written after the buffer warnings, on the same stream.
+        await waitUntil(() => relay.stderrText.includes('open relay: no --token-file'), { timeoutMs: 5000, what: relay.stderrText });
+        const lines = relay.stderrText.split('\n');
+        const receiveLine = lines.find((l) => l.includes('UDP receive buffer'));
+        const sendLine = lines.find((l) => l.includes('UDP send buffer'));
+        if (receive < 16 << 20) {
+          assert.ok(receiveLine?.includes(`WARN tolvane::relay] UDP receive buffer: asked for 16777216 bytes, the kernel gave ${receive}; `), `${c.name}: ${relay.stderrText}`);
+        } else {
+          assert.equal(receiveLine, undefined, c.name);
+        }
+        if (send < 4 << 20) {
+          assert.ok(sendLine?.includes(`UDP send buffer: asked for 4194304 bytes, the kernel gave ${send}; `), `${c.name}: ${relay.stderrText}`);
+        } else {
+          assert.equal(sendLine, undefined, c.name);
+        }
+      } finally {
+        await relay.stop();
+      }
+    }
+  });
+
   it('answers --version and --help in the usual form', () => {
     const pkg = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'package.json'), 'utf8'));
     const version = runRelay(['--version']);

@@ -247,6 +247,20 @@ TEST_F(RelayTest, SessionsBeyondTheLimitAreRefused) {
   EXPECT_FALSE(d->closed());
 }
 
+// A token withdrawn on SIGHUP ends the sessions it let in, and no other.
+TEST_F(RelayTest, SessionsOfAWithdrawnTokenAreClosedTheOthersStay) {
+  start();
+  auto kept = connect();
+  kept->setPath("/?token=kept");
+  auto gone = connect();
+  gone->setPath("/link?token=gone");
+  const auto closed = relay_->closeWithdrawnSessions([](std::string_view target) { return target.ends_with("=gone"); });
+  EXPECT_EQ(closed, 1u);
+  EXPECT_EQ(gone->closeCode(), kCloseTokenWithdrawn);
+  EXPECT_FALSE(kept->closed());
+  EXPECT_EQ(relay_->sessionCount(), 1u);
+}
+
 TEST_F(RelayTest, SessionsBeyondThePerAddressBoundAreRefusedWhileOtherAddressesAreNot) {
   start({.maxSessionsPerAddress = 2});
   bool admitted = false;

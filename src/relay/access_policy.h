@@ -6,12 +6,15 @@
 // whichever forwarding thread holds the connection.
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/published_snapshot.h"
+#include "relay/refusal_log.h"
 #include "relay/token_set.h"
 #include "transport/webtransport.h"
 
@@ -34,7 +37,8 @@ struct AccessRules {
 // end, and the counters are atomic.
 class AccessPolicy {
  public:
-  AccessPolicy() : rules_(AccessRules{}) {}
+  // The clock times the throttle of the refusal lines (tests inject one).
+  explicit AccessPolicy(RefusalLog::Clock clock = {});
 
   void setRules(AccessRules rules) { rules_.publish(std::move(rules)); }
   // Each replaces its part and keeps the other.
@@ -43,16 +47,29 @@ class AccessPolicy {
 
   bool requiresToken() const { return rules_.read().tokens.has_value(); }
 
-  // 200, or 401 (no token), 403 (wrong token or origin not allowed). Any thread.
+  // 200, or 401 (no token), 403 (wrong token or origin not allowed); each
+  // refusal is logged. Any thread.
   int decide(const transport::ConnectRequest& request);
 
   AccessCounters counters() const;
+
+  // Whether a session opened with this request target would still be let
+  // in by its token under the rules now (origins are not looked at again).
+  bool tokenStillAccepted(std::string_view target) const;
+  // The name of the token in this target, if it is one and has a name.
+  std::optional<std::string> tokenName(std::string_view target) const;
+  // Sessions admitted with each named token, by name.
+  std::map<std::string, std::uint64_t> admittedByToken() const;
 
  private:
   PublishedSnapshot<AccessRules> rules_;
   std::atomic<std::uint64_t> missingToken_{0};
   std::atomic<std::uint64_t> wrongToken_{0};
   std::atomic<std::uint64_t> badOrigin_{0};
+  mutable std::mutex namedMutex_;
+  std::map<std::string, std::uint64_t> admittedByName_;  // bounded by the names the token files held
+  RefusalLog::Clock clock_;
+  RefusalLog refusals_;
 };
 
 // The value of the first `token` item of the request target's query, if any.

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "relay/metrics_server.h"
 #include "relay/metrics_text.h"
 #include "relay/options.h"
+#include "relay/process_stats.h"
 #include "relay/relay.h"
 #include "relay/local_addresses.h"
 #include "relay/tap_device.h"
@@ -80,28 +82,39 @@ std::variant<relay::TokenSet, ConfigError> readTokens(const std::string& path) {
 
 // The arguments with a `--config FILE` replaced by the file's options, put
 // first so that the command line has the last word.
-std::variant<std::vector<std::string>, ConfigError> expandConfig(std::vector<std::string> args) {
+struct ExpandedArguments {
+  std::vector<std::string> args;
+  std::size_t fromConfigFile = 0;  // how many of them, at the front, the file gave
+};
+
+std::variant<ExpandedArguments, ConfigError> expandConfig(std::vector<std::string> args) {
   std::vector<std::string> fromFile;
   std::vector<std::string> rest;
   bool seen = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--config") {
+    std::optional<std::string> path;
+    if (args[i].starts_with("--config=")) {
+      path = args[i].substr(9);
+    } else if (args[i] == "--config") {
+      path = i + 1 < args.size() ? args[++i] : std::string();
+    } else {
       rest.push_back(std::move(args[i]));
       continue;
     }
     if (seen) return ConfigError{"--config may be given once"};
     seen = true;
-    if (i + 1 >= args.size() || args[i + 1].empty()) return ConfigError{"--config needs a file name"};
-    const std::string& path = args[++i];
+    if (path->empty()) return ConfigError{"--config needs a file name"};
     std::string error;
-    auto text = relay::readTextFile(path, 1 << 20, error);
+    auto text = relay::readTextFile(*path, 1 << 20, error);
     if (!text) return ConfigError{error};
     auto parsed = relay::configArguments(*text);
-    if (auto* why = std::get_if<std::string>(&parsed)) return ConfigError{"config file " + path + ": " + *why};
+    if (auto* why = std::get_if<std::string>(&parsed)) return ConfigError{"config file " + *path + ": " + *why};
     fromFile = std::get<std::vector<std::string>>(std::move(parsed));
   }
-  fromFile.insert(fromFile.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  return fromFile;
+  ExpandedArguments expanded{std::move(fromFile), 0};
+  expanded.fromConfigFile = expanded.args.size();
+  expanded.args.insert(expanded.args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return expanded;
 }
 
 int configError(const std::string& text) {
@@ -119,14 +132,17 @@ void announceCertificate(const transport::Sha256Digest& digest, std::string_view
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unless told otherwise the relay shows its warnings, refused sessions
+  // among them: operators and their tools read those from the start.
+  ::setenv("TOLVANE_LOG", "tolvane::relay=warn", 0);
   logging::installFromEnvironment();
   std::signal(SIGPIPE, SIG_IGN);
 
   auto expanded = expandConfig(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* error = std::get_if<ConfigError>(&expanded)) return configError(error->text);
-  const auto& argStrings = std::get<std::vector<std::string>>(expanded);
-  const std::vector<std::string_view> args(argStrings.begin(), argStrings.end());
-  auto parsed = relay::parseOptions(args);
+  const auto& argStrings = std::get<ExpandedArguments>(expanded);
+  const std::vector<std::string_view> args(argStrings.args.begin(), argStrings.args.end());
+  auto parsed = relay::parseOptions(args, argStrings.fromConfigFile);
   if (auto* error = std::get_if<std::string>(&parsed)) return configError(*error + " (see tolvane-relay --help)");
   const relay::Options options = std::move(std::get<relay::Options>(parsed));
   if (options.help) {
@@ -181,6 +197,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // For the expiry gauge; replaced with the certificate.
+  auto notAfterOf = [](const transport::ServerCredentials& pem) -> std::optional<double> {
+    const auto info = transport::tls::inspectCertificate(pem.certificateChainPem);
+    if (!info) return std::nullopt;
+    return std::chrono::duration<double>(info->notAfter.time_since_epoch()).count();
+  };
+  std::optional<double> certificateNotAfter = notAfterOf(credentials.pem);
 
   relay::AccessRules rules;
   if (options.tokenFile) {
@@ -240,8 +264,11 @@ int main(int argc, char** argv) {
   ::pthread_getcpuclockid(::pthread_self(), &threadClocks[0]);
   std::shared_ptr<relay::MetricsServer> metrics;
   if (options.metrics) {
-    auto render = [&relays, &access, &endpoints, &threadClocks] {
+    auto render = [&relays, &access, &endpoints, &threadClocks, &certificateNotAfter] {
       relay::MetricsSnapshot snapshot;
+      snapshot.version = relay::kVersion;
+      snapshot.process = relay::readProcessStats();
+      snapshot.certificateNotAfter = certificateNotAfter;
       snapshot.sessions = relays.front()->sessionCount();
       snapshot.registeredSessions = relays.front()->registeredCount();
       snapshot.learnedMacs = relays.front()->learnedMacCount();
@@ -250,6 +277,7 @@ int main(int argc, char** argv) {
         snapshot.oversizedDropped += each->oversizedDropped();
       }
       snapshot.access = access.counters();
+      snapshot.admittedByToken = access.admittedByToken();
       for (const auto& each : endpoints) snapshot.server += each->counters();
       // The first thread is this one, which also serves the metrics.
       for (std::size_t i = 0; i < threadClocks.size(); ++i) {
@@ -278,6 +306,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool steeredByKernel = std::get<transport::ServerThreads>(listened).steeredByKernel;
+  // A kernel that caps the buffers (net.core.rmem_max, wmem_max; under a
+  // service manager without CAP_NET_ADMIN) drops bursts the relay would
+  // have carried: operators hear of it at start, not from lost frames.
+  {
+    const auto& sockets = std::get<transport::ServerThreads>(listened);
+    const struct {
+      const char* which;
+      const char* sysctl;
+      int wanted, granted;
+    } buffers[] = {{"receive", "net.core.rmem_max", sockets.receiveBufferWanted, sockets.receiveBufferGranted},
+                   {"send", "net.core.wmem_max", sockets.sendBufferWanted, sockets.sendBufferGranted}};
+    for (const auto& buffer : buffers) {
+      if (buffer.granted >= buffer.wanted) continue;
+      log().warn("UDP {} buffer: asked for {} bytes, the kernel gave {}; bursts beyond it are dropped (raise {}{})",
+                 buffer.which, buffer.wanted, buffer.granted, buffer.sysctl,
+                 buffer.which == std::string_view("receive") ? " or give the relay CAP_NET_ADMIN" : "");
+    }
+  }
   endpoints = std::move(std::get<transport::ServerThreads>(listened).endpoints);
   endpoint = endpoints.front();
   // New credentials for every thread's endpoint, each on its own thread;
@@ -348,6 +394,11 @@ int main(int argc, char** argv) {
       } else {
         log().info("SIGHUP: {} tokens read from {}", std::get<relay::TokenSet>(tokens).size(), *options.tokenFile);
         access.setTokens(std::get<relay::TokenSet>(std::move(tokens)));
+        // A withdrawn token ends the sessions it let in, each on its own thread.
+        auto withdrawn = [&access](std::string_view target) { return !access.tokenStillAccepted(target); };
+        relay->closeWithdrawnSessions(withdrawn);
+        for (std::size_t i = 1; i < relays.size(); ++i)
+          asio::post(executors[i], [each = relays[i], withdrawn] { each->closeWithdrawnSessions(withdrawn); });
       }
     }
     if (options.metricsTokenFile) {
@@ -365,6 +416,7 @@ int main(int argc, char** argv) {
       } else if (auto failed = replaceCredentials(std::get<Credentials>(files).pem)) {
         log().error("SIGHUP: keeping the previous certificate: {}", *failed);
       } else {
+        certificateNotAfter = notAfterOf(std::get<Credentials>(files).pem);
         announceCertificate(std::get<Credentials>(files).digest, "SIGHUP: certificate reloaded for new connections");
       }
     }
@@ -389,6 +441,7 @@ int main(int argc, char** argv) {
           log().error("the renewed certificate does not load: {}", *failed);
         } else {
           kept = std::move(next);
+          certificateNotAfter = notAfterOf(kept->pem);
           announceCertificate(kept->sha256, "certificate renewed before expiry");
         }
       }

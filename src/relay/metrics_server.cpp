@@ -29,7 +29,7 @@ std::string errorResponse(int status) {
     case 400: return response(400, "Bad Request", "bad request\n");
     case 401: return response(401, "Unauthorized", "unauthorized\n", "text/plain; charset=utf-8",
                               "WWW-Authenticate: Bearer\r\n");
-    case 404: return response(404, "Not Found", "not found: try /metrics\n");
+    case 404: return response(404, "Not Found", "not found: try /metrics or /healthz\n");
     case 405: return response(405, "Method Not Allowed", "only GET\n", "text/plain; charset=utf-8", "Allow: GET\r\n");
     case 431: return response(431, "Request Header Fields Too Large", "request too large\n");
     case 505: return response(505, "HTTP Version Not Supported", "HTTP/1.0 or HTTP/1.1 only\n");
@@ -170,6 +170,9 @@ std::string MetricsServer::answer(std::string_view head) {
   if (const int* status = std::get_if<int>(&parsed)) return errorResponse(*status);
   const HttpRequest& request = std::get<HttpRequest>(parsed);
   if (request.method != "GET") return errorResponse(405);
+  // A liveness probe tells no more than that the relay answers, so it needs
+  // no token: load balancers and service managers seldom carry one.
+  if (request.target == "/healthz") return response(200, "OK", "ok\n");
   if (tokens_) {
     const auto token = request.authorization ? bearerToken(*request.authorization) : std::nullopt;
     if (!token || !tokens_->contains(*token)) return errorResponse(401);

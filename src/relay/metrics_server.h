@@ -1,6 +1,6 @@
 #pragma once
-// Plain HTTP/1.1 on its own TCP listener, serving GET /metrics and nothing
-// else. It is a wire parser facing whoever can reach the port, before any
+// Plain HTTP/1.1 on its own TCP listener, serving GET /metrics and the
+// liveness probe GET /healthz (without a token), and nothing else. It is a wire parser facing whoever can reach the port, before any
 // token is seen, so every request is bounded (MetricsLimits): its head to
 // 8 KiB within a short deadline, its whole exchange in time, and the
 // connections at once, in all and from one address (further ones are

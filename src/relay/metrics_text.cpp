@@ -65,6 +65,14 @@ std::string renderMetrics(const MetricsSnapshot& m) {
     w.sample("tolvane_relay_sessions_refused_total", double(value), fmt::format("reason=\"{}\"", reason));
   }
 
+  if (!m.admittedByToken.empty()) {
+    w.family("tolvane_relay_sessions_admitted_total", "counter",
+             "Sessions admitted with a named token, by the token's name (never the token).");
+    for (const auto& [name, count] : m.admittedByToken) {
+      w.sample("tolvane_relay_sessions_admitted_total", double(count), fmt::format("token=\"{}\"", name));
+    }
+  }
+
   w.single("tolvane_relay_handshakes_started_total", "counter", "QUIC handshakes begun.",
            double(m.server.handshakesStarted));
   w.family("tolvane_relay_handshakes_failed_total", "counter", "QUIC handshakes that did not complete, by reason.");
@@ -105,6 +113,24 @@ std::string renderMetrics(const MetricsSnapshot& m) {
   w.family("tolvane_relay_thread_busy_seconds_total", "counter", "CPU time used by each relay thread.");
   for (const auto& thread : m.threads) {
     w.sample("tolvane_relay_thread_busy_seconds_total", thread.seconds, fmt::format("thread=\"{}\"", thread.thread));
+  }
+
+  w.family("tolvane_relay_build_info", "gauge", "Always 1; the relay's version as a label.");
+  w.sample("tolvane_relay_build_info", 1, fmt::format("version=\"{}\"", m.version));
+  if (m.certificateNotAfter) {
+    w.single("tolvane_relay_certificate_expiry_timestamp_seconds", "gauge",
+             "When the certificate served to new connections expires, in seconds since the Unix epoch.",
+             *m.certificateNotAfter);
+  }
+  if (m.process) {
+    const ProcessStats& p = *m.process;
+    w.single("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.", p.cpuSeconds);
+    w.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", double(p.residentBytes));
+    w.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", double(p.virtualBytes));
+    w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             p.startTimeSeconds);
+    w.single("process_open_fds", "gauge", "Number of open file descriptors.", double(p.openFds));
+    if (p.maxFds) w.single("process_max_fds", "gauge", "Maximum number of open file descriptors.", double(*p.maxFds));
   }
   return w.take();
 }

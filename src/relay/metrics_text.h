@@ -1,10 +1,13 @@
 #pragma once
 // The relay's metrics in the Prometheus text exposition format (0.0.4).
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "relay/access_policy.h"
+#include "relay/process_stats.h"
 #include "relay/relay_counters.h"
 #include "transport/webtransport.h"
 
@@ -24,6 +27,11 @@ struct MetricsSnapshot {
   AccessCounters access;
   transport::ServerCounters server;
   std::vector<ThreadBusyTime> threads;
+  std::map<std::string, std::uint64_t> admittedByToken;  // named tokens only
+  std::string version;
+  std::optional<ProcessStats> process;
+  // When the certificate served to new connections expires, Unix seconds.
+  std::optional<double> certificateNotAfter;
 };
 
 std::string renderMetrics(const MetricsSnapshot& snapshot);

@@ -41,6 +41,8 @@ const char* const kUsage =
     "                           certificate, as clients pin it, and exit\n"
     "  --token-file FILE        sessions must present one of these tokens (one a line) as\n"
     "                           ?token=... in the URL: 401 without, 403 with a wrong one\n"
+    "                           (a line \"name:token\" names it for logs and metrics; \":to:ken\" is a\n"
+    "                           token holding ':'; SIGHUP rereads it and ends withdrawn tokens' sessions)\n"
     "  --allow-origin ORIGIN    browser sessions must come from this origin (repeatable;\n"
     "                           default: the origin is not checked)\n"
     "  --max-sessions-per-address N  most sessions from one IP address (default 0: no own bound)\n"
@@ -149,14 +151,52 @@ std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text)
   return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(*portNumber));
 }
 
-std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args) {
+std::variant<Options, std::string> parseOptions(std::span<const std::string_view> given, std::size_t fromConfigFile) {
   Options options;
   RelayConfig& relay = options.relay;
   bool serverGiven = false;
   bool maskGiven = false;
+  // `--name=value` becomes `--name value`; a value so joined is the value
+  // whatever it looks like.
+  std::vector<std::string_view> args;
+  std::vector<bool> joined;
+  std::vector<bool> fromFile;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string_view arg = given[i];
+    const auto eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string_view::npos) {
+      args.push_back(arg);
+      joined.push_back(false);
+      fromFile.push_back(i < fromConfigFile);
+      continue;
+    }
+    const std::string_view name = arg.substr(0, eq);
+    switch (optionArity(name)) {
+      case OptionArity::Unknown: return fmt::format("unknown option \"{}\"", name);
+      case OptionArity::Flag: return fmt::format("{} takes no value", name);
+      case OptionArity::Value: break;
+    }
+    args.insert(args.end(), {name, arg.substr(eq + 1)});
+    joined.insert(joined.end(), {false, true});
+    fromFile.insert(fromFile.end(), 2, i < fromConfigFile);
+  }
+  std::vector<std::pair<std::string_view, bool>> singleGiven;  // name, from the config file
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (optionArity(args[i]) != OptionArity::Value || i + 1 >= args.size()) continue;
-    if (auto error = optionNameAsValue(args[i], args[i + 1])) return *error;
+    if (optionArity(args[i]) != OptionArity::Value) continue;
+    if (args[i] != "--allow-origin" && args[i] != "--dhcp-dns") {
+      const auto earlier = std::ranges::find(singleGiven, args[i], &std::pair<std::string_view, bool>::first);
+      if (earlier == singleGiven.end()) {
+        singleGiven.emplace_back(args[i], fromFile[i]);
+      } else if (earlier->second && !fromFile[i]) {
+        earlier->second = false;  // the command line's word over the file's, once
+      } else {
+        return fmt::format("{} may be given once", args[i]);
+      }
+    }
+    if (i + 1 >= args.size()) continue;
+    if (!joined[i + 1]) {
+      if (auto error = optionNameAsValue(args[i], args[i + 1])) return *error;
+    }
     ++i;
   }
   for (std::size_t i = 0; i < args.size(); ++i) {

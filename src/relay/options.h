@@ -47,10 +47,15 @@ struct Options {
 };
 
 // The arguments after the program name; an error text for bad ones.
-// `--config FILE` is not among them: see configArguments(). An option that
-// takes a value never takes the next option's name as it: a forgotten value
-// is an error, not a shift of every later option.
-std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args);
+// `--config FILE` is not among them: see configArguments(). A value follows
+// its option (`--listen 0.0.0.0:4433`) or is joined to it by '='
+// (`--listen=0.0.0.0:4433`). An option that takes a value never takes the
+// next option's name as it: a forgotten value is an error, not a shift of
+// every later option. An option of one value given twice is an error too,
+// except that the command line may give once more what the first
+// `fromConfigFile` arguments (a config file's) give.
+std::variant<Options, std::string> parseOptions(std::span<const std::string_view> args,
+                                                std::size_t fromConfigFile = 0);
 
 // Whether `name` ("--listen") takes a value, so that a value is bound to its
 // option alike on the command line and in a config file.

@@ -161,15 +161,14 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
   }
   if (refused == Refused::Full) {
     ++counters_.sessionsRefusedFull;
-    log().warn("refusing session from {}: session limit ({}) reached", formatEndpoint(session->peer()),
-               config_.maxSessions);
+    board_->refusals.refused(clock_(), session->peer(), fmt::format("session limit ({}) reached", config_.maxSessions));
     session->close(kCloseRelayFull, "relay full");
     return false;
   }
   if (refused == Refused::Address) {
     ++counters_.sessionsRefusedPerAddress;
-    log().warn("refusing session from {}: {} sessions from that address already", formatEndpoint(session->peer()),
-               fromAddress);
+    board_->refusals.refused(clock_(), session->peer(),
+                             fmt::format("{} sessions from that address already", fromAddress));
     session->close(kCloseAddressLimit, "too many sessions from this address");
     return false;
   }
@@ -310,6 +309,18 @@ void Relay::stop() {
   all.reserve(ports_.size());
   for (auto& [id, port] : ports_) all.push_back(port);
   for (auto& port : all) closePort(*port, kCloseNormal, "relay shutting down");
+}
+
+std::size_t Relay::closeWithdrawnSessions(const std::function<bool(std::string_view target)>& withdrawn) {
+  std::vector<std::shared_ptr<Port>> closing;
+  for (auto& [id, port] : ports_) {
+    if (withdrawn(port->session->path())) closing.push_back(port);
+  }
+  for (auto& port : closing) {
+    log().info("closing session {}: its token was withdrawn", port->id);
+    closePort(*port, kCloseTokenWithdrawn, "token withdrawn");
+  }
+  return closing.size();
 }
 
 void Relay::closePort(Port& port, std::uint32_t code, std::string_view reason) {

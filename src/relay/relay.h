@@ -45,6 +45,7 @@ inline constexpr std::uint32_t kCloseNormal = 0;        // shutdown, --close-aft
 inline constexpr std::uint32_t kCloseSilent = 1;        // no datagram within the session timeout
 inline constexpr std::uint32_t kCloseRelayFull = 2;     // session limit reached
 inline constexpr std::uint32_t kCloseAddressLimit = 3;  // too many sessions from the peer's address
+inline constexpr std::uint32_t kCloseTokenWithdrawn = 4;  // its token is no longer in the token file
 
 struct RelayConfig {
   Ipv4Address poolStart{10, 0, 0, 2};
@@ -116,6 +117,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // Closes every session and stops accepting.
   void stop();
+
+  // Closes this thread's sessions whose request target (query included)
+  // `withdrawn` says no longer admits them; returns how many.
+  std::size_t closeWithdrawnSessions(const std::function<bool(std::string_view target)>& withdrawn);
 
   // Sessions of all threads.
   std::size_t sessionCount() const;

@@ -20,6 +20,7 @@
 #include "relay/address_pool.h"
 #include "relay/handed_frame.h"
 #include "relay/mac_table.h"
+#include "relay/refusal_log.h"
 
 namespace tolvane::relay {
 
@@ -57,6 +58,9 @@ struct Switchboard {
   std::vector<std::weak_ptr<Relay>> members;
   std::vector<asio::any_io_executor> executors;
   std::vector<std::unique_ptr<HandOverQueue<HandedFrame>>> inboxes;
+
+  // Sessions refused at the relay's bounds, from any thread (its own lock).
+  RefusalLog refusals;
 };
 
 }  // namespace tolvane::relay

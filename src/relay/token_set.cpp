@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace tolvane::relay {
 
 namespace {
@@ -32,9 +34,26 @@ std::variant<TokenSet, std::string> TokenSet::parse(std::string_view text) {
   while (!text.empty()) {
     ++lineNumber;
     const auto end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
+    std::string_view line = trim(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
+    std::string_view name;
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      name = line.substr(0, colon);
+      line.remove_prefix(colon + 1);
+      if (name.size() > kMaxNameLength) {
+        return fmt::format("line {}: a token name is at most {} characters", lineNumber, kMaxNameLength);
+      }
+      for (char c : name) {
+        // Shown in logs and as a metrics label: nothing to escape there.
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
+          return fmt::format("line {}: a token name may hold only letters, digits, '.', '_' and '-' "
+                             "(a token with a ':' in it goes after an empty name: \":to:ken\")",
+                             lineNumber);
+        }
+      }
+      if (line.empty()) return fmt::format("line {}: no token after the name", lineNumber);
+    }
     if (line.size() > kMaxTokenLength) {
       return fmt::format("line {}: a token is at most {} characters", lineNumber, kMaxTokenLength);
     }
@@ -47,14 +66,18 @@ std::variant<TokenSet, std::string> TokenSet::parse(std::string_view text) {
     }
     if (set.tokens_.size() == kMaxTokens) return fmt::format("more than {} tokens", kMaxTokens);
     set.tokens_.emplace_back(line);
+    set.names_.emplace_back(name);
   }
   if (set.tokens_.empty()) return std::string("holds no token");
   return set;
 }
 
-bool TokenSet::contains(std::string_view presented) const {
-  bool found = false;
-  for (const auto& token : tokens_) found |= constantTimeEqual(presented, token);
+std::optional<std::size_t> TokenSet::find(std::string_view presented) const {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < tokens_.size(); ++i) {
+    // Every token is compared, whichever matches.
+    if (constantTimeEqual(presented, tokens_[i]) && !found) found = i;
+  }
   return found;
 }
 

@@ -315,6 +315,11 @@ std::variant<std::shared_ptr<ServerEndpoint>, std::error_code> listenWebTranspor
 struct ServerThreads {
   std::vector<std::shared_ptr<ServerEndpoint>> endpoints;  // one per executor, in order
   bool steeredByKernel = false;  // packets reach their thread in the kernel (else the threads hand them over)
+  // UDP socket buffer bytes asked for and given by the kernel.
+  int receiveBufferWanted = 0;
+  int receiveBufferGranted = 0;
+  int sendBufferWanted = 0;
+  int sendBufferGranted = 0;
 };
 
 // The server on several threads: one endpoint per executor on one address

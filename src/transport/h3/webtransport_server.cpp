@@ -116,6 +116,10 @@ std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vect
   auto& group = std::get<quic::ServerEndpointGroup>(opened);
   ServerThreads result;
   result.steeredByKernel = group.steeredByKernel;
+  result.receiveBufferWanted = group.bufferSizes.receiveWanted;
+  result.receiveBufferGranted = group.bufferSizes.receiveGranted;
+  result.sendBufferWanted = group.bufferSizes.sendWanted;
+  result.sendBufferGranted = group.bufferSizes.sendGranted;
   for (std::size_t i = 0; i < group.endpoints.size(); ++i) {
     result.endpoints.push_back(
         std::make_shared<WebTransportServer>(std::move(queues[i]), std::move(group.endpoints[i]), std::move(counters[i])));

@@ -612,6 +612,7 @@ std::variant<ServerEndpointGroup, std::error_code> QuicServerEndpoint::openGroup
   group->executors = executors;
   ServerEndpointGroup result;
   result.steeredByKernel = sockets.steered;
+  result.bufferSizes = sockets.sockets.front()->bufferSizes();
   std::vector<std::shared_ptr<ServerEndpointImpl>> members;
   for (std::size_t i = 0; i < threads.size(); ++i) {
     // Each thread's connections count their repairs in that thread's

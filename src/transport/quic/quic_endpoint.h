@@ -14,6 +14,7 @@
 
 #include "transport/quic/quic_clock.h"
 #include "transport/quic/quic_connection.h"
+#include "transport/quic/udp_socket.h"
 #include "transport/tls/client_tls_options.h"
 #include "transport/webtransport.h"
 
@@ -102,6 +103,7 @@ struct ServerThread {
 struct ServerEndpointGroup {
   std::vector<std::shared_ptr<QuicServerEndpoint>> endpoints;  // one per thread, in order
   bool steeredByKernel = false;  // the kernel routes by connection ID (else the threads hand packets over)
+  UdpSocket::BufferSizes bufferSizes;  // the first socket's; all are alike
 };
 
 class QuicServerEndpoint {

@@ -123,6 +123,14 @@ std::variant<std::shared_ptr<UdpSocket>, std::error_code> UdpSocket::openOne(asi
                               sizeof kServerReceiveBufferSize) != 0)
     self->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize), ignored);
   self->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferSize), ignored);
+  // What the kernel gave, for a warning when it is less (asio takes out
+  // the doubling Linux reports).
+  asio::socket_base::receive_buffer_size receiveGranted;
+  asio::socket_base::send_buffer_size sendGranted;
+  self->socket_.get_option(receiveGranted, ignored);
+  self->socket_.get_option(sendGranted, ignored);
+  self->bufferSizes_ = {server ? kServerReceiveBufferSize : kSocketBufferSize, receiveGranted.value(),
+                        kSocketBufferSize, sendGranted.value()};
   self->forbidFragmentation(local.address().is_v6());
   if (server) {
     const int on = 1;

@@ -53,10 +53,19 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   // port another group uses is refused as in use instead of joined. A
   // non-empty `steering` is attached as SO_ATTACH_REUSEPORT_CBPF;
   // `steered` tells whether the kernel took it.
+  // Socket buffer sizes asked for and those the kernel gave (it caps them
+  // at net.core.rmem_max / wmem_max unless the process may force them).
+  struct BufferSizes {
+    int receiveWanted = 0;
+    int receiveGranted = 0;
+    int sendWanted = 0;
+    int sendGranted = 0;
+  };
   struct Group {
     std::vector<std::shared_ptr<UdpSocket>> sockets;
     bool steered = false;
   };
+  const BufferSizes& bufferSizes() const { return bufferSizes_; }
   static std::variant<Group, std::error_code> openGroup(std::span<const asio::any_io_executor> executors,
                                                         const asio::ip::udp::endpoint& local,
                                                         std::span<const ::sock_filter> steering);
@@ -100,6 +109,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   void forbidFragmentation(bool v6Socket);
 
   asio::ip::udp::socket socket_;
+  BufferSizes bufferSizes_;
   asio::ip::udp::endpoint local_;
   Receiver receiver_;
   std::vector<std::uint8_t> buffer_;

@@ -9,11 +9,25 @@
 #include <vector>
 
 #include "common/url_redaction.h"
+#include "protocol/log_capture.h"
 
 namespace tolvane::relay {
 namespace {
 
 TokenSet tokens(std::string_view text) { return std::get<TokenSet>(TokenSet::parse(text)); }
+
+// `name:token` names a token; the first ':' ends the name, and an empty name
+// keeps a token with a ':' in it whole.
+TEST(TokenSet, ReadsNamedTokensAndTokensWithAColonAfterAnEmptyName) {
+  const TokenSet set = tokens("lab-team.1:alpha\n:be:ta\nplain\n");
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_EQ(set.nameOf(*set.find("alpha")), "lab-team.1");
+  EXPECT_EQ(set.nameOf(*set.find("be:ta")), "");
+  EXPECT_EQ(set.nameOf(*set.find("plain")), "");
+  EXPECT_FALSE(set.contains("lab-team.1:alpha"));
+  EXPECT_FALSE(set.contains("lab-team.1"));
+  EXPECT_FALSE(set.contains(":be:ta"));
+}
 
 TEST(TokenSet, ReadsOneTokenALineSkippingBlankLinesCommentsAndSurroundingSpace) {
   const TokenSet set = tokens("# relay tokens\r\n  alpha \r\n\n\tbeta-2_x.y~\n# gamma\n");
@@ -49,7 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 2: a token may hold only printable ASCII other than space, & = # % +"},
         BadFileCase{"Ampersand", "a&b", "line 1: a token may hold only printable ASCII other than space, & = # % +"},
         BadFileCase{"NonAscii", "t\xc3\xa9", "line 1: a token may hold only printable ASCII other than space, & = # % +"},
-        BadFileCase{"TooLong", std::string(513, 'x'), "line 1: a token is at most 512 characters"}),
+        BadFileCase{"TooLong", std::string(513, 'x'), "line 1: a token is at most 512 characters"},
+        BadFileCase{"NameWithoutToken", "ok\nteam:\n", "line 2: no token after the name"},
+        BadFileCase{"NameTooLong", std::string(65, 'n') + ":t", "line 1: a token name is at most 64 characters"},
+        BadFileCase{"NameWithASlash", "a/b:t",
+                    "line 1: a token name may hold only letters, digits, '.', '_' and '-' (a token with a ':' in it "
+                    "goes after an empty name: \":to:ken\")"},
+        BadFileCase{"TokenPartChecked", "team:a&b",
+                    "line 1: a token may hold only printable ASCII other than space, & = # % +"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConstantTimeEqual, ComparesWholeTextsOfAnyLength) {
@@ -67,18 +88,25 @@ struct DecisionCase {
   std::string path;
   std::optional<std::string> origin;
   int status;
+  std::string refusal;  // what the refusal line gives as the reason; "" when admitted
 };
+
+const asio::ip::udp::endpoint kPeer{asio::ip::make_address("192.0.2.7"), 5000};
 
 class Decision : public ::testing::TestWithParam<DecisionCase> {};
 
-TEST_P(Decision, AnswersTheConnect) {
+TEST_P(Decision, AnswersTheConnectAndLogsEachRefusal) {
   const auto& c = GetParam();
+  tolvane::testing::LogCapture capture(logging::kRelayTarget);
   AccessPolicy policy;
-  if (c.withTokens) policy.setTokens(tokens("s3cret\nother\n"));
+  if (c.withTokens) policy.setTokens(tokens("s3cret\nother\nlab:named\n"));
   policy.setAllowedOrigins(c.origins);
-  transport::ConnectRequest request{c.path, "relay:4433", std::nullopt, {}};
+  transport::ConnectRequest request{c.path, "relay:4433", std::nullopt, kPeer};
   if (c.origin) request.origin = *c.origin;
   EXPECT_EQ(policy.decide(request), c.status);
+  std::vector<tolvane::testing::LogRecord> expected;
+  if (!c.refusal.empty()) expected.push_back({spdlog::level::warn, "refusing session from 192.0.2.7:5000: " + c.refusal});
+  EXPECT_EQ(capture.records(), expected);
 }
 
 const std::vector<std::string> kApp{"https://app.example"};
@@ -86,27 +114,69 @@ const std::vector<std::string> kApp{"https://app.example"};
 INSTANTIATE_TEST_SUITE_P(
     Requests, Decision,
     ::testing::Values(
-        DecisionCase{"OpenRelay", false, {}, "/", std::nullopt, 200},
-        DecisionCase{"OpenRelayIgnoresTokens", false, {}, "/?token=anything", std::nullopt, 200},
-        DecisionCase{"Token", true, {}, "/?token=s3cret", std::nullopt, 200},
-        DecisionCase{"SecondToken", true, {}, "/link?room=1&token=other", std::nullopt, 200},
-        DecisionCase{"NoQuery", true, {}, "/", std::nullopt, 401},
-        DecisionCase{"NoTokenItem", true, {}, "/?room=1&tokens=s3cret", std::nullopt, 401},
-        DecisionCase{"EmptyToken", true, {}, "/?token=", std::nullopt, 401},
-        DecisionCase{"WrongToken", true, {}, "/?token=s3cre", std::nullopt, 403},
-        DecisionCase{"TokenPrefix", true, {}, "/?token=s3cretX", std::nullopt, 403},
-        DecisionCase{"FirstTokenItemCounts", true, {}, "/?token=bad&token=s3cret", std::nullopt, 403},
+        DecisionCase{"OpenRelay", false, {}, "/", std::nullopt, 200, ""},
+        DecisionCase{"OpenRelayIgnoresTokens", false, {}, "/?token=anything", std::nullopt, 200, ""},
+        DecisionCase{"Token", true, {}, "/?token=s3cret", std::nullopt, 200, ""},
+        DecisionCase{"SecondToken", true, {}, "/link?room=1&token=other", std::nullopt, 200, ""},
+        DecisionCase{"NoQuery", true, {}, "/", std::nullopt, 401, "no token (401)"},
+        DecisionCase{"NoTokenItem", true, {}, "/?room=1&tokens=s3cret", std::nullopt, 401, "no token (401)"},
+        DecisionCase{"EmptyToken", true, {}, "/?token=", std::nullopt, 401, "no token (401)"},
+        DecisionCase{"WrongToken", true, {}, "/?token=s3cre", std::nullopt, 403, "wrong token (403)"},
+        DecisionCase{"TokenPrefix", true, {}, "/?token=s3cretX", std::nullopt, 403, "wrong token (403)"},
+        DecisionCase{"FirstTokenItemCounts", true, {}, "/?token=bad&token=s3cret", std::nullopt, 403, "wrong token (403)"},
         // A '#' ends the request target's query: nothing after it is a token.
-        DecisionCase{"QueryBehindHash", true, {}, "/#?token=s3cret", std::nullopt, 401},
-        DecisionCase{"TokenItemBehindHash", true, {}, "/?room=1#&token=s3cret", std::nullopt, 401},
-        DecisionCase{"TokenCutAtHash", true, {}, "/?token=s3cret#x", std::nullopt, 200},
-        DecisionCase{"TokenValueBehindHash", true, {}, "/?token=#s3cret", std::nullopt, 401},
-        DecisionCase{"OriginNotChecked", false, {}, "/", "https://evil.example", 200},
-        DecisionCase{"OriginAllowed", false, kApp, "/", "https://app.example", 200},
-        DecisionCase{"OriginRefused", false, kApp, "/", "https://evil.example", 403},
-        DecisionCase{"NoOriginNotABrowser", false, kApp, "/", std::nullopt, 200},
-        DecisionCase{"AllowedOriginStillNeedsToken", true, kApp, "/", "https://app.example", 401}),
+        DecisionCase{"QueryBehindHash", true, {}, "/#?token=s3cret", std::nullopt, 401, "no token (401)"},
+        DecisionCase{"TokenItemBehindHash", true, {}, "/?room=1#&token=s3cret", std::nullopt, 401, "no token (401)"},
+        DecisionCase{"TokenCutAtHash", true, {}, "/?token=s3cret#x", std::nullopt, 200, ""},
+        DecisionCase{"TokenValueBehindHash", true, {}, "/?token=#s3cret", std::nullopt, 401, "no token (401)"},
+        DecisionCase{"OriginNotChecked", false, {}, "/", "https://evil.example", 200, ""},
+        DecisionCase{"OriginAllowed", false, kApp, "/", "https://app.example", 200, ""},
+        DecisionCase{"OriginRefused", false, kApp, "/", "https://evil.example", 403, "origin not allowed (403)"},
+        DecisionCase{"NoOriginNotABrowser", false, kApp, "/", std::nullopt, 200, ""},
+        DecisionCase{"AllowedOriginStillNeedsToken", true, kApp, "/", "https://app.example", 401, "no token (401)"},
+        DecisionCase{"NamedToken", true, {}, "/?token=named", std::nullopt, 200, ""},
+        DecisionCase{"NameIsNoToken", true, {}, "/?token=lab", std::nullopt, 403, "wrong token (403)"},
+        DecisionCase{"OriginRefusedNamesAGoodToken", true, kApp, "/?token=named", "https://evil.example", 403,
+                     "origin not allowed (403) (token lab)"},
+        DecisionCase{"OriginRefusedWithAWrongToken", true, kApp, "/?token=nope", "https://evil.example", 403,
+                     "origin not allowed (403)"}),
     [](const auto& info) { return info.param.name; });
+
+// A SIGHUP that drops a token ends the sessions it let in: the relay asks
+// which targets the new rules still accept, and counts admissions by name.
+TEST(AccessPolicy, TellsWhichSessionsTheNewTokensStillAcceptAndCountsNamedAdmissions) {
+  AccessPolicy policy;
+  policy.setTokens(tokens("lab:kept\nold:gone\n"));
+  EXPECT_EQ(policy.decide({"/?token=kept", "relay:4433", std::nullopt, kPeer}), 200);
+  EXPECT_EQ(policy.decide({"/?token=kept", "relay:4433", std::nullopt, kPeer}), 200);
+  EXPECT_EQ(policy.decide({"/?token=gone", "relay:4433", std::nullopt, kPeer}), 200);
+  EXPECT_EQ(policy.tokenName("/?token=gone"), "old");
+  policy.setTokens(tokens("lab:kept\n"));
+  EXPECT_TRUE(policy.tokenStillAccepted("/x?token=kept"));
+  EXPECT_FALSE(policy.tokenStillAccepted("/x?token=gone"));
+  EXPECT_FALSE(policy.tokenStillAccepted("/x"));
+  EXPECT_EQ(policy.admittedByToken(), (std::map<std::string, std::uint64_t>{{"lab", 2}, {"old", 1}}));
+  policy.setTokens(std::nullopt);  // an open relay keeps every session
+  EXPECT_TRUE(policy.tokenStillAccepted("/x"));
+}
+
+// A flood of refused CONNECTs costs ten lines a second, and the next line
+// that passes counts those held back.
+TEST(RefusalLog, ThrottlesLinesAndCountsThoseHeldBack) {
+  tolvane::testing::LogCapture capture(logging::kRelayTarget);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  AccessPolicy policy([&now] { return now; });
+  policy.setTokens(tokens("s3cret\n"));
+  const transport::ConnectRequest request{"/?token=nope", "relay:4433", std::nullopt, kPeer};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(policy.decide(request), 403);
+  now += RefusalLog::kInterval;
+  EXPECT_EQ(policy.decide({"/", "relay:4433", std::nullopt, kPeer}), 401);
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "refusing session from 192.0.2.7:5000: wrong token (403)",
+                                    "refusing session from 192.0.2.7:5000: no token (401); 3 earlier refusals suppressed",
+                                }));
+  EXPECT_EQ(policy.counters().wrongToken, 4u);  // the counters miss none
+}
 
 // What the relay logs of a session's target is the same whatever the bytes
 // of the token that admission took from it: no token byte reaches a log

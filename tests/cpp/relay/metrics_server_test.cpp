@@ -83,6 +83,26 @@ TEST_F(MetricsServerTest, AHeadEndingInBareLineFeedsIsAnsweredAtOnce) {
   }
 }
 
+// The liveness probe answers without the token the metrics need; nothing
+// else does.
+TEST_F(MetricsServerTest, HealthNeedsNoTokenTheMetricsDo) {
+  start(kPatient);
+  asio::post(io_, [this] { server_->setTokens(std::get<TokenSet>(TokenSet::parse("scrape-me\n"))); });
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 401 "},
+      {"GET /metrics HTTP/1.1\r\nAuthorization: Bearer scrape-me\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /healthz?x HTTP/1.1\r\n\r\n", "HTTP/1.1 401 "},
+      {"POST /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+  };
+  for (const auto& [request, start] : cases) {
+    auto socket = connect();
+    const std::string reply = exchange(socket, request);
+    EXPECT_TRUE(reply.starts_with(start)) << testing::PrintToString(request) << " -> " << reply;
+    if (request.starts_with("GET /healthz ")) EXPECT_TRUE(reply.ends_with("\r\n\r\nok\n")) << reply;
+  }
+}
+
 TEST_F(MetricsServerTest, IdleConnectionsFromOneAddressDoNotKeepAScraperElsewhereOut) {
   start(kPatient);
   std::vector<tcp::socket> idle;

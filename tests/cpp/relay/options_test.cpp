@@ -49,8 +49,16 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Options& o) { return formatEndpoint(o.listen) == "127.0.0.1:0"; }},
         GoodCase{"ListenIpv6", {"--listen", "[::1]:4433"},
                  [](const Options& o) { return formatEndpoint(o.listen) == "[::1]:4433"; }},
-        GoodCase{"LaterListenWins", {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"},
-                 [](const Options& o) { return o.listen.port() == 2; }},
+        GoodCase{"ListenJoinedByEquals", {"--listen=127.0.0.1:2"},
+                 [](const Options& o) { return formatEndpoint(o.listen) == "127.0.0.1:2"; }},
+        // A joined value is the value even when it looks like an option.
+        GoodCase{"JoinedValueThatLooksLikeAnOption", {"--control-text=--echo", "--allow-origin=https://a=b.example"},
+                 [](const Options& o) {
+                   return o.relay.controlText == "--echo" && !o.relay.echo &&
+                          o.allowedOrigins == std::vector<std::string>{"https://a=b.example"};
+                 }},
+        GoodCase{"JoinedEmptyValue", {"--control-text="}, [](const Options& o) { return o.relay.controlText == ""; }},
+        GoodCase{"FlagsMayRepeat", {"--echo", "--echo"}, [](const Options& o) { return o.relay.echo; }},
         GoodCase{"CertAndKey", {"--cert", "c.pem", "--key", "k.pem"},
                  [](const Options& o) { return *o.certFile == "c.pem" && *o.keyFile == "k.pem"; }},
         GoodCase{"Pool", {"--pool-start", "192.168.7.1", "--pool-size", "65536"},
@@ -84,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
                           *o.relay.sendFrameSize == 229500 && *o.relay.closeAfter == 0s;
                  }},
         GoodCase{"IgnoreFirst", {"--ignore-first", "3"}, [](const Options& o) { return o.relay.ignoreFirst == 3; }},
-        GoodCase{"IgnoreFirstAcceptsItsBounds", {"--ignore-first", "1000000", "--ignore-first", "0"},
+        GoodCase{"IgnoreFirstAcceptsItsUpperBound", {"--ignore-first", "1000000"},
+                 [](const Options& o) { return o.relay.ignoreFirst == 1000000; }},
+        GoodCase{"IgnoreFirstAcceptsItsLowerBound", {"--ignore-first", "0"},
                  [](const Options& o) { return o.relay.ignoreFirst == 0; }},
         GoodCase{"EmptyControlText", {"--control-text", ""},
                  [](const Options& o) { return o.relay.controlText == std::string(); }},
@@ -187,6 +197,54 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"DhcpServerAtTheNetworkAddress", {"--dhcp-server", "10.0.0.0"}},
                       BadCase{"ValueForgottenBeforeAValuedOption", {"--listen", "--pool-size", "3"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What is refused of how options are written, with the exact text users see.
+// `fromFile`: how many of the arguments, at the front, a config file gave.
+struct SpellingCase {
+  const char* name;
+  std::vector<std::string_view> args;
+  std::size_t fromFile;
+  const char* error;  // nullptr: accepted
+};
+
+class Spelling : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(Spelling, IsAcceptedOrRefusedWithThisText) {
+  const auto& c = GetParam();
+  const auto parsed = parseOptions(c.args, c.fromFile);
+  if (!c.error) {
+    EXPECT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_EQ(std::get<std::string>(parsed), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Spelling,
+    ::testing::Values(
+        SpellingCase{"SecondListen", {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, 0, "--listen may be given once"},
+        SpellingCase{"SecondListenJoined", {"--listen=127.0.0.1:1", "--listen", "127.0.0.1:2"}, 0, "--listen may be given once"},
+        SpellingCase{"SecondNumber", {"--ignore-first", "1", "--ignore-first", "1"}, 0, "--ignore-first may be given once"},
+        SpellingCase{"SecondKey", {"--cert", "c", "--key", "k", "--key", "k2"}, 0, "--key may be given once"},
+        SpellingCase{"TwiceInTheFile", {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, 4, "--listen may be given once"},
+        SpellingCase{"TwiceOnTheCommandLineAfterTheFile",
+                     {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2", "--listen", "127.0.0.1:3"}, 2,
+                     "--listen may be given once"},
+        SpellingCase{"CommandLineOverTheFile", {"--listen", "127.0.0.1:1", "--listen=127.0.0.1:2"}, 2, nullptr},
+        SpellingCase{"RepeatableOrigins", {"--allow-origin=https://a.example", "--allow-origin", "https://b.example"}, 0, nullptr},
+        SpellingCase{"FlagWithValue", {"--echo=yes"}, 0, "--echo takes no value"},
+        SpellingCase{"UnknownJoined", {"--frobnicate=1"}, 0, "unknown option \"--frobnicate\""},
+        SpellingCase{"JoinedValueBadAsAValue", {"--listen="}, 0, "--listen expects HOST:PORT (IPv6 as [::1]:4433), not \"\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, TheCommandLineReplacesAConfigFileValue) {
+  const std::vector<std::string_view> args{"--listen", "127.0.0.1:1", "--pool-size", "9", "--listen=127.0.0.1:2"};
+  const auto parsed = parseOptions(args, 4);
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
+  EXPECT_EQ(std::get<Options>(parsed).listen.port(), 2);
+  EXPECT_EQ(std::get<Options>(parsed).relay.poolSize, 9u);
+}
 
 TEST(ConfigArguments, OneOptionALineWithOrWithoutDashesAndTheRestOfTheLineAsValue) {
   const auto parsed = configArguments(

@@ -216,6 +216,7 @@ TEST_F(RelayTest, SessionsSilentPastTheTimeoutAreClosedAndForgotten) {
 }
 
 TEST_F(RelayTest, SessionsBeyondTheLimitAreRefused) {
+  tolvane::testing::LogCapture capture(logging::kRelayTarget);
   start({.maxSessions = 2});
   bool admitted = false;
   auto a = connect(&admitted);
@@ -226,12 +227,38 @@ TEST_F(RelayTest, SessionsBeyondTheLimitAreRefused) {
   EXPECT_FALSE(admitted);
   EXPECT_EQ(c->closeCode(), kCloseRelayFull);
   EXPECT_EQ(relay_->sessionCount(), 2u);
+  // A second refusal at once is held back, and the next line counts it.
+  auto held = connect(&admitted);
+  EXPECT_FALSE(admitted);
+  now_ += RefusalLog::kInterval;
+  auto late = connect(&admitted);
+  EXPECT_FALSE(admitted);
+  std::vector<std::string> refusals;
+  for (const auto& m : capture.messages()) if (m.starts_with("refusing")) refusals.push_back(m);
+  EXPECT_EQ(refusals, (std::vector<std::string>{
+                          "refusing session from 127.0.0.1:50002: session limit (2) reached",
+                          "refusing session from 127.0.0.1:50004: session limit (2) reached; 1 earlier refusal suppressed",
+                      }));
 
   a->end("gone");
   pump();
   auto d = connect(&admitted);
   EXPECT_TRUE(admitted);
   EXPECT_FALSE(d->closed());
+}
+
+// A token withdrawn on SIGHUP ends the sessions it let in, and no other.
+TEST_F(RelayTest, SessionsOfAWithdrawnTokenAreClosedTheOthersStay) {
+  start();
+  auto kept = connect();
+  kept->setPath("/?token=kept");
+  auto gone = connect();
+  gone->setPath("/link?token=gone");
+  const auto closed = relay_->closeWithdrawnSessions([](std::string_view target) { return target.ends_with("=gone"); });
+  EXPECT_EQ(closed, 1u);
+  EXPECT_EQ(gone->closeCode(), kCloseTokenWithdrawn);
+  EXPECT_FALSE(kept->closed());
+  EXPECT_EQ(relay_->sessionCount(), 1u);
 }
 
 TEST_F(RelayTest, SessionsBeyondThePerAddressBoundAreRefusedWhileOtherAddressesAreNot) {

@@ -40,17 +40,20 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
     return () => host.log.waitForCount(refusal(status), seen + 1, { timeoutMs: 8000 });
   };
 
-  for (const { name, query, status } of [
-    { name: 'no token', query: '', status: 401 },
-    { name: 'an empty token', query: '?token=', status: 401 },
-    { name: 'a wrong token', query: '?token=first-tokeN', status: 403 },
-    { name: 'a prefix of a token', query: '?token=first', status: 403 },
+  const refusalLines = (reason) => relay.stderrText.split('\n').filter((l) => /WARN tolvane::relay\] refusing session from 127\.0\.0\.1:\d+: /.test(l) && l.includes(reason)).length;
+  for (const { name, query, status, reason } of [
+    { name: 'no token', query: '', status: 401, reason: 'no token (401)' },
+    { name: 'an empty token', query: '?token=', status: 401, reason: 'no token (401)' },
+    { name: 'a wrong token', query: '?token=first-tokeN', status: 403, reason: 'wrong token (403)' },
+    { name: 'a prefix of a token', query: '?token=first', status: 403, reason: 'wrong token (403)' },
   ]) {
-    it(`refuses a session with ${name} (${status})`, async () => {
+    it(`refuses a session with ${name} (${status}) and logs the refusal`, async () => {
       const client = `refused-${status}-${query.length}`;
       const refused = nextRefusal(status);
+      const linesBefore = refusalLines(reason);
       await host.create(client, relay.url + query, relay.certHash);
       await refused();
+      await waitUntil(() => refusalLines(reason) > linesBefore, { timeoutMs: 5000, what: `a refusal line "${reason}":\n${relay.stderrText}` });
       const s = await host.snapshot(client);
       assert.equal(s.status, 0);
       await host.shutdown(client);
@@ -71,7 +74,7 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
     assert.equal(m.tolvane_relay_registrations_total, 1);
   });
 
-  it('rereads the token file on SIGHUP, keeping the old tokens when the new file is unusable', async () => {
+  it('rereads the token file on SIGHUP, keeping the old tokens when the new file is unusable and ending the sessions of withdrawn ones', async () => {
     fs.writeFileSync(tokenFile, '\n# nothing yet\n');
     relay.proc.kill('SIGHUP');
     await waitUntil(() => relay.stderrText.includes(`SIGHUP: keeping the previous tokens: token file ${tokenFile}: holds no token`), {
@@ -81,15 +84,48 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
     await host.create('still-first', `${relay.url}?token=first-token`, relay.certHash);
     await waitUntil(async () => (await host.snapshot('still-first')).status === 2, { timeoutMs: 8000, what: 'old token accepted' });
 
-    fs.writeFileSync(tokenFile, 'third-token\n');
+    // first-token goes: its session ends; second-token stays, and so does its session.
+    const withdrawnBefore = relay.stderrText.split('its token was withdrawn').length;
+    fs.writeFileSync(tokenFile, 'lab-team:third-token\nsecond-token\n');
     relay.proc.kill('SIGHUP');
-    await waitUntil(() => relay.stderrText.includes(`SIGHUP: 1 tokens read from ${tokenFile}`), { timeoutMs: 5000, what: 'reload' });
+    await waitUntil(() => relay.stderrText.includes(`SIGHUP: 2 tokens read from ${tokenFile}`), { timeoutMs: 5000, what: 'reload' });
+    await waitUntil(async () => (await host.snapshot('still-first')).status !== 2, {
+      timeoutMs: 5000,
+      what: 'the session of the withdrawn token ended',
+    });
+    assert.equal(relay.stderrText.split('its token was withdrawn').length, withdrawnBefore + 1, relay.stderrText);
     await host.create('third', `${relay.url}?token=third-token`, relay.certHash);
     await waitUntil(async () => (await host.snapshot('third')).status === 2, { timeoutMs: 8000, what: 'new token accepted' });
     const refused = nextRefusal(403);
     await host.create('first-again', `${relay.url}?token=first-token`, relay.certHash);
     await refused();
-    assert.equal((await host.snapshot('good')).status, 2, 'sessions up stay up');
+    assert.equal((await host.snapshot('good')).status, 2, 'a session whose token stays stays up');
+    const m = await readMetrics(relay);
+    assert.equal(m['tolvane_relay_sessions_admitted_total{token="lab-team"}'], 1, JSON.stringify(m));
+    assert.ok(!relay.stderrText.includes('third-token'), 'the named token is not logged either');
+    await host.shutdown('still-first');
+  });
+});
+
+describe('a relay left at its default log level', { timeout: 30000 }, () => {
+  it('logs refused sessions and keeps info lines out', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-tokens-'));
+    const tokenFile = path.join(dir, 'tokens');
+    fs.writeFileSync(tokenFile, 'only-token\n');
+    const relay = await startRelay(['--token-file', tokenFile], { env: { TOLVANE_LOG: undefined } });
+    const host = await ClientHost.start({ log: 'info' });
+    try {
+      await host.create('no-token', relay.url, relay.certHash);
+      await waitUntil(() => /WARN tolvane::relay\] refusing session from 127\.0\.0\.1:\d+: no token \(401\)/.test(relay.stderrText), {
+        timeoutMs: 8000,
+        what: `the refusal in the log:\n${relay.stderrText}`,
+      });
+      assert.ok(!relay.stderrText.includes(' INFO '), relay.stderrText);
+    } finally {
+      await host.close();
+      await relay.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

@@ -145,6 +145,52 @@ describe('the relay as it is deployed', { timeout: 90000 }, () => {
     }
   });
 
+  it('takes --opt=value as well as --opt value', async () => {
+    const relay = await startRelay(['--listen=127.0.0.1:0', '--control-text={"type":"Assigned","ip":[5, 6, 7, 8]}', '--config=' + path.join(dir, 'relay.conf')]);
+    try {
+      await host.create('joined', relay.url, relay.certHash);
+      await registered('joined');
+      assert.equal((await host.snapshot('joined')).ip, '5.6.7.8', 'the command line over the file, its value whole');
+    } finally {
+      await host.shutdown('joined');
+      await relay.stop();
+    }
+  });
+
+  // What the kernel gives is known here: the caps in /proc and whether this
+  // process may force a receive buffer past them (CAP_NET_ADMIN, bit 12).
+  it('warns at start when the kernel gives smaller UDP buffers than asked for', async () => {
+    const sysctl = (name) => Number(fs.readFileSync(`/proc/sys/net/core/${name}`, 'utf8'));
+    const capEff = BigInt('0x' + /CapEff:\s*([0-9a-f]+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    const mayForce = (capEff & (1n << 12n)) !== 0n;
+    const cases = [{ name: 'as this process runs', wrap: [], force: mayForce }];
+    if (mayForce) cases.push({ name: 'without CAP_NET_ADMIN', wrap: ['setpriv', '--bounding-set', '-net_admin', '--inh-caps', '-net_admin', '--'], force: false });
+    for (const c of cases) {
+      const receive = c.force ? 16 << 20 : Math.min(4 << 20, sysctl('rmem_max'));
+      const send = Math.min(4 << 20, sysctl('wmem_max'));
+      const relay = await startRelay([], { wrap: c.wrap, env: { TOLVANE_LOG: undefined } });
+      try {
+        // Written after the buffer warnings, on the same stream.
+        await waitUntil(() => relay.stderrText.includes('open relay: no --token-file'), { timeoutMs: 5000, what: relay.stderrText });
+        const lines = relay.stderrText.split('\n');
+        const receiveLine = lines.find((l) => l.includes('UDP receive buffer'));
+        const sendLine = lines.find((l) => l.includes('UDP send buffer'));
+        if (receive < 16 << 20) {
+          assert.ok(receiveLine?.includes(`WARN tolvane::relay] UDP receive buffer: asked for 16777216 bytes, the kernel gave ${receive}; `), `${c.name}: ${relay.stderrText}`);
+        } else {
+          assert.equal(receiveLine, undefined, c.name);
+        }
+        if (send < 4 << 20) {
+          assert.ok(sendLine?.includes(`UDP send buffer: asked for 4194304 bytes, the kernel gave ${send}; `), `${c.name}: ${relay.stderrText}`);
+        } else {
+          assert.equal(sendLine, undefined, c.name);
+        }
+      } finally {
+        await relay.stop();
+      }
+    }
+  });
+
   it('answers --version and --help in the usual form', () => {
     const pkg = JSON.parse(fs.readFileSync(path.join(REPO_ROOT, 'package.json'), 'utf8'));
     const version = runRelay(['--version']);
@@ -200,6 +246,9 @@ describe('the relay as it is deployed', { timeout: 90000 }, () => {
       { args: ['--config', badConfig], line: /^tolvane-relay: config file .*bad\.conf: line 2: not an option name$/ },
       { args: ['--state-dir', path.join(notPem, 'state')], line: /^tolvane-relay: cannot create state directory .*: Not a directory$/ },
       { args: ['--listen', 'nowhere'], line: /^tolvane-relay: --listen expects HOST:PORT/ },
+      { args: ['--listen=127.0.0.1:0'], line: /^tolvane-relay: --listen may be given once \(see tolvane-relay --help\)$/ },
+      { args: ['--max-sessions', '4', '--max-sessions=5'], line: /^tolvane-relay: --max-sessions may be given once/ },
+      { args: ['--echo=yes'], line: /^tolvane-relay: --echo takes no value/ },
       // A value belongs to its option: no line takes the next one's, nor the command line's.
       { args: ['--config', file('flag-with-value.conf', 'echo --dhcp\n')],
         line: /^tolvane-relay: config file .*: line 1: --echo takes no value, not "--dhcp"$/ },
@@ -211,7 +260,7 @@ describe('the relay as it is deployed', { timeout: 90000 }, () => {
       { args: ['--dhcp-server', '10.0.0.255'], line: /--dhcp-server 10\.0\.0\.255 is the broadcast address of 10\.0\.0\.0\/24/ },
     ];
     for (const { args, line } of cases) {
-      const res = runRelay(['--listen', '127.0.0.1:0', ...args]);
+      const res = runRelay(args[0] === '--listen' ? args : ['--listen', '127.0.0.1:0', ...args]);
       assert.equal(res.status, 2, `${args.join(' ')}: ${res.stderr}`);
       assert.equal(res.stdout, '', `${args.join(' ')} must not start serving`);
       const lines = res.stderr.split('\n').filter(Boolean);

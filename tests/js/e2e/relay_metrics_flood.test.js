@@ -64,6 +64,17 @@ describe('the metrics listener', { timeout: 60000 }, () => {
       assert.ok(Number.isFinite(before[name]), `${name} in ${res.body}`);
     }
     assert.equal(before.tolvane_relay_stateless_resets_sent_total, 0);
+    // Build, process and certificate figures that dashboards and alerts know.
+    const { version } = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', '..', 'package.json'), 'utf8'));
+    assert.equal(before[`tolvane_relay_build_info{version="${version}"}`], 1, res.body);
+    const nowSeconds = Date.now() / 1000;
+    const expiry = before.tolvane_relay_certificate_expiry_timestamp_seconds;
+    // The generated certificate is valid for 14 days less a minute from a minute ago.
+    assert.ok(Math.abs(expiry - (nowSeconds + 14 * 86400 - 120)) < 600, `expiry ${expiry} vs now ${nowSeconds}`);
+    assert.ok(before.process_start_time_seconds <= nowSeconds + 1 && before.process_start_time_seconds > nowSeconds - 600,
+      `start ${before.process_start_time_seconds}`);
+    assert.ok(before.process_resident_memory_bytes > 1 << 20, res.body);
+    assert.ok(before.process_open_fds >= 3 && before.process_cpu_seconds_total >= 0, res.body);
 
     await host.create('a', relay.url, relay.certHash);
     await host.create('b', relay.url, relay.certHash);
@@ -84,7 +95,7 @@ describe('the metrics listener', { timeout: 60000 }, () => {
     assert.ok(after.tolvane_relay_handshakes_started_total >= 2);
   });
 
-  it('answers only GET /metrics with the bearer token, and bad requests with an error', async () => {
+  it('answers only GET /metrics with the bearer token and GET /healthz without, and bad requests with an error', async () => {
     const url = metricsUrl(relay);
     const port = Number(new URL(url).port);
     assert.equal((await httpGet(url)).status, 401);
@@ -99,6 +110,9 @@ describe('the metrics listener', { timeout: 60000 }, () => {
       ['GET /metrics HTTP/1.1\r\nAuthorization: Bearer scrape-me\r\nAuthorization: Bearer x\r\n\r\n', 400],
       [`GET /metrics HTTP/1.1\r\nX-Fill: ${'x'.repeat(9000)}\r\n\r\n`, 431],
       ['GET /metrics HTTP/1.1\nAuthorization: Bearer scrape-me\n\n', 200],
+      // The liveness probe needs no token.
+      ['GET /healthz HTTP/1.1\r\n\r\n', 200],
+      ['POST /healthz HTTP/1.1\r\n\r\n', 405],
     ]) {
       const { reply } = await rawExchange(port, request);
       assert.match(reply, new RegExp(`^HTTP/1\\.1 ${status} `), JSON.stringify(request.slice(0, 60)));

@@ -63,11 +63,16 @@ class Relay {
 }
 
 // Starts a relay on 127.0.0.1 with a free port (unless args say otherwise).
-// `args` are passed on after the defaults; a later --listen wins.
-// netns: run it inside that network namespace (as root).
-async function startRelay(args = [], { timeoutMs = 10000, env = {}, listen = '127.0.0.1:0', netns = null } = {}) {
-  const fullArgs = ['--listen', listen, ...args];
-  const [command, commandArgs] = netns ? ['ip', ['netns', 'exec', netns, RELAY_BIN, ...fullArgs]] : [RELAY_BIN, fullArgs];
+// `args` are passed on after the defaults; a --listen among them (either
+// spelling) replaces the default one, which the relay would refuse as given twice.
+// netns: run it inside that network namespace (as root). wrap: a command
+// line that runs it (['setpriv', ...]).
+async function startRelay(args = [], { timeoutMs = 10000, env = {}, listen = '127.0.0.1:0', netns = null, wrap = [] } = {}) {
+  const ownListen = args.some((a) => a === '--listen' || a.startsWith('--listen='));
+  const fullArgs = ownListen ? [...args] : ['--listen', listen, ...args];
+  const [command, commandArgs] = netns
+    ? ['ip', ['netns', 'exec', netns, RELAY_BIN, ...fullArgs]]
+    : wrap.length ? [wrap[0], [...wrap.slice(1), RELAY_BIN, ...fullArgs]] : [RELAY_BIN, fullArgs];
   const proc = spawn(command, commandArgs, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ...env },

@@ -47,7 +47,9 @@ bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTran
   if (!enterLiveWorkers(*runtime)) return true;  // the process is exiting
   {
     auto supervisor = std::make_shared<ConnectionSupervisor>(std::move(launch), std::move(transport), timing);
-    asio::co_spawn(*runtime, supervisor->run(), [supervisor](std::exception_ptr failure) {
+    asio::co_spawn(*runtime, supervisor->run(), [supervisor, &runtime](std::exception_ptr failure) {
+      // What the supervisor abandoned is freed with the runtime below.
+      if (supervisor->leftWorkBehind()) runtime->stop();
       if (!failure) return;
       // A fault in the worker must not take the host process down with it.
       try {

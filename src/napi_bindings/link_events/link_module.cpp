@@ -137,6 +137,7 @@ napi_value open(napi_env env, napi_callback_info info) {
         .mac = mac,
         .events = core->events,
         .retry = retry,
+        .stopAtOnce = true,
     });
     return handle;
   });

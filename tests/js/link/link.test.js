@@ -5,6 +5,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
+const dgram = require('node:dgram');
 const { connect } = require('tolvane-link/link');
 const { startRelay } = require('../helpers/relay');
 const { withTimeout, waitUntil } = require('../helpers/wait');
@@ -206,6 +207,66 @@ describe('closing', { timeout: 60000 }, () => {
       process.off('unhandledRejection', onUnhandled);
     }
   });
+});
+
+// A closed link ends at once whatever it is doing, as socket.destroy() does:
+// the bound is far below the first 2 s back-off and a handshake's time-out.
+describe('closing at once in every state', { timeout: 60000 }, () => {
+  const CLOSE_BOUND_MS = 500;
+  let relay;
+  let silent;
+  before(async () => {
+    relay = await startRelay(['--echo']);
+    // Takes the link's packets and never answers: the handshake hangs.
+    silent = dgram.createSocket('udp4');
+    await new Promise((resolve) => silent.bind(0, '127.0.0.1', resolve));
+  });
+  after(async () => {
+    await relay?.stop();
+    silent?.close();
+  });
+
+  // Each brings a link, opened with `options`, into its state.
+  const states = {
+    // Once the relay host has the link's first packet.
+    connecting: async (options) => {
+      const link = connect(`https://127.0.0.1:${silent.address().port}/`, options);
+      await withTimeout(once(silent, 'message'), 8000, 'the first handshake packet');
+      assert.equal(link.state, 'connecting');
+      return link;
+    },
+    'in a reconnection delay': async (options) => {
+      const link = connect(await closedPortUrl(), options);
+      await waitUntil(() => link.state === 'disconnected', { timeoutMs: 8000, what: 'the first attempt to fail' });
+      return link;
+    },
+    connected: async (options) => {
+      const link = connect(relay.url, pinned(relay, options));
+      await withTimeout(link.ready, 8000, 'ready');
+      return link;
+    },
+  };
+
+  for (const [state, reach] of Object.entries(states)) {
+    for (const way of ['close()', 'an aborted signal']) {
+      it(`${way} while ${state}`, async () => {
+        const controller = new AbortController();
+        const link = await reach(way === 'close()' ? {} : { signal: controller.signal });
+        const started = performance.now();
+        if (way === 'close()') link.close(); else controller.abort();
+        await withTimeout(link.closed, 8000, 'closed');
+        const took = performance.now() - started;
+        assert.ok(took < CLOSE_BOUND_MS, `closed after ${took.toFixed(0)} ms`);
+        assert.equal(link.state, 'disconnected');
+        if (state === 'connected') return;
+        if (way === 'close()') {
+          await assert.rejects(link.ready, (e) => ['ERR_TOLVANE_CLOSED', 'ERR_TOLVANE_CONNECT'].includes(e.code));
+        } else {
+          await assert.rejects(link.ready, { name: 'AbortError' });
+        }
+      });
+    }
+  }
 });
 
 describe('failures', { timeout: 60000 }, () => {

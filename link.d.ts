@@ -17,7 +17,12 @@ declare namespace tolvaneLink {
     mac?: string | ArrayBuffer | ArrayBufferView;
     /** Aborting it closes the link. */
     signal?: AbortSignal;
-    /** false: the first failed attempt or lost session closes the link. Default true. */
+    /**
+     * Unset: failures that may pass are retried, and one that cannot (a
+     * refused certificate or token, an unknown host) before the first
+     * registration closes the link and rejects `ready`. true: every failure
+     * is retried. false: the first failed attempt or lost session closes it.
+     */
     retry?: boolean;
   }
 
@@ -31,8 +36,19 @@ declare namespace tolvaneLink {
   }
 
   interface LinkError extends Error {
-    code: 'ERR_TOLVANE_CERT_REJECTED' | 'ERR_TOLVANE_CONNECT' | 'ERR_TOLVANE_ENDPOINT' | 'ERR_TOLVANE_REGISTER' | string;
+    code:
+      | 'ERR_TOLVANE_CERT_REJECTED'
+      | 'ERR_TOLVANE_UNAUTHORIZED'
+      | 'ERR_TOLVANE_FORBIDDEN'
+      | 'ERR_TOLVANE_HOST_UNKNOWN'
+      | 'ERR_TOLVANE_URL'
+      | 'ERR_TOLVANE_CONNECT'
+      | 'ERR_TOLVANE_ENDPOINT'
+      | 'ERR_TOLVANE_REGISTER'
+      | string;
     attempt: number;
+    /** Retrying the same way cannot succeed (a refused pin or token, an unknown host). */
+    permanent: boolean;
   }
 
   interface LinkStats {

@@ -126,7 +126,9 @@ function readOptions(options) {
     certHash: readCertificateHashes(options.serverCertificateHashes),
     mac: readMac(options.mac),
     signal: readSignal(options.signal),
-    retry: options.retry !== false,
+    // Unset: retry what may pass, end at a failure that cannot (before
+    // the first registration); true: retry everything; false: nothing.
+    retry: options.retry === undefined ? 'unlessPermanent' : options.retry,
   };
 }
 
@@ -152,6 +154,7 @@ class Link extends EventEmitter {
   #signal = null;
   #onAbort = null;
   #iteratorDrops = 0;
+  #retry;
 
   // Links are made by connect().
   constructor(url, settings, token) {
@@ -165,8 +168,9 @@ class Link extends EventEmitter {
     this.#ready.catch(() => {});
     this.#closed = new Promise((resolve) => { this.#resolveClosed = resolve; });
     const aborted = settings.signal?.aborted === true;
-    this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry, (items) => this.#deliver(items),
-      aborted);
+    this.#retry = settings.retry;
+    this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry !== false,
+      (items) => this.#deliver(items), aborted);
     this.#mac = native.mac(this.#handle);
     if (settings.signal) {
       this.#signal = settings.signal;
@@ -336,13 +340,19 @@ class Link extends EventEmitter {
     this.emit('status', event);
   }
 
-  #onError({ code, message, attempt }) {
-    const error = codedError(Error, code, message, { attempt });
+  #onError({ code, message, attempt, permanent }) {
+    const error = codedError(Error, code, message, { attempt, permanent });
     this.#lastError = error;
     // Failures of a link that retries are passing news, not faults of the
     // program: without a listener they are kept in `lastError` (and reject
     // `ready` if the link closes first) instead of ending the process.
     if (this.listenerCount('error') > 0) this.emit('error', error);
+    // As the browser's `ready` does: a pin, token or name that is refused
+    // now will be refused on every retry, so say so at once.
+    if (permanent && this.#retry === 'unlessPermanent' && !this.#readySettled && !this.#isClosed) {
+      if (!this.#closeReason) this.#closeReason = error;
+      this.close();
+    }
   }
 
   #onClosed() {

@@ -105,7 +105,8 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   Dialled& connected = *dialled;
   if (auto* failed = std::get_if<transport::ConnectFailed>(&connected)) {
     log.error("[WebTransport] Connection failed: {}", failed->description);
-    report(connectFailureCode(failed->description), failed->description);
+    const auto failure = classifyConnectFailure(failed->description);
+    report(failure.code, failed->description, failure.permanent);
     co_return AttemptEnd::BackOff;
   }
   state.connection = std::get<std::shared_ptr<transport::DatagramSession>>(std::move(connected));
@@ -199,8 +200,8 @@ void ConnectionSupervisor::watchForStop() {
   });
 }
 
-void ConnectionSupervisor::report(const char* code, const std::string& description) {
-  if (auto* events = launch_.events.get()) events->failed(code, description, framesSoFar());
+void ConnectionSupervisor::report(const char* code, const std::string& description, bool permanent) {
+  if (auto* events = launch_.events.get()) events->failed(code, description, framesSoFar(), permanent);
 }
 
 std::uint64_t ConnectionSupervisor::framesSoFar() const { return launch_.inbound.pushedCount(); }

@@ -72,7 +72,7 @@ class ConnectionSupervisor {
   void releaseLaunch();
   // For an event-driven client: a failure as news, placed after the frames
   // received so far.
-  void report(const char* code, const std::string& description);
+  void report(const char* code, const std::string& description, bool permanent = false);
   std::uint64_t framesSoFar() const;
 
   WorkerLaunch launch_;

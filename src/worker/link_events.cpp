@@ -1,13 +1,23 @@
 #include "worker/link_events.h"
 
+#include <string_view>
 #include <utility>
 
 namespace tolvane::worker {
 
-const char* connectFailureCode(const std::string& description) {
+ConnectFailureClass classifyConnectFailure(const std::string& description) {
+  const auto has = [&](std::string_view text) { return description.find(text) != std::string::npos; };
   // The TLS layer words every verification failure this way, whether a
   // pinned hash or the trusted roots rejected the certificate.
-  return description.find("certificate rejected") != std::string::npos ? kErrCertRejected : kErrConnect;
+  if (has("certificate rejected")) return {kErrCertRejected, true};
+  if (description == "refused with status 401") return {kErrUnauthorized, true};
+  if (description == "refused with status 403") return {kErrForbidden, true};
+  if (has("name resolution failed")) {
+    // A resolver that could not be asked (no network yet) may answer later.
+    return {kErrHostUnknown, !has("try again")};
+  }
+  if (description.starts_with("URL ") || description.starts_with("unsupported URL scheme")) return {kErrUrl, true};
+  return {kErrConnect, false};
 }
 
 LinkEvents::LinkEvents(Hook notify, Hook finished) : notify_(std::move(notify)), finished_(std::move(finished)) {}
@@ -19,7 +29,7 @@ void LinkEvents::attemptStarted(std::uint32_t attempt, std::uint64_t framesBefor
   setState(LinkState::Connecting, {}, std::nullopt, framesBefore);
 }
 
-void LinkEvents::failed(std::string code, std::string message, std::uint64_t framesBefore) {
+void LinkEvents::failed(std::string code, std::string message, std::uint64_t framesBefore, bool permanent) {
   auto failure = std::make_pair(std::move(code), std::move(message));
   if (lastFailure_ != failure) {
     lastFailure_ = failure;
@@ -27,6 +37,7 @@ void LinkEvents::failed(std::string code, std::string message, std::uint64_t fra
     event.kind = LinkEvent::Kind::Failure;
     event.attempt = attempt_;
     event.code = std::move(failure.first);
+    event.permanent = permanent;
     event.message = std::move(failure.second);
     event.framesBefore = framesBefore;
     push(std::move(event));

@@ -24,8 +24,18 @@ inline constexpr const char* kErrConnect = "ERR_TOLVANE_CONNECT";
 inline constexpr const char* kErrEndpoint = "ERR_TOLVANE_ENDPOINT";
 inline constexpr const char* kErrRegister = "ERR_TOLVANE_REGISTER";
 
-// The code for a failed connect, from the transport's description.
-const char* connectFailureCode(const std::string& description);
+inline constexpr const char* kErrUnauthorized = "ERR_TOLVANE_UNAUTHORIZED";
+inline constexpr const char* kErrForbidden = "ERR_TOLVANE_FORBIDDEN";
+inline constexpr const char* kErrHostUnknown = "ERR_TOLVANE_HOST_UNKNOWN";
+inline constexpr const char* kErrUrl = "ERR_TOLVANE_URL";
+
+// A failed connect's code, and whether trying again the same way can ever
+// succeed (a refused pin or token, a name that does not exist cannot).
+struct ConnectFailureClass {
+  const char* code;
+  bool permanent;
+};
+ConnectFailureClass classifyConnectFailure(const std::string& description);
 
 struct LinkEvent {
   enum class Kind : std::uint8_t { Status, Failure, Closed };
@@ -34,6 +44,7 @@ struct LinkEvent {
   std::uint32_t attempt = 0;                // Status: the attempt it belongs to
   std::optional<Ipv4Address> ip;            // Status Connected: the address assigned
   std::string code;                         // Failure
+  bool permanent = false;                   // Failure: retrying the same way cannot succeed
   std::string message;                      // Failure: the description; Status: why a session ended
   // Received frames queued before this event; they are delivered first.
   std::uint64_t framesBefore = std::numeric_limits<std::uint64_t>::max();
@@ -73,7 +84,7 @@ class LinkEvents {
   void attemptStarted(std::uint32_t attempt, std::uint64_t framesBefore);
   // Reported once while it stays the same: a retry that fails the same way
   // is no news. A session that comes up clears the memory.
-  void failed(std::string code, std::string message, std::uint64_t framesBefore);
+  void failed(std::string code, std::string message, std::uint64_t framesBefore, bool permanent = false);
   void sessionUp();
   void registered(std::optional<Ipv4Address> ip, std::uint64_t framesBefore);
   void sessionEnded(std::string reason, std::uint64_t framesBefore);

@@ -6,6 +6,9 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const dgram = require('node:dgram');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { connect } = require('tolvane-link/link');
 const { startRelay } = require('../helpers/relay');
 const { withTimeout, waitUntil } = require('../helpers/wait');
@@ -275,7 +278,9 @@ describe('failures', { timeout: 60000 }, () => {
   after(async () => { await relay?.stop(); });
 
   it('reports a rejected certificate pin once while it keeps retrying', async () => {
-    const link = connect(relay.url, { serverCertificateHashes: [{ algorithm: 'sha-256', value: 'ab'.repeat(32) }] });
+    const link = connect(relay.url, {
+      serverCertificateHashes: [{ algorithm: 'sha-256', value: 'ab'.repeat(32) }], retry: true,
+    });
     const seen = record(link);
     const errors = [];
     link.on('error', (e) => errors.push(e));
@@ -336,6 +341,69 @@ describe('failures', { timeout: 60000 }, () => {
     } finally {
       await closing.stop();
     }
+  });
+});
+
+// What no retry can fix is told apart by code and, unless the caller asked
+// to keep retrying, rejects `ready` at the first attempt, as the browser does.
+describe('permanent failures', { timeout: 60000 }, () => {
+  let relay;
+  let dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'link-tokens-'));
+    fs.writeFileSync(path.join(dir, 'tokens'), 'the-token\n');
+    relay = await startRelay(['--token-file', path.join(dir, 'tokens')]);
+  });
+  after(async () => {
+    await relay?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const cases = [
+    { what: 'a pin the certificate does not match', code: 'ERR_TOLVANE_CERT_REJECTED',
+      open: (options) => connect(`${relay.url}?token=the-token`, {
+        serverCertificateHashes: [{ algorithm: 'sha-256', value: 'ab'.repeat(32) }], ...options,
+      }) },
+    { what: 'no token (401)', code: 'ERR_TOLVANE_UNAUTHORIZED',
+      open: (options) => connect(relay.url, pinned(relay, options)) },
+    { what: 'a wrong token (403)', code: 'ERR_TOLVANE_FORBIDDEN',
+      open: (options) => connect(`${relay.url}?token=not-the-token`, pinned(relay, options)) },
+    { what: 'a host name that does not exist', code: 'ERR_TOLVANE_HOST_UNKNOWN',
+      open: (options) => connect('https://no-such-host.invalid:4433/', options) },
+  ];
+
+  for (const { what, code, open } of cases) {
+    it(`${what}: ${code} rejects ready and closes the link`, async () => {
+      const link = open({});
+      const errors = [];
+      link.on('error', (e) => errors.push(e));
+      await assert.rejects(withTimeout(link.ready, 8000, 'ready'), { code, permanent: true, attempt: 1 });
+      await withTimeout(link.closed, 8000, 'closed');
+      assert.deepEqual(errors.map((e) => e.code), [code]);
+      assert.equal(link.attempt, 1);
+      assert.equal(link.lastError.code, code);
+    });
+
+    it(`${what}: retry: true keeps trying`, async () => {
+      const link = open({ retry: true });
+      const errors = [];
+      link.on('error', (e) => errors.push(e));
+      await waitUntil(() => link.attempt === 2 && link.state === 'disconnected', {
+        timeoutMs: 10000, what: 'the second attempt to fail',
+      });
+      assert.equal(link.state, 'disconnected');
+      await link.close();
+      assert.deepEqual(errors.map((e) => e.code), [code], 'the same failure is reported once');
+      await assert.rejects(link.ready, { code });
+    });
+  }
+
+  it('a failure that may pass is retried by default', async () => {
+    const link = connect(await closedPortUrl());
+    await waitUntil(() => link.attempt === 2, { timeoutMs: 10000, what: 'a second attempt' });
+    await link.close();
+    assert.equal(link.lastError.code, 'ERR_TOLVANE_CONNECT');
+    assert.equal(link.lastError.permanent, false);
   });
 });
 

@@ -24,6 +24,16 @@ declare namespace tolvaneLink {
      * is retried. false: the first failed attempt or lost session closes it.
      */
     retry?: boolean;
+    /**
+     * Gets the link's log records instead of standard error. An 'error' or
+     * 'log' listener also keeps them off standard error.
+     */
+    logger?: (record: LogRecord) => void;
+  }
+
+  interface LogRecord {
+    level: 'error' | 'warn' | 'info' | 'debug' | 'trace';
+    message: string;
   }
 
   interface StatusEvent {
@@ -98,10 +108,12 @@ declare namespace tolvaneLink {
     on(event: 'status', listener: (status: StatusEvent) => void): this;
     on(event: 'error', listener: (error: LinkError) => void): this;
     on(event: 'close', listener: () => void): this;
+    on(event: 'log', listener: (record: LogRecord) => void): this;
     once(event: 'frame', listener: (frame: Buffer) => void): this;
     once(event: 'status', listener: (status: StatusEvent) => void): this;
     once(event: 'error', listener: (error: LinkError) => void): this;
     once(event: 'close', listener: () => void): this;
+    once(event: 'log', listener: (record: LogRecord) => void): this;
   }
 
   function connect(url: string | URL, options?: ConnectOptions): Link;

@@ -122,7 +122,11 @@ function readOptions(options) {
   if (options.retry !== undefined && typeof options.retry !== 'boolean') {
     throw typeError(`The "options.retry" property must be a boolean. Received ${describe(options.retry)}`);
   }
+  if (options.logger !== undefined && typeof options.logger !== 'function') {
+    throw typeError(`The "options.logger" property must be a function. Received ${describe(options.logger)}`);
+  }
   return {
+    logger: options.logger ?? null,
     certHash: readCertificateHashes(options.serverCertificateHashes),
     mac: readMac(options.mac),
     signal: readSignal(options.signal),
@@ -155,6 +159,7 @@ class Link extends EventEmitter {
   #onAbort = null;
   #iteratorDrops = 0;
   #retry;
+  #logger = null;
 
   // Links are made by connect().
   constructor(url, settings, token) {
@@ -172,6 +177,16 @@ class Link extends EventEmitter {
     this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry !== false,
       (items) => this.#deliver(items), aborted);
     this.#mac = native.mac(this.#handle);
+    // A program that listens for failures, or for the records themselves,
+    // has taken charge of them: the worker then prints nothing to stderr.
+    // The worker holds its records until the code that called connect()
+    // has attached its listeners.
+    this.#logger = settings.logger;
+    const takesLogs = () => this.#logger !== null || this.listenerCount('error') > 0 || this.listenerCount('log') > 0;
+    const follow = (adding) => { if (!this.#isClosed) native.takeLogs(this.#handle, adding || takesLogs()); };
+    process.nextTick(() => follow(false));
+    this.on('newListener', (event) => { if (event === 'error' || event === 'log') follow(true); });
+    this.on('removeListener', (event) => { if (event === 'error' || event === 'log') follow(false); });
     if (settings.signal) {
       this.#signal = settings.signal;
       if (aborted) {
@@ -318,6 +333,10 @@ class Link extends EventEmitter {
         this.#onStatus(item);
       } else if (item.type === 'error') {
         this.#onError(item);
+      } else if (item.type === 'log') {
+        const record = { level: item.level, message: item.message };
+        if (this.#logger) this.#logger(record);
+        this.emit('log', record);
       } else if (item.type === 'closed') {
         this.#onClosed();
       }

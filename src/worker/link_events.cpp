@@ -67,6 +67,37 @@ void LinkEvents::closed() {
   if (finished_) finished_();
 }
 
+bool LinkEvents::divertLog(std::string_view level, std::string_view message) {
+  {
+    std::lock_guard lock(logMutex_);
+    if (logRoute_ == LogRoute::StandardError) return false;
+    if (logRoute_ == LogRoute::Undecided) {
+      heldLogs_.emplace_back(level, message);
+      return true;
+    }
+  }
+  pushLog(level, message);
+  return true;
+}
+
+void LinkEvents::pushLog(std::string_view level, std::string_view message) {
+  LinkEvent event;
+  event.kind = LinkEvent::Kind::Log;
+  event.code = level;
+  event.message = message;
+  push(std::move(event));
+}
+
+std::vector<std::pair<std::string, std::string>> LinkEvents::takeLogs(bool take) {
+  std::lock_guard lock(logMutex_);
+  const bool first = logRoute_ == LogRoute::Undecided;
+  logRoute_ = take ? LogRoute::JavaScript : LogRoute::StandardError;
+  auto held = std::exchange(heldLogs_, {});
+  if (!first || !take) return held;
+  for (const auto& [level, message] : held) pushLog(level, message);
+  return {};
+}
+
 std::vector<LinkEvent> LinkEvents::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(queued_, {});

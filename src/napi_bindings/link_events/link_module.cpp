@@ -189,6 +189,19 @@ napi_value keepAlive(napi_env env, napi_callback_info info) {
   });
 }
 
+// takeLogs(handle, flag): whether the worker's log records come to
+// JavaScript as news instead of going to standard error.
+napi_value takeLogs(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<2>(env, info);
+    // Records made before JavaScript first decided are printed now.
+    for (const auto& [level, message] : unwrapLink(env, args[0]).events->takeLogs(readFlag(env, args[1]))) {
+      logging::client().log(spdlog::level::from_str(level), "{}", message);
+    }
+    return makeUndefined(env);
+  });
+}
+
 napi_value makeNumber(napi_env env, double value) {
   napi_value result;
   check(napi_create_double(env, value, &result), "Failed to create napi number");
@@ -245,7 +258,7 @@ napi_value mac(napi_env env, napi_callback_info info) {
 napi_value registerModule(napi_env env, napi_value exports) {
   return guardCallback(env, [&]() -> napi_value {
     const std::pair<const char*, napi_callback> functions[] = {
-        {"open", open}, {"send", send}, {"close", close}, {"keepAlive", keepAlive}, {"stats", stats}, {"mac", mac},
+        {"open", open}, {"send", send}, {"close", close}, {"keepAlive", keepAlive}, {"stats", stats}, {"mac", mac}, {"takeLogs", takeLogs},
     };
     for (const auto& [name, callback] : functions) {
       napi_value function;

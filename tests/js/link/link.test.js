@@ -407,6 +407,53 @@ describe('permanent failures', { timeout: 60000 }, () => {
   });
 });
 
+// A program that handles a link's failures itself gets no lines on stderr
+// from it; without a listener the worker prints them as before.
+describe('log records', { timeout: 60000 }, () => {
+  // Runs a link to a closed port in a child until its second attempt has
+  // failed; `setup` is the code that takes charge of the records, if any.
+  async function run(setup) {
+    const url = await closedPortUrl();
+    const script = `
+      const { connect } = require('tolvane-link/link');
+      const records = [];
+      const link = connect(${JSON.stringify(url)}, ${setup.options ?? '{}'});
+      ${setup.listen ?? ''}
+      const timer = setInterval(async () => {
+        if (link.attempt < 2 || link.state !== 'disconnected') return;
+        clearInterval(timer);
+        await link.close();
+        process.stdout.write(JSON.stringify(records));
+      }, 10);`;
+    const { execFile } = require('node:child_process');
+    return new Promise((resolve, reject) => {
+      execFile(process.execPath, ['-e', script], { timeout: 20000, env: { ...process.env, TOLVANE_LOG: 'error' } },
+        (error, stdout, stderr) => (error ? reject(error) : resolve({ records: JSON.parse(stdout), stderr })));
+    });
+  }
+  const failed = /\[WebTransport\] Connection failed: /;
+
+  it('without a listener the failures go to stderr', async () => {
+    const { stderr } = await run({});
+    assert.match(stderr, failed);
+  });
+
+  const takers = {
+    "an 'error' listener": { listen: "link.on('error', () => {});" },
+    "a 'log' listener": { listen: "link.on('log', (r) => records.push(r));" },
+    'a logger option': { options: '{ logger: (r) => records.push(r) }' },
+  };
+  for (const [what, setup] of Object.entries(takers)) {
+    it(`with ${what} nothing goes to stderr`, async () => {
+      const { records, stderr } = await run(setup);
+      assert.equal(stderr, '');
+      if (!setup.listen?.includes("'error'")) {
+        assert.ok(records.some((r) => r.level === 'error' && failed.test(r.message)), JSON.stringify(records));
+      }
+    });
+  }
+});
+
 describe('bad options throw at once', () => {
   const hash = (value, algorithm = 'sha-256') => ({ serverCertificateHashes: [{ algorithm, value }] });
   const CASES = [
@@ -428,6 +475,7 @@ describe('bad options throw at once', () => {
     ['a 7-byte MAC', ['https://127.0.0.1:1/', { mac: new Uint8Array(7) }], RangeError, 'ERR_INVALID_ARG_VALUE'],
     ['a signal that is not one', ['https://127.0.0.1:1/', { signal: {} }], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['retry that is not a boolean', ['https://127.0.0.1:1/', { retry: 'no' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['logger that is not a function', ['https://127.0.0.1:1/', { logger: console }], TypeError, 'ERR_INVALID_ARG_TYPE'],
   ];
   for (const [what, args, type, code] of CASES) {
     it(what, () => {

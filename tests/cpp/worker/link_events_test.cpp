@@ -34,6 +34,7 @@ std::string render(const LinkEvent& e) {
     }
     case LinkEvent::Kind::Failure: return "error#" + std::to_string(e.attempt) + " " + e.code + " " + e.message;
     case LinkEvent::Kind::Closed: return "closed";
+    case LinkEvent::Kind::Log: return "log " + e.code + " " + e.message;
   }
   return "?";
 }
@@ -71,6 +72,26 @@ TEST(LinkEvents, ReportsAFailureOnceUntilASessionComesUpAndEndsWithClosed) {
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(events.counters.reconnections.load(), 4u);
   EXPECT_TRUE(events.take().empty());
+}
+
+// Records made before JavaScript has said whether it takes them are held:
+// they become news if it does, and are handed back to be printed if not.
+TEST(LinkEvents, LogRecordsAreHeldUntilTheRouteIsKnown) {
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "taken" : "printed");
+    LinkEvents events;
+    EXPECT_TRUE(events.divertLog("error", "early"));
+    EXPECT_TRUE(events.take().empty()) << "held, not yet news";
+    const auto handedBack = events.takeLogs(take);
+    EXPECT_EQ(events.divertLog("error", "later"), take) << "after the answer, false prints it at once";
+    if (take) {
+      EXPECT_TRUE(handedBack.empty());
+      EXPECT_EQ(renderAll(events.take()), (std::vector<std::string>{"log error early", "log error later"}));
+    } else {
+      EXPECT_EQ(handedBack, (std::vector<std::pair<std::string, std::string>>{{"error", "early"}}));
+      EXPECT_TRUE(events.take().empty());
+    }
+  }
 }
 
 TEST(LinkEvents, ConnectFailuresHaveTheirCodeAndSayWhetherRetryingCanHelp) {

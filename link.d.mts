@@ -5,6 +5,7 @@ export type CertificateHash = tolvaneLink.CertificateHash;
 export type ConnectOptions = tolvaneLink.ConnectOptions;
 export type StatusEvent = tolvaneLink.StatusEvent;
 export type LinkError = tolvaneLink.LinkError;
+export type LogRecord = tolvaneLink.LogRecord;
 export type LinkStats = tolvaneLink.LinkStats;
 export type FrameIterator = tolvaneLink.FrameIterator;
 export type Link = tolvaneLink.Link;

@@ -17,8 +17,23 @@ declare namespace tolvaneLink {
     mac?: string | ArrayBuffer | ArrayBufferView;
     /** Aborting it closes the link. */
     signal?: AbortSignal;
-    /** false: the first failed attempt or lost session closes the link. Default true. */
+    /**
+     * Unset: failures that may pass are retried, and one that cannot (a
+     * refused certificate or token, an unknown host) before the first
+     * registration closes the link and rejects `ready`. true: every failure
+     * is retried. false: the first failed attempt or lost session closes it.
+     */
     retry?: boolean;
+    /**
+     * Gets the link's log records instead of standard error. An 'error' or
+     * 'log' listener also keeps them off standard error.
+     */
+    logger?: (record: LogRecord) => void;
+  }
+
+  interface LogRecord {
+    level: 'error' | 'warn' | 'info' | 'debug' | 'trace';
+    message: string;
   }
 
   interface StatusEvent {
@@ -31,8 +46,19 @@ declare namespace tolvaneLink {
   }
 
   interface LinkError extends Error {
-    code: 'ERR_TOLVANE_CERT_REJECTED' | 'ERR_TOLVANE_CONNECT' | 'ERR_TOLVANE_ENDPOINT' | 'ERR_TOLVANE_REGISTER' | string;
+    code:
+      | 'ERR_TOLVANE_CERT_REJECTED'
+      | 'ERR_TOLVANE_UNAUTHORIZED'
+      | 'ERR_TOLVANE_FORBIDDEN'
+      | 'ERR_TOLVANE_HOST_UNKNOWN'
+      | 'ERR_TOLVANE_URL'
+      | 'ERR_TOLVANE_CONNECT'
+      | 'ERR_TOLVANE_ENDPOINT'
+      | 'ERR_TOLVANE_REGISTER'
+      | string;
     attempt: number;
+    /** Retrying the same way cannot succeed (a refused pin or token, an unknown host). */
+    permanent: boolean;
   }
 
   interface LinkStats {
@@ -82,10 +108,12 @@ declare namespace tolvaneLink {
     on(event: 'status', listener: (status: StatusEvent) => void): this;
     on(event: 'error', listener: (error: LinkError) => void): this;
     on(event: 'close', listener: () => void): this;
+    on(event: 'log', listener: (record: LogRecord) => void): this;
     once(event: 'frame', listener: (frame: Buffer) => void): this;
     once(event: 'status', listener: (status: StatusEvent) => void): this;
     once(event: 'error', listener: (error: LinkError) => void): this;
     once(event: 'close', listener: () => void): this;
+    once(event: 'log', listener: (record: LogRecord) => void): this;
   }
 
   function connect(url: string | URL, options?: ConnectOptions): Link;

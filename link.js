@@ -122,11 +122,17 @@ function readOptions(options) {
   if (options.retry !== undefined && typeof options.retry !== 'boolean') {
     throw typeError(`The "options.retry" property must be a boolean. Received ${describe(options.retry)}`);
   }
+  if (options.logger !== undefined && typeof options.logger !== 'function') {
+    throw typeError(`The "options.logger" property must be a function. Received ${describe(options.logger)}`);
+  }
   return {
+    logger: options.logger ?? null,
     certHash: readCertificateHashes(options.serverCertificateHashes),
     mac: readMac(options.mac),
     signal: readSignal(options.signal),
-    retry: options.retry !== false,
+    // Unset: retry what may pass, end at a failure that cannot (before
+    // the first registration); true: retry everything; false: nothing.
+    retry: options.retry === undefined ? 'unlessPermanent' : options.retry,
   };
 }
 
@@ -152,6 +158,8 @@ class Link extends EventEmitter {
   #signal = null;
   #onAbort = null;
   #iteratorDrops = 0;
+  #retry;
+  #logger = null;
 
   // Links are made by connect().
   constructor(url, settings, token) {
@@ -165,9 +173,20 @@ class Link extends EventEmitter {
     this.#ready.catch(() => {});
     this.#closed = new Promise((resolve) => { this.#resolveClosed = resolve; });
     const aborted = settings.signal?.aborted === true;
-    this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry, (items) => this.#deliver(items),
-      aborted);
+    this.#retry = settings.retry;
+    this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry !== false,
+      (items) => this.#deliver(items), aborted);
     this.#mac = native.mac(this.#handle);
+    // A program that listens for failures, or for the records themselves,
+    // has taken charge of them: the worker then prints nothing to stderr.
+    // The worker holds its records until the code that called connect()
+    // has attached its listeners.
+    this.#logger = settings.logger;
+    const takesLogs = () => this.#logger !== null || this.listenerCount('error') > 0 || this.listenerCount('log') > 0;
+    const follow = (adding) => { if (!this.#isClosed) native.takeLogs(this.#handle, adding || takesLogs()); };
+    process.nextTick(() => follow(false));
+    this.on('newListener', (event) => { if (event === 'error' || event === 'log') follow(true); });
+    this.on('removeListener', (event) => { if (event === 'error' || event === 'log') follow(false); });
     if (settings.signal) {
       this.#signal = settings.signal;
       if (aborted) {
@@ -314,6 +333,10 @@ class Link extends EventEmitter {
         this.#onStatus(item);
       } else if (item.type === 'error') {
         this.#onError(item);
+      } else if (item.type === 'log') {
+        const record = { level: item.level, message: item.message };
+        if (this.#logger) this.#logger(record);
+        this.emit('log', record);
       } else if (item.type === 'closed') {
         this.#onClosed();
       }
@@ -336,13 +359,19 @@ class Link extends EventEmitter {
     this.emit('status', event);
   }
 
-  #onError({ code, message, attempt }) {
-    const error = codedError(Error, code, message, { attempt });
+  #onError({ code, message, attempt, permanent }) {
+    const error = codedError(Error, code, message, { attempt, permanent });
     this.#lastError = error;
     // Failures of a link that retries are passing news, not faults of the
     // program: without a listener they are kept in `lastError` (and reject
     // `ready` if the link closes first) instead of ending the process.
     if (this.listenerCount('error') > 0) this.emit('error', error);
+    // As the browser's `ready` does: a pin, token or name that is refused
+    // now will be refused on every retry, so say so at once.
+    if (permanent && this.#retry === 'unlessPermanent' && !this.#readySettled && !this.#isClosed) {
+      if (!this.#closeReason) this.#closeReason = error;
+      this.close();
+    }
   }
 
   #onClosed() {

@@ -66,6 +66,26 @@ bool coversTarget(std::string_view prefix, std::string_view target) {
   return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
+thread_local Diversion threadDiversion;
+
+// Standard error, unless the logging thread diverts the record.
+class DivertableConsole final : public spdlog::sinks::sink {
+ public:
+  explicit DivertableConsole(spdlog::sink_ptr console) : console_(std::move(console)) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    if (threadDiversion && threadDiversion(msg.level, std::string_view(msg.payload.data(), msg.payload.size()))) return;
+    console_->log(msg);
+  }
+  void flush() override { console_->flush(); }
+  void set_pattern(const std::string& pattern) override { console_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    console_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  spdlog::sink_ptr console_;
+};
+
 struct Registry {
   std::mutex mutex;
   bool installed = false;
@@ -80,7 +100,7 @@ struct Registry {
   static spdlog::sink_ptr makeConsole(spdlog::color_mode mode) {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
     sink->set_formatter(makeFormatter());
-    return sink;
+    return std::make_shared<DivertableConsole>(std::move(sink));
   }
 
   spdlog::level::level_enum levelOf(std::string_view target) const {
@@ -179,6 +199,8 @@ void removeSink(const spdlog::sink_ptr& sink) {
   std::erase(reg.extraSinks, sink);
   for (auto& [name, logger] : reg.loggers) reg.rebuild(*logger);
 }
+
+void divertThisThread(Diversion diversion) { threadDiversion = std::move(diversion); }
 
 void setLevel(std::string_view target, spdlog::level::level_enum level) {
   auto& reg = registry();

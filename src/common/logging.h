@@ -10,6 +10,7 @@
 //   [<UTC RFC 3339 time with milliseconds> <LEVEL> <target>] <message>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ spdlog::level::level_enum levelFor(std::string_view filter, std::string_view tar
 // Sends every target's records also to `sink` (tests capture records so).
 void addSink(spdlog::sink_ptr sink);
 void removeSink(const spdlog::sink_ptr& sink);
+
+// While set on a thread, each record that thread makes is first offered to
+// `diversion`; when it returns true the record is not written to standard
+// error (other sinks still get it). An empty function ends the diversion.
+using Diversion = std::function<bool(spdlog::level::level_enum level, std::string_view message)>;
+void divertThisThread(Diversion diversion);
 
 // Sets one target's level, overriding the environment (tests).
 void setLevel(std::string_view target, spdlog::level::level_enum level);

@@ -64,6 +64,9 @@ struct WorkerLaunch {
   std::shared_ptr<worker::LinkEvents> events;
   // False: the first failed attempt or lost session ends the worker.
   bool retry = true;
+  // A shutdown request also cuts a connect or a back-off wait short, as a
+  // socket's destroy() does; otherwise it waits for the next attempt.
+  bool stopAtOnce = false;
 };
 
 }  // namespace tolvane

@@ -1,7 +1,10 @@
 #include "worker/connection_supervisor.h"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,7 +34,9 @@ asio::awaitable<void> ConnectionSupervisor::run() {
   if (!pinned) co_return;
 
   ClientShared& shared = *launch_.shared;
-  asio::steady_timer backOffTimer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backOffTimer(executor);
+  stopWake_ = std::make_shared<StopWake>(executor);
   std::uint64_t reconnectDelay = kFirstReconnectDelay;
   std::uint64_t lastWaitedDelay = 0;
   for (;;) {
@@ -65,8 +70,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
       co_return;
     }
 
-    backOffTimer.expires_after(timing_.backOffUnit * reconnectDelay);
-    co_await backOffTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await backOff(backOffTimer, timing_.backOffUnit * reconnectDelay);
     lastWaitedDelay = reconnectDelay;
     reconnectDelay = std::min(2 * reconnectDelay, kMaxReconnectDelay);
     state.session.reset();
@@ -91,16 +95,18 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   state.endpoint = std::get<std::shared_ptr<transport::ClientEndpoint>>(std::move(provisioned));
 
   log.info("[WebTransport] Connecting to {}...", shownUrl_);
-  std::variant<std::shared_ptr<transport::DatagramSession>, transport::ConnectFailed> connected =
-      transport::ConnectFailed{};
-  try {
-    connected = co_await state.endpoint->connect(launch_.url);
-  } catch (const std::exception& e) {
-    connected = transport::ConnectFailed{e.what()};
+  std::optional<Dialled> dialled = co_await dial(state.endpoint);
+  if (!dialled) {
+    log.info("[WebTransport] Shutdown requested, exiting");
+    leftWorkBehind_ = true;
+    state.endpoint.reset();
+    co_return AttemptEnd::Finish;
   }
+  Dialled& connected = *dialled;
   if (auto* failed = std::get_if<transport::ConnectFailed>(&connected)) {
     log.error("[WebTransport] Connection failed: {}", failed->description);
-    report(connectFailureCode(failed->description), failed->description);
+    const auto failure = classifyConnectFailure(failed->description);
+    report(failure.code, failed->description, failure.permanent);
     co_return AttemptEnd::BackOff;
   }
   state.connection = std::get<std::shared_ptr<transport::DatagramSession>>(std::move(connected));
@@ -138,8 +144,64 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   co_return AttemptEnd::BackOff;
 }
 
-void ConnectionSupervisor::report(const char* code, const std::string& description) {
-  if (auto* events = launch_.events.get()) events->failed(code, description, framesSoFar());
+asio::awaitable<std::optional<ConnectionSupervisor::Dialled>> ConnectionSupervisor::dial(
+    const std::shared_ptr<transport::ClientEndpoint>& endpoint) {
+  auto connect = [](std::shared_ptr<transport::ClientEndpoint> endpoint, std::string url) -> asio::awaitable<Dialled> {
+    try {
+      co_return co_await endpoint->connect(std::move(url));
+    } catch (const std::exception& e) {
+      co_return transport::ConnectFailed{e.what()};
+    }
+  };
+  if (!launch_.stopAtOnce) co_return co_await connect(endpoint, launch_.url);
+
+  // The connect runs beside the wait, so that a shutdown request can end
+  // the wait without waiting for a handshake to time out; the runtime is
+  // then stopped, which frees the abandoned connect.
+  watchForStop();
+  auto outcome = std::make_shared<std::optional<Dialled>>();
+  stopWake_->timer.expires_at(std::chrono::steady_clock::time_point::max());
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](auto connect, std::shared_ptr<transport::ClientEndpoint> endpoint, std::string url,
+         std::shared_ptr<std::optional<Dialled>> outcome, std::shared_ptr<StopWake> wake) -> asio::awaitable<void> {
+        *outcome = co_await connect(std::move(endpoint), std::move(url));
+        wake->timer.cancel();
+      }(connect, endpoint, launch_.url, outcome, stopWake_),
+      asio::detached);
+  // Nothing else runs on this thread between the checks and the wait, so
+  // neither wake-up can be missed.
+  while (!*outcome && !launch_.shared->shutdownRequested.load()) {
+    co_await stopWake_->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<void> ConnectionSupervisor::backOff(asio::steady_timer& timer,
+                                                    std::chrono::steady_clock::duration delay) {
+  if (!launch_.stopAtOnce) {
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  watchForStop();
+  if (launch_.shared->shutdownRequested.load()) co_return;
+  stopWake_->timer.expires_after(delay);
+  co_await stopWake_->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void ConnectionSupervisor::watchForStop() {
+  // Replaced by the session loop's own wake-up while a session runs, and
+  // removed when the worker releases the queue.
+  launch_.outbound.setWakeup([wake = stopWake_, shared = launch_.shared] {
+    if (shared->shutdownRequested.load()) {
+      asio::post(wake->timer.get_executor(), [wake] { wake->timer.cancel(); });
+    }
+  });
+}
+
+void ConnectionSupervisor::report(const char* code, const std::string& description, bool permanent) {
+  if (auto* events = launch_.events.get()) events->failed(code, description, framesSoFar(), permanent);
 }
 
 std::uint64_t ConnectionSupervisor::framesSoFar() const { return launch_.inbound.pushedCount(); }

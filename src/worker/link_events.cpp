@@ -1,13 +1,23 @@
 #include "worker/link_events.h"
 
+#include <string_view>
 #include <utility>
 
 namespace tolvane::worker {
 
-const char* connectFailureCode(const std::string& description) {
+ConnectFailureClass classifyConnectFailure(const std::string& description) {
+  const auto has = [&](std::string_view text) { return description.find(text) != std::string::npos; };
   // The TLS layer words every verification failure this way, whether a
   // pinned hash or the trusted roots rejected the certificate.
-  return description.find("certificate rejected") != std::string::npos ? kErrCertRejected : kErrConnect;
+  if (has("certificate rejected")) return {kErrCertRejected, true};
+  if (description == "refused with status 401") return {kErrUnauthorized, true};
+  if (description == "refused with status 403") return {kErrForbidden, true};
+  if (has("name resolution failed")) {
+    // A resolver that could not be asked (no network yet) may answer later.
+    return {kErrHostUnknown, !has("try again")};
+  }
+  if (description.starts_with("URL ") || description.starts_with("unsupported URL scheme")) return {kErrUrl, true};
+  return {kErrConnect, false};
 }
 
 LinkEvents::LinkEvents(Hook notify, Hook finished) : notify_(std::move(notify)), finished_(std::move(finished)) {}
@@ -19,7 +29,7 @@ void LinkEvents::attemptStarted(std::uint32_t attempt, std::uint64_t framesBefor
   setState(LinkState::Connecting, {}, std::nullopt, framesBefore);
 }
 
-void LinkEvents::failed(std::string code, std::string message, std::uint64_t framesBefore) {
+void LinkEvents::failed(std::string code, std::string message, std::uint64_t framesBefore, bool permanent) {
   auto failure = std::make_pair(std::move(code), std::move(message));
   if (lastFailure_ != failure) {
     lastFailure_ = failure;
@@ -27,6 +37,7 @@ void LinkEvents::failed(std::string code, std::string message, std::uint64_t fra
     event.kind = LinkEvent::Kind::Failure;
     event.attempt = attempt_;
     event.code = std::move(failure.first);
+    event.permanent = permanent;
     event.message = std::move(failure.second);
     event.framesBefore = framesBefore;
     push(std::move(event));
@@ -54,6 +65,37 @@ void LinkEvents::closed() {
   event.attempt = attempt_;
   push(std::move(event));
   if (finished_) finished_();
+}
+
+bool LinkEvents::divertLog(std::string_view level, std::string_view message) {
+  {
+    std::lock_guard lock(logMutex_);
+    if (logRoute_ == LogRoute::StandardError) return false;
+    if (logRoute_ == LogRoute::Undecided) {
+      heldLogs_.emplace_back(level, message);
+      return true;
+    }
+  }
+  pushLog(level, message);
+  return true;
+}
+
+void LinkEvents::pushLog(std::string_view level, std::string_view message) {
+  LinkEvent event;
+  event.kind = LinkEvent::Kind::Log;
+  event.code = level;
+  event.message = message;
+  push(std::move(event));
+}
+
+std::vector<std::pair<std::string, std::string>> LinkEvents::takeLogs(bool take) {
+  std::lock_guard lock(logMutex_);
+  const bool first = logRoute_ == LogRoute::Undecided;
+  logRoute_ = take ? LogRoute::JavaScript : LogRoute::StandardError;
+  auto held = std::exchange(heldLogs_, {});
+  if (!first || !take) return held;
+  for (const auto& [level, message] : held) pushLog(level, message);
+  return {};
 }
 
 std::vector<LinkEvent> LinkEvents::take() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/addresses.h"
@@ -24,17 +25,28 @@ inline constexpr const char* kErrConnect = "ERR_TOLVANE_CONNECT";
 inline constexpr const char* kErrEndpoint = "ERR_TOLVANE_ENDPOINT";
 inline constexpr const char* kErrRegister = "ERR_TOLVANE_REGISTER";
 
-// The code for a failed connect, from the transport's description.
-const char* connectFailureCode(const std::string& description);
+inline constexpr const char* kErrUnauthorized = "ERR_TOLVANE_UNAUTHORIZED";
+inline constexpr const char* kErrForbidden = "ERR_TOLVANE_FORBIDDEN";
+inline constexpr const char* kErrHostUnknown = "ERR_TOLVANE_HOST_UNKNOWN";
+inline constexpr const char* kErrUrl = "ERR_TOLVANE_URL";
+
+// A failed connect's code, and whether trying again the same way can ever
+// succeed (a refused pin or token, a name that does not exist cannot).
+struct ConnectFailureClass {
+  const char* code;
+  bool permanent;
+};
+ConnectFailureClass classifyConnectFailure(const std::string& description);
 
 struct LinkEvent {
-  enum class Kind : std::uint8_t { Status, Failure, Closed };
+  enum class Kind : std::uint8_t { Status, Failure, Closed, Log };
   Kind kind = Kind::Status;
   LinkState state = LinkState::Connecting;  // Status
   std::uint32_t attempt = 0;                // Status: the attempt it belongs to
   std::optional<Ipv4Address> ip;            // Status Connected: the address assigned
-  std::string code;                         // Failure
-  std::string message;                      // Failure: the description; Status: why a session ended
+  std::string code;                         // Failure; Log: the level ("error", "warn", ...)
+  bool permanent = false;                   // Failure: retrying the same way cannot succeed
+  std::string message;                      // Failure: the description; Status: why a session ended; Log
   // Received frames queued before this event; they are delivered first.
   std::uint64_t framesBefore = std::numeric_limits<std::uint64_t>::max();
 };
@@ -73,25 +85,38 @@ class LinkEvents {
   void attemptStarted(std::uint32_t attempt, std::uint64_t framesBefore);
   // Reported once while it stays the same: a retry that fails the same way
   // is no news. A session that comes up clears the memory.
-  void failed(std::string code, std::string message, std::uint64_t framesBefore);
+  void failed(std::string code, std::string message, std::uint64_t framesBefore, bool permanent = false);
   void sessionUp();
   void registered(std::optional<Ipv4Address> ip, std::uint64_t framesBefore);
   void sessionEnded(std::string reason, std::uint64_t framesBefore);
   // The worker has stopped: the last news. Runs `finished` afterwards.
   void closed();
 
+  // A log record of the worker's thread as news instead of a line on
+  // standard error, while the JavaScript side takes them; false otherwise.
+  bool divertLog(std::string_view level, std::string_view message);
+
   // ---- any thread ----
   std::vector<LinkEvent> take();
+  // Whether the JavaScript side takes the worker's log records itself.
+  // Until it first says so, records are held; the first answer false hands
+  // them back (level, message), to be printed as they would have been.
+  std::vector<std::pair<std::string, std::string>> takeLogs(bool take);
   LinkCounters counters;
 
  private:
   void setState(LinkState state, std::string reason, std::optional<Ipv4Address> ip, std::uint64_t framesBefore);
   void push(LinkEvent event);
+  void pushLog(std::string_view level, std::string_view message);
 
   Hook notify_;
   Hook finished_;
   std::mutex mutex_;
   std::vector<LinkEvent> queued_;
+  enum class LogRoute : std::uint8_t { Undecided, JavaScript, StandardError };
+  std::mutex logMutex_;
+  LogRoute logRoute_ = LogRoute::Undecided;
+  std::vector<std::pair<std::string, std::string>> heldLogs_;
   // Worker thread only.
   LinkState state_ = LinkState::Connecting;
   std::uint32_t attempt_ = 0;

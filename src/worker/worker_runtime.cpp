@@ -29,6 +29,16 @@ std::chrono::microseconds spinWindow() {
   return std::chrono::microseconds(value);
 }
 
+std::string_view logLevelName(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "trace";
+    case spdlog::level::debug: return "debug";
+    case spdlog::level::info: return "info";
+    case spdlog::level::warn: return "warn";
+    default: return "error";
+  }
+}
+
 }  // namespace
 
 bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTransport> transport,
@@ -37,6 +47,13 @@ bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTran
   const ScopeExit reportClosed([events = launch.events] {
     if (events) events->closed();
   });
+  // Ended before the last news: nothing of this thread is diverted after it.
+  const ScopeExit endDiversion([] { logging::divertThisThread({}); });
+  if (auto events = launch.events) {
+    logging::divertThisThread([events](spdlog::level::level_enum level, std::string_view message) {
+      return events->divertLog(logLevelName(level), message);
+    });
+  }
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);  // one thread: no locking inside the worker
@@ -47,7 +64,9 @@ bool runWorkerRuntime(WorkerLaunch launch, std::shared_ptr<transport::ClientTran
   if (!enterLiveWorkers(*runtime)) return true;  // the process is exiting
   {
     auto supervisor = std::make_shared<ConnectionSupervisor>(std::move(launch), std::move(transport), timing);
-    asio::co_spawn(*runtime, supervisor->run(), [supervisor](std::exception_ptr failure) {
+    asio::co_spawn(*runtime, supervisor->run(), [supervisor, &runtime](std::exception_ptr failure) {
+      // What the supervisor abandoned is freed with the runtime below.
+      if (supervisor->leftWorkBehind()) runtime->stop();
       if (!failure) return;
       // A fault in the worker must not take the host process down with it.
       try {

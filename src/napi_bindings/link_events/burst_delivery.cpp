@@ -40,6 +40,12 @@ napi_value makeEvent(napi_env env, const worker::LinkEvent& event) {
       setProperty(env, object, "code", makeString(env, event.code));
       setProperty(env, object, "message", makeString(env, event.message));
       setProperty(env, object, "attempt", makeUint32(env, event.attempt));
+      setProperty(env, object, "permanent", makeBoolean(env, event.permanent));
+      break;
+    case worker::LinkEvent::Kind::Log:
+      setProperty(env, object, "type", makeString(env, "log"));
+      setProperty(env, object, "level", makeString(env, event.code));
+      setProperty(env, object, "message", makeString(env, event.message));
       break;
     case worker::LinkEvent::Kind::Closed:
       setProperty(env, object, "type", makeString(env, "closed"));

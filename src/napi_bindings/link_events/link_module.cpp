@@ -137,6 +137,7 @@ napi_value open(napi_env env, napi_callback_info info) {
         .mac = mac,
         .events = core->events,
         .retry = retry,
+        .stopAtOnce = true,
     });
     return handle;
   });
@@ -184,6 +185,19 @@ napi_value keepAlive(napi_env env, napi_callback_info info) {
     auto args = readArgs<2>(env, info);
     LinkCore& core = unwrapLink(env, args[0]);
     core.wakeup->setKeepAlive(env, readFlag(env, args[1]));
+    return makeUndefined(env);
+  });
+}
+
+// takeLogs(handle, flag): whether the worker's log records come to
+// JavaScript as news instead of going to standard error.
+napi_value takeLogs(napi_env env, napi_callback_info info) {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readArgs<2>(env, info);
+    // Records made before JavaScript first decided are printed now.
+    for (const auto& [level, message] : unwrapLink(env, args[0]).events->takeLogs(readFlag(env, args[1]))) {
+      logging::client().log(spdlog::level::from_str(level), "{}", message);
+    }
     return makeUndefined(env);
   });
 }
@@ -244,7 +258,7 @@ napi_value mac(napi_env env, napi_callback_info info) {
 napi_value registerModule(napi_env env, napi_value exports) {
   return guardCallback(env, [&]() -> napi_value {
     const std::pair<const char*, napi_callback> functions[] = {
-        {"open", open}, {"send", send}, {"close", close}, {"keepAlive", keepAlive}, {"stats", stats}, {"mac", mac},
+        {"open", open}, {"send", send}, {"close", close}, {"keepAlive", keepAlive}, {"stats", stats}, {"mac", mac}, {"takeLogs", takeLogs},
     };
     for (const auto& [name, callback] : functions) {
       napi_value function;

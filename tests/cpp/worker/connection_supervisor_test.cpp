@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "protocol/datagram.h"
 #include "protocol/log_capture.h"
@@ -63,12 +64,28 @@ class SupervisorTest : public ::testing::Test {
     asio::io_context io{1};
     bool finished = false;
     asio::co_spawn(io, supervisor.run(), [&](std::exception_ptr failure) {
+      if (supervisor.leftWorkBehind()) io.stop();  // as the worker's runtime does
       if (failure) std::rethrow_exception(failure);
       finished = true;
     });
+    running = &io;
     io.run_for(10s);
+    running = nullptr;
     return finished;
   }
+
+  // As close() does: the flag, then a wake-up through the outbound queue.
+  // Posted twice, so that it lands once the supervisor is waiting.
+  void requestShutdownSoon() {
+    asio::post(*running, [this] {
+      asio::post(*running, [this] {
+        shared->shutdownRequested.exchange(true);
+        outboundTx.wake();
+      });
+    });
+  }
+
+  asio::io_context* running = nullptr;
 
   LogCapture logs;
   std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
@@ -333,6 +350,26 @@ TEST_F(SupervisorTest, LogsShowTheUrlWithoutCredentialsButDialItUnchanged) {
     EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
   }
 }
+
+// A link's close() ends it at once while it dials a relay that never
+// answers or waits to retry; a back-off "second" here is an hour.
+class StopAtOnceTest : public SupervisorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StopAtOnceTest, EndsTheWorkerWithoutWaiting) {
+  const std::string state = GetParam();
+  auto attempt = state == "connecting" ? AttemptScript::connectHangs(1h) : AttemptScript::connectFails("refused");
+  attempt.onConnect = [this] { requestShutdownSoon(); };
+  transport->script.push_back(attempt);
+  launch.stopAtOnce = true;
+
+  ASSERT_TRUE(runSupervisor({1h, 1h}));
+  EXPECT_EQ(shared->connectionAttempts.load(), 1u);
+  EXPECT_EQ(logs.records().back(), testing::info("[WebTransport] Shutdown requested, exiting"));
+  EXPECT_FALSE(outboundTx.receiverAlive()) << "the queues are released";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StopAtOnceTest, ::testing::Values("connecting", "back-off wait"),
+                         [](const auto& info) { return std::string(info.param) == "connecting" ? "Connecting" : "BackOffWait"; });
 
 }  // namespace
 }  // namespace tolvane::worker

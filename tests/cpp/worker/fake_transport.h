@@ -1,5 +1,9 @@
 #pragma once
 // A ClientTransport whose every attempt follows a script.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +25,8 @@ struct AttemptScript {
   std::function<void(FakeSession&)> onSession;
   // Runs when the connect starts.
   std::function<void()> onConnect;
+  // The relay does not answer: the connect fails only after this long.
+  std::optional<std::chrono::steady_clock::duration> connectHangsFor;
 
   static AttemptScript provisionFails(std::error_code error) {
     AttemptScript a;
@@ -30,6 +36,11 @@ struct AttemptScript {
   static AttemptScript connectFails(std::string description) {
     AttemptScript a;
     a.connectError = std::move(description);
+    return a;
+  }
+  static AttemptScript connectHangs(std::chrono::steady_clock::duration duration) {
+    AttemptScript a;
+    a.connectHangsFor = duration;
     return a;
   }
   static AttemptScript registerFails(transport::SendError error) {
@@ -52,6 +63,8 @@ class FakeTransport final : public transport::ClientTransport {
 
   std::vector<transport::ClientConfig> configs;
   std::vector<std::string> connectedUrls;
+  // Connects that ran to their end (not abandoned with their runtime).
+  int connectsFinished = 0;
   std::vector<std::weak_ptr<transport::ClientEndpoint>> endpoints;
   std::vector<std::weak_ptr<FakeSession>> sessions;
   // What each session sent, kept after the session is gone.
@@ -83,6 +96,13 @@ class FakeTransport final : public transport::ClientTransport {
         std::string url) override {
       owner_.connectedUrls.push_back(url);
       if (attempt_.onConnect) attempt_.onConnect();
+      if (attempt_.connectHangsFor) {
+        asio::steady_timer silence(executor_, *attempt_.connectHangsFor);
+        co_await silence.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        ++owner_.connectsFinished;
+        co_return transport::ConnectFailed{"handshake timed out"};
+      }
+      ++owner_.connectsFinished;
       if (attempt_.connectError) co_return transport::ConnectFailed{*attempt_.connectError};
       auto session = std::make_shared<FakeSession>(executor_);
       session->transcript = owner_.transcripts.emplace_back(std::make_shared<std::vector<Bytes>>());

@@ -34,6 +34,7 @@ std::string render(const LinkEvent& e) {
     }
     case LinkEvent::Kind::Failure: return "error#" + std::to_string(e.attempt) + " " + e.code + " " + e.message;
     case LinkEvent::Kind::Closed: return "closed";
+    case LinkEvent::Kind::Log: return "log " + e.code + " " + e.message;
   }
   return "?";
 }
@@ -73,15 +74,54 @@ TEST(LinkEvents, ReportsAFailureOnceUntilASessionComesUpAndEndsWithClosed) {
   EXPECT_TRUE(events.take().empty());
 }
 
-TEST(LinkEvents, CertificateRejectionsHaveTheirOwnCode) {
-  const std::pair<const char*, const char*> kCases[] = {
-      {"certificate rejected: hash does not match", kErrCertRejected},
-      {"certificate rejected: validity period longer than 14 days", kErrCertRejected},
-      {"handshake failed: peer sent TLS alert 40 (handshake failure)", kErrConnect},
-      {"connection refused: no server listens at 127.0.0.1:9", kErrConnect},
-      {"", kErrConnect},
+// Records made before JavaScript has said whether it takes them are held:
+// they become news if it does, and are handed back to be printed if not.
+TEST(LinkEvents, LogRecordsAreHeldUntilTheRouteIsKnown) {
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "taken" : "printed");
+    LinkEvents events;
+    EXPECT_TRUE(events.divertLog("error", "early"));
+    EXPECT_TRUE(events.take().empty()) << "held, not yet news";
+    const auto handedBack = events.takeLogs(take);
+    EXPECT_EQ(events.divertLog("error", "later"), take) << "after the answer, false prints it at once";
+    if (take) {
+      EXPECT_TRUE(handedBack.empty());
+      EXPECT_EQ(renderAll(events.take()), (std::vector<std::string>{"log error early", "log error later"}));
+    } else {
+      EXPECT_EQ(handedBack, (std::vector<std::pair<std::string, std::string>>{{"error", "early"}}));
+      EXPECT_TRUE(events.take().empty());
+    }
+  }
+}
+
+TEST(LinkEvents, ConnectFailuresHaveTheirCodeAndSayWhetherRetryingCanHelp) {
+  struct Case {
+    const char* description;
+    const char* code;
+    bool permanent;
   };
-  for (const auto& [description, code] : kCases) EXPECT_STREQ(connectFailureCode(description), code) << description;
+  const Case kCases[] = {
+      {"certificate rejected: hash does not match", kErrCertRejected, true},
+      {"certificate rejected: validity period longer than 14 days", kErrCertRejected, true},
+      {"refused with status 401", kErrUnauthorized, true},
+      {"refused with status 403", kErrForbidden, true},
+      {"refused with status 503", kErrConnect, false},
+      {"refused with status 4013", kErrConnect, false},
+      {"name resolution failed: Host not found (authoritative)", kErrHostUnknown, true},
+      {"name resolution failed: Host not found (non-authoritative), try again later", kErrHostUnknown, false},
+      {"name resolution failed: no address of 'relay' is reachable from an IPv4 socket", kErrHostUnknown, true},
+      {"URL with user information is not supported", kErrUrl, true},
+      {"unsupported URL scheme 'http'", kErrUrl, true},
+      {"handshake failed: peer sent TLS alert 40 (handshake failure)", kErrConnect, false},
+      {"connection refused: no server listens at 127.0.0.1:9", kErrConnect, false},
+      {"timed out waiting for the server's HTTP/3 SETTINGS", kErrConnect, false},
+      {"", kErrConnect, false},
+  };
+  for (const auto& [description, code, permanent] : kCases) {
+    const auto failure = classifyConnectFailure(description);
+    EXPECT_STREQ(failure.code, code) << description;
+    EXPECT_EQ(failure.permanent, permanent) << description;
+  }
 }
 
 TEST(ObservedSession, CountsDatagramsAndCopiesTheEstimates) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <thread>
 
 #include "protocol/log_capture.h"
@@ -63,6 +64,31 @@ TEST(WorkerRuntime, UnusableHashEndsAtOnce) {
   EXPECT_TRUE(runWorkerRuntime(std::move(client.launch), transport));
   EXPECT_TRUE(logs.contains(testing::error("[WebTransport] Hash must be 32 bytes, got 0 bytes")));
   EXPECT_EQ(client.shared->connectionAttempts.load(), 0u);
+  EXPECT_FALSE(client.outboundTx.send(Bytes{0x01}));
+}
+
+// close() from the JavaScript thread while the relay does not answer: the
+// runtime ends without waiting for the handshake's time-out, and the
+// abandoned connect is freed with it instead of run out.
+TEST(WorkerRuntime, ShutdownFromAnotherThreadAbandonsAConnectInProgress) {
+  testing::LogCapture logs;
+  Client client;
+  client.launch.stopAtOnce = true;
+  std::atomic<bool> dialling{false};
+  auto transport = std::make_shared<testing::FakeTransport>();
+  transport->script.push_back(AttemptScript::connectHangs(20s));
+  transport->script.front().onConnect = [&dialling] { dialling.store(true); };
+  std::thread closer([&] {
+    while (!dialling.load()) std::this_thread::sleep_for(1ms);
+    client.shared->shutdownRequested.exchange(true);
+    client.outboundTx.wake();
+  });
+  // Short back-off "seconds": without the abandon the worker would still
+  // end soon after the connect's time-out, and the checks below say so.
+  EXPECT_TRUE(runWorkerRuntime(std::move(client.launch), transport, SupervisorTiming{1ms, 1h}));
+  closer.join();
+  EXPECT_EQ(transport->connectsFinished, 0);
+  EXPECT_TRUE(transport->endpoints[0].expired()) << "freed with the runtime";
   EXPECT_FALSE(client.outboundTx.send(Bytes{0x01}));
 }
 

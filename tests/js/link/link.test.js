@@ -5,6 +5,10 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
+const dgram = require('node:dgram');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { connect } = require('tolvane-link/link');
 const { startRelay } = require('../helpers/relay');
 const { withTimeout, waitUntil } = require('../helpers/wait');
@@ -208,13 +212,75 @@ describe('closing', { timeout: 60000 }, () => {
   });
 });
 
+// A closed link ends at once whatever it is doing, as socket.destroy() does:
+// the bound is far below the first 2 s back-off and a handshake's time-out.
+describe('closing at once in every state', { timeout: 60000 }, () => {
+  const CLOSE_BOUND_MS = 500;
+  let relay;
+  let silent;
+  before(async () => {
+    relay = await startRelay(['--echo']);
+    // Takes the link's packets and never answers: the handshake hangs.
+    silent = dgram.createSocket('udp4');
+    await new Promise((resolve) => silent.bind(0, '127.0.0.1', resolve));
+  });
+  after(async () => {
+    await relay?.stop();
+    silent?.close();
+  });
+
+  // Each brings a link, opened with `options`, into its state.
+  const states = {
+    // Once the relay host has the link's first packet.
+    connecting: async (options) => {
+      const link = connect(`https://127.0.0.1:${silent.address().port}/`, options);
+      await withTimeout(once(silent, 'message'), 8000, 'the first handshake packet');
+      assert.equal(link.state, 'connecting');
+      return link;
+    },
+    'in a reconnection delay': async (options) => {
+      const link = connect(await closedPortUrl(), options);
+      await waitUntil(() => link.state === 'disconnected', { timeoutMs: 8000, what: 'the first attempt to fail' });
+      return link;
+    },
+    connected: async (options) => {
+      const link = connect(relay.url, pinned(relay, options));
+      await withTimeout(link.ready, 8000, 'ready');
+      return link;
+    },
+  };
+
+  for (const [state, reach] of Object.entries(states)) {
+    for (const way of ['close()', 'an aborted signal']) {
+      it(`${way} while ${state}`, async () => {
+        const controller = new AbortController();
+        const link = await reach(way === 'close()' ? {} : { signal: controller.signal });
+        const started = performance.now();
+        if (way === 'close()') link.close(); else controller.abort();
+        await withTimeout(link.closed, 8000, 'closed');
+        const took = performance.now() - started;
+        assert.ok(took < CLOSE_BOUND_MS, `closed after ${took.toFixed(0)} ms`);
+        assert.equal(link.state, 'disconnected');
+        if (state === 'connected') return;
+        if (way === 'close()') {
+          await assert.rejects(link.ready, (e) => ['ERR_TOLVANE_CLOSED', 'ERR_TOLVANE_CONNECT'].includes(e.code));
+        } else {
+          await assert.rejects(link.ready, { name: 'AbortError' });
+        }
+      });
+    }
+  }
+});
+
 describe('failures', { timeout: 60000 }, () => {
   let relay;
   before(async () => { relay = await startRelay([]); });
   after(async () => { await relay?.stop(); });
 
   it('reports a rejected certificate pin once while it keeps retrying', async () => {
-    const link = connect(relay.url, { serverCertificateHashes: [{ algorithm: 'sha-256', value: 'ab'.repeat(32) }] });
+    const link = connect(relay.url, {
+      serverCertificateHashes: [{ algorithm: 'sha-256', value: 'ab'.repeat(32) }], retry: true,
+    });
     const seen = record(link);
     const errors = [];
     link.on('error', (e) => errors.push(e));
@@ -278,6 +344,116 @@ describe('failures', { timeout: 60000 }, () => {
   });
 });
 
+// What no retry can fix is told apart by code and, unless the caller asked
+// to keep retrying, rejects `ready` at the first attempt, as the browser does.
+describe('permanent failures', { timeout: 60000 }, () => {
+  let relay;
+  let dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'link-tokens-'));
+    fs.writeFileSync(path.join(dir, 'tokens'), 'the-token\n');
+    relay = await startRelay(['--token-file', path.join(dir, 'tokens')]);
+  });
+  after(async () => {
+    await relay?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const cases = [
+    { what: 'a pin the certificate does not match', code: 'ERR_TOLVANE_CERT_REJECTED',
+      open: (options) => connect(`${relay.url}?token=the-token`, {
+        serverCertificateHashes: [{ algorithm: 'sha-256', value: 'ab'.repeat(32) }], ...options,
+      }) },
+    { what: 'no token (401)', code: 'ERR_TOLVANE_UNAUTHORIZED',
+      open: (options) => connect(relay.url, pinned(relay, options)) },
+    { what: 'a wrong token (403)', code: 'ERR_TOLVANE_FORBIDDEN',
+      open: (options) => connect(`${relay.url}?token=not-the-token`, pinned(relay, options)) },
+    { what: 'a host name that does not exist', code: 'ERR_TOLVANE_HOST_UNKNOWN',
+      open: (options) => connect('https://no-such-host.invalid:4433/', options) },
+  ];
+
+  for (const { what, code, open } of cases) {
+    it(`${what}: ${code} rejects ready and closes the link`, async () => {
+      const link = open({});
+      const errors = [];
+      link.on('error', (e) => errors.push(e));
+      await assert.rejects(withTimeout(link.ready, 8000, 'ready'), { code, permanent: true, attempt: 1 });
+      await withTimeout(link.closed, 8000, 'closed');
+      assert.deepEqual(errors.map((e) => e.code), [code]);
+      assert.equal(link.attempt, 1);
+      assert.equal(link.lastError.code, code);
+    });
+
+    it(`${what}: retry: true keeps trying`, async () => {
+      const link = open({ retry: true });
+      const errors = [];
+      link.on('error', (e) => errors.push(e));
+      await waitUntil(() => link.attempt === 2 && link.state === 'disconnected', {
+        timeoutMs: 10000, what: 'the second attempt to fail',
+      });
+      assert.equal(link.state, 'disconnected');
+      await link.close();
+      assert.deepEqual(errors.map((e) => e.code), [code], 'the same failure is reported once');
+      await assert.rejects(link.ready, { code });
+    });
+  }
+
+  it('a failure that may pass is retried by default', async () => {
+    const link = connect(await closedPortUrl());
+    await waitUntil(() => link.attempt === 2, { timeoutMs: 10000, what: 'a second attempt' });
+    await link.close();
+    assert.equal(link.lastError.code, 'ERR_TOLVANE_CONNECT');
+    assert.equal(link.lastError.permanent, false);
+  });
+});
+
+// A program that handles a link's failures itself gets no lines on stderr
+// from it; without a listener the worker prints them as before.
+describe('log records', { timeout: 60000 }, () => {
+  // Runs a link to a closed port in a child until its second attempt has
+  // failed; `setup` is the code that takes charge of the records, if any.
+  async function run(setup) {
+    const url = await closedPortUrl();
+    const script = `
+      const { connect } = require('tolvane-link/link');
+      const records = [];
+      const link = connect(${JSON.stringify(url)}, ${setup.options ?? '{}'});
+      ${setup.listen ?? ''}
+      const timer = setInterval(async () => {
+        if (link.attempt < 2 || link.state !== 'disconnected') return;
+        clearInterval(timer);
+        await link.close();
+        process.stdout.write(JSON.stringify(records));
+      }, 10);`;
+    const { execFile } = require('node:child_process');
+    return new Promise((resolve, reject) => {
+      execFile(process.execPath, ['-e', script], { timeout: 20000, env: { ...process.env, TOLVANE_LOG: 'error' } },
+        (error, stdout, stderr) => (error ? reject(error) : resolve({ records: JSON.parse(stdout), stderr })));
+    });
+  }
+  const failed = /\[WebTransport\] Connection failed: /;
+
+  it('without a listener the failures go to stderr', async () => {
+    const { stderr } = await run({});
+    assert.match(stderr, failed);
+  });
+
+  const takers = {
+    "an 'error' listener": { listen: "link.on('error', () => {});" },
+    "a 'log' listener": { listen: "link.on('log', (r) => records.push(r));" },
+    'a logger option': { options: '{ logger: (r) => records.push(r) }' },
+  };
+  for (const [what, setup] of Object.entries(takers)) {
+    it(`with ${what} nothing goes to stderr`, async () => {
+      const { records, stderr } = await run(setup);
+      assert.equal(stderr, '');
+      if (!setup.listen?.includes("'error'")) {
+        assert.ok(records.some((r) => r.level === 'error' && failed.test(r.message)), JSON.stringify(records));
+      }
+    });
+  }
+});
+
 describe('bad options throw at once', () => {
   const hash = (value, algorithm = 'sha-256') => ({ serverCertificateHashes: [{ algorithm, value }] });
   const CASES = [
@@ -299,6 +475,7 @@ describe('bad options throw at once', () => {
     ['a 7-byte MAC', ['https://127.0.0.1:1/', { mac: new Uint8Array(7) }], RangeError, 'ERR_INVALID_ARG_VALUE'],
     ['a signal that is not one', ['https://127.0.0.1:1/', { signal: {} }], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['retry that is not a boolean', ['https://127.0.0.1:1/', { retry: 'no' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['logger that is not a function', ['https://127.0.0.1:1/', { logger: console }], TypeError, 'ERR_INVALID_ARG_TYPE'],
   ];
   for (const [what, args, type, code] of CASES) {
     it(what, () => {

@@ -208,6 +208,9 @@ std::uint64_t ConnectionSupervisor::framesSoFar() const { return launch_.inbound
 
 void ConnectionSupervisor::releaseLaunch() {
   launch_.outbound.release();
+  // Its timer belongs to the runtime, which may be gone before the
+  // supervisor is (the worker and the tests end the runtime first).
+  stopWake_.reset();
   launch_.inbound.release();
   launch_.certHash.reset();
   launch_.shared.reset();

@@ -35,6 +35,16 @@ if (!relay) {
 const child = spawn(relay, process.argv.slice(2), { stdio: 'inherit' });
 const signals = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 for (const signal of signals) process.on(signal, () => child.kill(signal));
+// `npx tolvane-relay` runs this through `sh -c`, and npm stopped with SIGTERM
+// ends that shell, not this process: a parent gone counts as a SIGTERM, so
+// the relay does not outlive whoever started it.
+const parent = process.ppid;
+const parentWatch = setInterval(() => {
+  if (process.ppid === parent) return;
+  clearInterval(parentWatch);
+  child.kill('SIGTERM');
+}, 500);
+parentWatch.unref();
 child.on('error', (error) => {
   process.stderr.write(`tolvane-relay: cannot start ${relay}: ${error.message}\n`);
   process.exit(2);

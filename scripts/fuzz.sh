@@ -17,7 +17,7 @@ seconds=${1:-3}
 case "$seconds" in '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;; esac
 
 if ! command -v clang++ >/dev/null; then
-  echo "clang++ not found (scripts/setup.sh installs clang and libclang-rt-14-dev)" >&2
+  echo "clang++ not found (scripts/setup.sh installs clang and its runtime package)" >&2
   exit 1
 fi
 dir=${TOLVANE_FUZZ_BUILD_DIR:-build-fuzz}

@@ -57,7 +57,7 @@ build_packages=(
 test_packages=(
   gnutls-bin
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang
   chromium firefox-esr iproute2 util-linux procps
   mmdebstrap
   # The v86 guest: the BIOS v86 boots (its npm package ships none) and the
@@ -66,6 +66,18 @@ test_packages=(
   # udhcpc, the DHCP client the relay's --dhcp is tested with.
   busybox
 )
+
+# The sanitizers' and libFuzzer's runtime comes in a package named after the
+# release's default clang (libclang-rt-14-dev on Debian 12, -19- on 13);
+# older releases ship it inside clang itself, so nothing is added there.
+clang_runtime_package() {
+  local version
+  version=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+  [ -n "$version" ] || return 0
+  if apt-cache show "libclang-rt-$version-dev" >/dev/null 2>&1; then
+    echo "libclang-rt-$version-dev"
+  fi
+}
 
 install_debian_packages() {
   local missing=()
@@ -184,7 +196,8 @@ if [ "$build_only" -eq 0 ]; then
   if [ "$demo" -eq 1 ]; then
     timed "Debian packages for the build" install_debian_packages "${build_packages[@]}"
   else
-    timed "Debian packages" install_debian_packages "${build_packages[@]}" "${test_packages[@]}"
+    mapfile -t clang_runtime < <(clang_runtime_package)
+    timed "Debian packages" install_debian_packages "${build_packages[@]}" "${test_packages[@]}" "${clang_runtime[@]}"
   fi
   timed "npm packages" install_npm_packages
 fi

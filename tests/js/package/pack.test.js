@@ -70,6 +70,16 @@ test('the tarball holds what the entry points and the scripts need', { timeout: 
   assert.ok(files.has('index.d.mts') && files.has('examples/demo.js'));
 });
 
+test('the tarball carries the licence and the notices of what the binaries contain', { timeout: 90_000 }, () => {
+  const files = tarballFiles();
+  for (const file of ['LICENSE', 'THIRD_PARTY_NOTICES.md']) assert.ok(files.has(file), `${file} is packed`);
+  assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), new RegExp(`^${pkg.license} License`));
+  const notices = fs.readFileSync(path.join(root, 'THIRD_PARTY_NOTICES.md'), 'utf8');
+  for (const name of ['ngtcp2', 'nghttp3', 'fmt', 'spdlog', 'Asio', 'The GCC runtime', 'GnuTLS']) {
+    assert.match(notices, new RegExp(`^## ${name}$`, 'm'), `the notices name ${name}`);
+  }
+});
+
 test('every dependency is bundled, so installing the tarball needs no registry', { timeout: 90_000 }, () => {
   const files = tarballFiles();
   const bundled = new Set(pkg.bundleDependencies ?? []);

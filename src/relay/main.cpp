@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   if (auto* error = std::get_if<std::string>(&parsed)) return configError(*error + " (see tolvane-relay --help)");
   const relay::Options options = std::move(std::get<relay::Options>(parsed));
   if (options.help) {
-    std::fputs(relay::kUsage, stdout);
+    std::fputs(relay::usageText().c_str(), stdout);
     return 0;
   }
   if (options.version) {

@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,42 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
 enum class OptionArity { Unknown, Flag, Value };
 OptionArity optionArity(std::string_view name);
 
+// What one option does to the options parsed so far: an error text when its
+// value is missing or bad. `name` is how it was written ("--help" or "-h").
+struct OptionParse;
+using ApplyOption = std::function<std::optional<std::string>(OptionParse&, std::optional<std::string_view> value)>;
+
+enum class OptionKind {
+  Flag,
+  Value,   // given at most once (a config file's may be given once more on the command line)
+  Values,  // may be given again and again
+};
+
+// One row of the relay's options: it drives the command line, the config
+// file (whose key is the name without its leading "--") and the usage text.
+struct OptionSpec {
+  std::string_view name;       // "--listen"
+  std::string_view shortName;  // "-h", or empty; not shown in the usage
+  OptionKind kind;
+  std::string_view valueName;  // "HOST:PORT" in the usage; empty for flags
+  // Lines of help; the usage indents the second and later ones to the column.
+  std::string_view help;
+  // The usage shows this option on the line above, after that one's name:
+  // options that go only together are explained once.
+  bool sharesLineAbove = false;
+  std::string_view heading;  // a line printed above this option's, or empty
+  ApplyOption apply;
+
+  std::string_view configKey() const { return name.substr(2); }
+};
+
+// Every option, in the order the usage shows them.
+std::span<const OptionSpec> optionTable();
+const OptionSpec* findOption(std::string_view name);
+
+// The --help text, made from optionTable().
+const std::string& usageText();
+
 // A config file's text as arguments: one option a line, with or without
 // its leading "--", its value after the first run of spaces or tabs (the
 // rest of the line, so a value may hold spaces). Blank lines and lines
@@ -80,7 +117,5 @@ inline constexpr std::size_t kMaxThreads = 64;
 std::size_t defaultThreadCount();
 
 extern const char* const kVersion;
-
-extern const char* const kUsage;
 
 }  // namespace tolvane::relay

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "protocol/chunking.h"
+#include "relay/text_file.h"
 
 namespace tolvane::relay {
 
@@ -538,6 +539,36 @@ std::variant<std::vector<std::string>, std::string> configArguments(std::string_
     if (!rest.empty()) args.emplace_back(rest);
   }
   return args;
+}
+
+std::variant<ExpandedArguments, std::string> expandConfigFile(std::vector<std::string> args) {
+  std::vector<std::string> fromFile;
+  std::vector<std::string> rest;
+  bool seen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string> path;
+    if (args[i].starts_with("--config=")) {
+      path = args[i].substr(9);
+    } else if (args[i] == "--config") {
+      path = i + 1 < args.size() ? args[++i] : std::string();
+    } else {
+      rest.push_back(std::move(args[i]));
+      continue;
+    }
+    if (seen) return std::string("--config may be given once");
+    seen = true;
+    if (path->empty()) return std::string("--config needs a file name");
+    std::string error;
+    auto text = readTextFile(*path, 1 << 20, error);
+    if (!text) return error;
+    auto parsed = configArguments(*text);
+    if (auto* why = std::get_if<std::string>(&parsed)) return "config file " + *path + ": " + *why;
+    fromFile = std::get<std::vector<std::string>>(std::move(parsed));
+  }
+  ExpandedArguments expanded{std::move(fromFile), 0};
+  expanded.fromConfigFile = expanded.args.size();
+  expanded.args.insert(expanded.args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return expanded;
 }
 
 std::size_t defaultThreadCount() {

@@ -108,6 +108,15 @@ const std::string& usageText();
 // command line after them.
 std::variant<std::vector<std::string>, std::string> configArguments(std::string_view text);
 
+// The arguments with a `--config FILE` replaced by the file's options, put
+// first so that the command line has the last word; an error text when the
+// file cannot be read or one of its lines is not a whole option.
+struct ExpandedArguments {
+  std::vector<std::string> args;
+  std::size_t fromConfigFile = 0;  // how many of them, at the front, the file gave
+};
+std::variant<ExpandedArguments, std::string> expandConfigFile(std::vector<std::string> args);
+
 // "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one.
 std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text);
 

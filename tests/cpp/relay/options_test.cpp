@@ -289,7 +289,9 @@ TEST(OptionTable, DrivesTheUsageText) {
       EXPECT_NE(from, std::string::npos) << row.name << ": " << line;
       help.remove_prefix(std::min(help.size(), line.size() + 1));
     }
-    if (!row.heading.empty()) EXPECT_NE(usage.find(std::string(row.heading) + "\n  " + shown), std::string::npos);
+    if (!row.heading.empty()) {
+      EXPECT_NE(usage.find(std::string(row.heading) + "\n  " + shown), std::string::npos) << row.name;
+    }
   }
   EXPECT_TRUE(usage.starts_with("usage: tolvane-relay [options]\n"));
   EXPECT_TRUE(usage.ends_with("  --help                   show this text\n"));

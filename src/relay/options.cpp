@@ -523,17 +523,14 @@ std::variant<std::vector<std::string>, std::string> configArguments(std::string_
     while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
     if (name.starts_with("--")) name.remove_prefix(2);
     if (name.empty() || name.front() == '-') return fmt::format("line {}: not an option name", lineNumber);
-    std::string option = fmt::format("--{}", name);
-    switch (optionArity(option)) {
-      case OptionArity::Unknown:
-        return fmt::format("line {}: unknown option \"{}\"", lineNumber, name);
-      case OptionArity::Flag:
-        if (!rest.empty()) return fmt::format("line {}: {} takes no value, not \"{}\"", lineNumber, option, rest);
-        break;
-      case OptionArity::Value:
-        if (rest.empty()) return fmt::format("line {}: {} needs a value", lineNumber, option);
-        if (auto error = optionNameAsValue(option, rest)) return fmt::format("line {}: {}", lineNumber, *error);
-        break;
+    const auto keyed = std::ranges::find(table(), name, &OptionSpec::configKey);
+    if (keyed == table().end()) return fmt::format("line {}: unknown option \"{}\"", lineNumber, name);
+    std::string option(keyed->name);
+    if (keyed->kind == OptionKind::Flag) {
+      if (!rest.empty()) return fmt::format("line {}: {} takes no value, not \"{}\"", lineNumber, option, rest);
+    } else {
+      if (rest.empty()) return fmt::format("line {}: {} needs a value", lineNumber, option);
+      if (auto error = optionNameAsValue(option, rest)) return fmt::format("line {}: {}", lineNumber, *error);
     }
     args.push_back(std::move(option));
     if (!rest.empty()) args.emplace_back(rest);

@@ -63,8 +63,9 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
 enum class OptionArity { Unknown, Flag, Value };
 OptionArity optionArity(std::string_view name);
 
-// What one option does to the options parsed so far: an error text when its
-// value is missing or bad. `name` is how it was written ("--help" or "-h").
+// What one option does to the options parsed so far (OptionParse, which
+// also holds the name as written: "--help" or "-h"): an error text when its
+// value is missing or bad.
 struct OptionParse;
 using ApplyOption = std::function<std::optional<std::string>(OptionParse&, std::optional<std::string_view> value)>;
 

@@ -1,7 +1,10 @@
 #include "relay/options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -324,6 +327,40 @@ TEST(OptionTable, OnlyRepeatableOptionsMayBeGivenTwice) {
     repeatable += row.kind == OptionKind::Values;
   }
   EXPECT_EQ(repeatable, 2u);  // --allow-origin, --dhcp-dns
+}
+
+// `--config FILE` gives the file's options first, so the command line's
+// come after them and have the last word.
+TEST(ExpandConfigFile, PutsTheFilesOptionsFirstOrSaysWhyNot) {
+  const auto file = std::filesystem::temp_directory_path() / ("relay-config-" + std::to_string(::getpid()));
+  std::ofstream(file) << "listen 127.0.0.1:1\necho\n";
+  const std::string name = file.string();
+  const auto expanded = expandConfigFile({"--pool-size", "9", "--config", name, "--listen=127.0.0.1:2"});
+  ASSERT_TRUE(std::holds_alternative<ExpandedArguments>(expanded)) << std::get<std::string>(expanded);
+  const auto& got = std::get<ExpandedArguments>(expanded);
+  EXPECT_EQ(got.args, (std::vector<std::string>{"--listen", "127.0.0.1:1", "--echo", "--pool-size", "9",
+                                                "--listen=127.0.0.1:2"}));
+  EXPECT_EQ(got.fromConfigFile, 3u);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"--config", name, "--config=" + name}, "--config may be given once"},
+      {{"--config"}, "--config needs a file name"},
+      {{"--config="}, "--config needs a file name"},
+  };
+  for (const auto& c : refused) {
+    const auto result = expandConfigFile(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.error;
+    EXPECT_EQ(std::get<std::string>(result), c.error);
+  }
+  std::ofstream(file) << "echo\nlisten\n";
+  const auto bad = expandConfigFile({"--config", name});
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_EQ(std::get<std::string>(bad), "config file " + name + ": line 2: --listen needs a value");
+  std::filesystem::remove(file);
+  EXPECT_TRUE(std::holds_alternative<std::string>(expandConfigFile({"--config", name})));
 }
 
 TEST(Options, ADhcpPoolJustBelowTheBroadcastAddressIsFine) {

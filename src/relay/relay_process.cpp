@@ -39,7 +39,7 @@ std::optional<double> notAfterOf(const transport::ServerCredentials& pem) {
 
 }  // namespace
 
-RelayProcess::RelayProcess(asio::io_context& context, Options options, Surroundings surroundings)
+RelayProcess::RelayProcess(asio::io_context& context, Options options, ProcessSurroundings surroundings)
     : context_(context),
       options_(std::move(options)),
       surroundings_(std::move(surroundings)),
@@ -50,7 +50,7 @@ RelayProcess::~RelayProcess() = default;
 
 std::variant<std::unique_ptr<RelayProcess>, RelayProcess::Failure> RelayProcess::load(asio::io_context& context,
                                                                                       Options options,
-                                                                                      Surroundings surroundings) {
+                                                                                      ProcessSurroundings surroundings) {
   std::unique_ptr<RelayProcess> process(new RelayProcess(context, std::move(options), std::move(surroundings)));
   // Everything that is read from files comes first.
   for (auto step : {&RelayProcess::loadCredentials, &RelayProcess::loadAccess, &RelayProcess::openThreads,

@@ -45,14 +45,13 @@ class RelayProcess {
     int exitCode = kBadConfiguration;
   };
 
-  using Surroundings = ProcessSurroundings;
 
   // Reads every file the options name, opens the TAP device, the metrics
   // and the sockets: a relay that cannot have all of it does not start at
   // all. `context` is this thread's loop, which also serves the metrics,
   // reloads and renewals; it must outlive the process.
   static std::variant<std::unique_ptr<RelayProcess>, Failure> load(asio::io_context& context, Options options,
-                                                                    Surroundings surroundings = {});
+                                                                    ProcessSurroundings surroundings = {});
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
   ~RelayProcess();
@@ -85,7 +84,7 @@ class RelayProcess {
   const AccessPolicy& access() const { return access_; }
 
  private:
-  RelayProcess(asio::io_context& context, Options options, Surroundings surroundings);
+  RelayProcess(asio::io_context& context, Options options, ProcessSurroundings surroundings);
 
   std::optional<Failure> loadCredentials();
   std::optional<Failure> loadAccess();
@@ -104,7 +103,7 @@ class RelayProcess {
 
   asio::io_context& context_;
   const Options options_;
-  Surroundings surroundings_;
+  ProcessSurroundings surroundings_;
 
   std::optional<CertificateStore> store_;
   std::optional<KeptCertificate> kept_;

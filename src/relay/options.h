@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,43 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
 enum class OptionArity { Unknown, Flag, Value };
 OptionArity optionArity(std::string_view name);
 
+// What one option does to the options parsed so far (OptionParse, which
+// also holds the name as written: "--help" or "-h"): an error text when its
+// value is missing or bad.
+struct OptionParse;
+using ApplyOption = std::function<std::optional<std::string>(OptionParse&, std::optional<std::string_view> value)>;
+
+enum class OptionKind {
+  Flag,
+  Value,   // given at most once (a config file's may be given once more on the command line)
+  Values,  // may be given again and again
+};
+
+// One row of the relay's options: it drives the command line, the config
+// file (whose key is the name without its leading "--") and the usage text.
+struct OptionSpec {
+  std::string_view name;       // "--listen"
+  std::string_view shortName;  // "-h", or empty; not shown in the usage
+  OptionKind kind;
+  std::string_view valueName;  // "HOST:PORT" in the usage; empty for flags
+  // Lines of help; the usage indents the second and later ones to the column.
+  std::string_view help;
+  // The usage shows this option on the line above, after that one's name:
+  // options that go only together are explained once.
+  bool sharesLineAbove = false;
+  std::string_view heading;  // a line printed above this option's, or empty
+  ApplyOption apply;
+
+  std::string_view configKey() const { return name.substr(2); }
+};
+
+// Every option, in the order the usage shows them.
+std::span<const OptionSpec> optionTable();
+const OptionSpec* findOption(std::string_view name);
+
+// The --help text, made from optionTable().
+const std::string& usageText();
+
 // A config file's text as arguments: one option a line, with or without
 // its leading "--", its value after the first run of spaces or tabs (the
 // rest of the line, so a value may hold spaces). Blank lines and lines
@@ -70,6 +108,15 @@ OptionArity optionArity(std::string_view name);
 // naming the line, so the file's arguments cannot take one from the
 // command line after them.
 std::variant<std::vector<std::string>, std::string> configArguments(std::string_view text);
+
+// The arguments with a `--config FILE` replaced by the file's options, put
+// first so that the command line has the last word; an error text when the
+// file cannot be read or one of its lines is not a whole option.
+struct ExpandedArguments {
+  std::vector<std::string> args;
+  std::size_t fromConfigFile = 0;  // how many of them, at the front, the file gave
+};
+std::variant<ExpandedArguments, std::string> expandConfigFile(std::vector<std::string> args);
 
 // "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one.
 std::optional<asio::ip::udp::endpoint> parseListenAddress(std::string_view text);
@@ -80,7 +127,5 @@ inline constexpr std::size_t kMaxThreads = 64;
 std::size_t defaultThreadCount();
 
 extern const char* const kVersion;
-
-extern const char* const kUsage;
 
 }  // namespace tolvane::relay

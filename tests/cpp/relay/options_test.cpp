@@ -1,7 +1,10 @@
 #include "relay/options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -255,7 +258,7 @@ TEST(ConfigArguments, OneOptionALineWithOrWithoutDashesAndTheRestOfTheLineAsValu
 }
 
 TEST(Options, EveryOptionInTheUsageTextIsKnownWithItsArity) {
-  const std::string_view usage = kUsage;
+  const std::string_view usage = usageText();
   std::size_t count = 0;
   for (auto at = usage.find("  --"); at != std::string_view::npos; at = usage.find("  --", at + 1)) {
     const auto name = usage.substr(at + 2, usage.find_first_of(" \n", at + 2) - at - 2);
@@ -263,6 +266,101 @@ TEST(Options, EveryOptionInTheUsageTextIsKnownWithItsArity) {
     ++count;
   }
   EXPECT_GT(count, 30u);
+}
+
+// The usage is made from the table: each option shows on its own line (or
+// on the one above it shares), with its value's name and every line of its
+// help.
+TEST(OptionTable, DrivesTheUsageText) {
+  const std::string& usage = usageText();
+  const auto rows = optionTable();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const OptionSpec& row = rows[i];
+    std::string shown(row.name);
+    if (!row.valueName.empty()) shown += " " + std::string(row.valueName);
+    const std::string lineStart = row.sharesLineAbove ? " " + shown : "\n  " + shown;
+    const auto at = usage.find(lineStart + (row.sharesLineAbove ? " " : ""));
+    ASSERT_NE(at, std::string::npos) << row.name;
+    if (row.sharesLineAbove) {
+      EXPECT_TRUE(row.help.empty()) << row.name;
+      continue;
+    }
+    std::string_view help = row.help;
+    for (std::size_t from = at; !help.empty();) {
+      const auto line = help.substr(0, help.find('\n'));
+      from = usage.find(std::string(line) + "\n", from);
+      EXPECT_NE(from, std::string::npos) << row.name << ": " << line;
+      help.remove_prefix(std::min(help.size(), line.size() + 1));
+    }
+    if (!row.heading.empty()) {
+      EXPECT_NE(usage.find(std::string(row.heading) + "\n  " + shown), std::string::npos) << row.name;
+    }
+  }
+  EXPECT_TRUE(usage.starts_with("usage: tolvane-relay [options]\n"));
+  EXPECT_TRUE(usage.ends_with("  --help                   show this text\n"));
+}
+
+// A config file takes every option under its key, and a value-taking one
+// gets its value from the rest of the line.
+TEST(OptionTable, EveryOptionIsTakenFromAConfigFileUnderItsKey) {
+  for (const OptionSpec& row : optionTable()) {
+    const bool valued = row.kind != OptionKind::Flag;
+    const auto parsed = configArguments(std::string(row.configKey()) + (valued ? " v a l" : "") + "\n");
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(parsed)) << row.name;
+    std::vector<std::string> expected{std::string(row.name)};
+    if (valued) expected.emplace_back("v a l");
+    EXPECT_EQ(std::get<std::vector<std::string>>(parsed), expected);
+  }
+}
+
+// Only the options the table calls repeatable may be given twice.
+TEST(OptionTable, OnlyRepeatableOptionsMayBeGivenTwice) {
+  std::size_t repeatable = 0;
+  for (const OptionSpec& row : optionTable()) {
+    if (row.kind == OptionKind::Flag) continue;
+    const std::vector<std::string_view> twice{row.name, "1", row.name, "1"};
+    const auto parsed = parseOptions(twice);
+    const std::string once = std::string(row.name) + " may be given once";
+    const bool refusedAsRepeated =
+        std::holds_alternative<std::string>(parsed) && std::get<std::string>(parsed) == once;
+    EXPECT_EQ(refusedAsRepeated, row.kind == OptionKind::Value) << row.name;
+    repeatable += row.kind == OptionKind::Values;
+  }
+  EXPECT_EQ(repeatable, 2u);  // --allow-origin, --dhcp-dns
+}
+
+// `--config FILE` gives the file's options first, so the command line's
+// come after them and have the last word.
+TEST(ExpandConfigFile, PutsTheFilesOptionsFirstOrSaysWhyNot) {
+  const auto file = std::filesystem::temp_directory_path() / ("relay-config-" + std::to_string(::getpid()));
+  std::ofstream(file) << "listen 127.0.0.1:1\necho\n";
+  const std::string name = file.string();
+  const auto expanded = expandConfigFile({"--pool-size", "9", "--config", name, "--listen=127.0.0.1:2"});
+  ASSERT_TRUE(std::holds_alternative<ExpandedArguments>(expanded)) << std::get<std::string>(expanded);
+  const auto& got = std::get<ExpandedArguments>(expanded);
+  EXPECT_EQ(got.args, (std::vector<std::string>{"--listen", "127.0.0.1:1", "--echo", "--pool-size", "9",
+                                                "--listen=127.0.0.1:2"}));
+  EXPECT_EQ(got.fromConfigFile, 3u);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"--config", name, "--config=" + name}, "--config may be given once"},
+      {{"--config"}, "--config needs a file name"},
+      {{"--config="}, "--config needs a file name"},
+  };
+  for (const auto& c : refused) {
+    const auto result = expandConfigFile(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.error;
+    EXPECT_EQ(std::get<std::string>(result), c.error);
+  }
+  std::ofstream(file) << "echo\nlisten\n";
+  const auto bad = expandConfigFile({"--config", name});
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_EQ(std::get<std::string>(bad), "config file " + name + ": line 2: --listen needs a value");
+  std::filesystem::remove(file);
+  EXPECT_TRUE(std::holds_alternative<std::string>(expandConfigFile({"--config", name})));
 }
 
 TEST(Options, ADhcpPoolJustBelowTheBroadcastAddressIsFine) {

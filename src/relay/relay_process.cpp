@@ -1,0 +1,376 @@
+#include "relay/relay_process.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "common/addresses.h"
+#include "common/logging.h"
+#include "common/spin_run.h"
+#include "relay/credentials.h"
+#include "relay/local_addresses.h"
+#include "relay/metrics_server.h"
+#include "relay/metrics_text.h"
+#include "relay/process_stats.h"
+#include "relay/tap_device.h"
+#include "transport/tls/certificate.h"
+
+namespace tolvane::relay {
+
+namespace {
+
+// How often a kept certificate is looked at while it is not due: a suspended
+// machine's clock may have jumped meanwhile.
+constexpr std::chrono::hours kRenewalCheck{1};
+// Long enough for the close messages to leave before the sockets go.
+constexpr std::chrono::milliseconds kStopGrace{200};
+
+spdlog::logger& log() { return logging::logger(logging::kRelayTarget); }
+
+std::optional<double> notAfterOf(const transport::ServerCredentials& pem) {
+  const auto info = transport::tls::inspectCertificate(pem.certificateChainPem);
+  if (!info) return std::nullopt;
+  return std::chrono::duration<double>(info->notAfter.time_since_epoch()).count();
+}
+
+}  // namespace
+
+RelayProcess::RelayProcess(asio::io_context& context, Options options, ProcessSurroundings surroundings)
+    : context_(context),
+      options_(std::move(options)),
+      surroundings_(std::move(surroundings)),
+      renewal_(context),
+      grace_(context) {}
+
+RelayProcess::~RelayProcess() = default;
+
+std::variant<std::unique_ptr<RelayProcess>, RelayProcess::Failure> RelayProcess::load(asio::io_context& context,
+                                                                                      Options options,
+                                                                                      ProcessSurroundings surroundings) {
+  std::unique_ptr<RelayProcess> process(new RelayProcess(context, std::move(options), std::move(surroundings)));
+  // Everything that is read from files comes first.
+  for (auto step : {&RelayProcess::loadCredentials, &RelayProcess::loadAccess, &RelayProcess::openThreads,
+                    &RelayProcess::openMetrics, &RelayProcess::listen}) {
+    if (auto failed = ((*process).*step)()) return *std::move(failed);
+  }
+  return process;
+}
+
+std::optional<RelayProcess::Failure> RelayProcess::loadCredentials() {
+  if (options_.stateDir) store_.emplace(*options_.stateDir);
+  if (options_.certFile) {
+    auto files = readCredentialFiles(*options_.certFile, *options_.keyFile);
+    if (auto* error = std::get_if<std::string>(&files)) return Failure{*error};
+    auto& read = std::get<Credentials>(files);
+    useCertificate(read.pem, read.digest);
+  } else if (store_) {
+    auto current = store_->current(surroundings_.now());
+    if (auto* error = std::get_if<std::string>(&current)) return Failure{*error};
+    kept_ = std::get<KeptCertificate>(std::move(current));
+    useCertificate(kept_->pem, kept_->sha256);
+  } else {
+    // Browsers pin only ECDSA P-256 certificates valid for at most 14 days;
+    // the request's defaults are exactly that, for 127.0.0.1, ::1 and localhost.
+    try {
+      auto generated = transport::tls::generateCertificate(transport::tls::CertificateRequest{});
+      useCertificate({std::move(generated.certificatePem), std::move(generated.privateKeyPem)}, generated.sha256);
+    } catch (const std::exception& error) {
+      return Failure{fmt::format("cannot generate a certificate: {}", error.what()), 1};
+    }
+  }
+  return std::nullopt;
+}
+
+void RelayProcess::useCertificate(const transport::ServerCredentials& pem, const transport::Sha256Digest& digest) {
+  pem_ = pem;
+  digest_ = digest;
+  certificateNotAfter_ = notAfterOf(pem);
+}
+
+std::optional<RelayProcess::Failure> RelayProcess::loadAccess() {
+  AccessRules rules;
+  if (options_.tokenFile) {
+    auto tokens = readTokenFile(*options_.tokenFile);
+    if (auto* error = std::get_if<std::string>(&tokens)) return Failure{*error};
+    rules.tokens = std::get<TokenSet>(std::move(tokens));
+  }
+  rules.origins = options_.allowedOrigins;
+  access_.setRules(std::move(rules));
+  if (options_.metricsTokenFile) {
+    auto tokens = readTokenFile(*options_.metricsTokenFile);
+    if (auto* error = std::get_if<std::string>(&tokens)) return Failure{*error};
+    metricsTokens_ = std::get<TokenSet>(std::move(tokens));
+  }
+  return std::nullopt;
+}
+
+std::optional<RelayProcess::Failure> RelayProcess::openThreads() {
+  const std::size_t threadCount = options_.threads.value_or(defaultThreadCount());
+  executors_.push_back(context_.get_executor());
+  for (std::size_t i = 1; i < threadCount; ++i) {
+    otherContexts_.push_back(std::make_unique<asio::io_context>(1));
+    executors_.push_back(otherContexts_.back()->get_executor());
+  }
+  threadClocks_.resize(threadCount);
+  ::pthread_getcpuclockid(::pthread_self(), &threadClocks_[0]);
+
+  RelayConfig relayConfig = options_.relay;
+  // The host behind the TAP device answers ARP for its own addresses; the
+  // DHCP server must not answer for one of them as well.
+  if (options_.tap) relayConfig.hostHoldsAddress = hostHoldsIpv4Address;
+  relays_ = Relay::createGroup(executors_, std::move(relayConfig));
+  if (options_.tap) {
+    auto opened = TapDevice::open(context_.get_executor(), *options_.tap);
+    if (auto* error = std::get_if<std::string>(&opened)) return Failure{*error};
+    relays_.front()->attachTap(std::get<std::shared_ptr<TapDevice>>(std::move(opened)));
+  }
+  return std::nullopt;
+}
+
+std::optional<RelayProcess::Failure> RelayProcess::openMetrics() {
+  if (!options_.metrics) return std::nullopt;
+  auto opened = MetricsServer::open(context_.get_executor(), *options_.metrics, [this] { return renderMetrics(); });
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    return Failure{fmt::format("cannot listen for metrics on {}:{}: {}", options_.metrics->address().to_string(),
+                               options_.metrics->port(), *error),
+                   1};
+  }
+  metrics_ = std::get<std::shared_ptr<MetricsServer>>(std::move(opened));
+  metrics_->setTokens(metricsTokens_);
+  return std::nullopt;
+}
+
+std::string RelayProcess::renderMetrics() const {
+  MetricsSnapshot snapshot;
+  snapshot.version = kVersion;
+  snapshot.process = readProcessStats();
+  snapshot.certificateNotAfter = certificateNotAfter_;
+  snapshot.sessions = relays_.front()->sessionCount();
+  snapshot.registeredSessions = relays_.front()->registeredCount();
+  snapshot.learnedMacs = relays_.front()->learnedMacCount();
+  for (const auto& each : relays_) {
+    snapshot.relay += each->counters();
+    snapshot.oversizedDropped += each->oversizedDropped();
+  }
+  snapshot.access = access_.counters();
+  snapshot.admittedByToken = access_.admittedByToken();
+  for (const auto& each : endpoints_) snapshot.server += each->counters();
+  // The first thread is this one, which also serves the metrics.
+  for (std::size_t i = 0; i < threadClocks_.size(); ++i) {
+    timespec used{};
+    const double seconds =
+        ::clock_gettime(threadClocks_[i], &used) == 0 ? double(used.tv_sec) + double(used.tv_nsec) / 1e9 : 0.0;
+    snapshot.threads.push_back({i == 0 ? std::string("main") : fmt::format("forwarding-{}", i), seconds});
+  }
+  return relay::renderMetrics(snapshot);
+}
+
+std::optional<RelayProcess::Failure> RelayProcess::listen() {
+  transport::ServerConfig server;
+  server.listen = options_.listen;
+  server.credentials = pem_;
+  // The relay's own sweep closes silent sessions; QUIC's idle timer only
+  // catches connections that go dead without one.
+  server.idleTimeout = std::max(options_.relay.sessionTimeout, std::chrono::seconds(30));
+  // Room beyond the session bound so refused clients still hear why.
+  server.maxConnections = options_.relay.maxSessions + 64;
+  server.handshakesPerAddressPerSecond = options_.handshakeRate;
+  server.connectionsPerThread = options_.sessionsPerThread;
+  server.repair = options_.repair;
+  server.connectPolicy = [this](const transport::ConnectRequest& request) { return access_.decide(request); };
+
+  auto listened = transport::listenWebTransportThreads(executors_, server);
+  if (auto* error = std::get_if<std::error_code>(&listened)) {
+    return Failure{fmt::format("cannot listen on {}: {}", formatEndpoint(options_.listen), error->message()), 1};
+  }
+  auto& sockets = std::get<transport::ServerThreads>(listened);
+  steeredByKernel_ = sockets.steeredByKernel;
+  // A kernel that caps the buffers (net.core.rmem_max, wmem_max; under a
+  // service manager without CAP_NET_ADMIN) drops bursts the relay would
+  // have carried: operators hear of it at start, not from lost frames.
+  const struct {
+    const char* which;
+    const char* sysctl;
+    int wanted, granted;
+  } buffers[] = {{"receive", "net.core.rmem_max", sockets.receiveBufferWanted, sockets.receiveBufferGranted},
+                 {"send", "net.core.wmem_max", sockets.sendBufferWanted, sockets.sendBufferGranted}};
+  for (const auto& buffer : buffers) {
+    if (buffer.granted >= buffer.wanted) continue;
+    log().warn("UDP {} buffer: asked for {} bytes, the kernel gave {}; bursts beyond it are dropped (raise {}{})",
+               buffer.which, buffer.wanted, buffer.granted, buffer.sysctl,
+               buffer.which == std::string_view("receive") ? " or give the relay CAP_NET_ADMIN" : "");
+  }
+  endpoints_ = std::move(sockets.endpoints);
+  return std::nullopt;
+}
+
+void RelayProcess::start() {
+  const std::string local = formatEndpoint(localEndpoint());
+  std::FILE* out = surroundings_.out;
+  std::fprintf(out, "cert-sha256 %s\n", transport::tls::toHex(digest_).c_str());
+  if (metrics_) {
+    const auto at = metrics_->localEndpoint();
+    const std::string host = at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string();
+    std::fprintf(out, "metrics http://%s:%u/metrics\n", host.c_str(), at.port());
+  }
+  std::fprintf(out, "listening %s\n", local.c_str());
+  std::fflush(out);
+  if (!access_.requiresToken()) {
+    std::fprintf(surroundings_.err, "tolvane-relay: open relay: no --token-file, so anyone who can reach %s may join\n",
+                 local.c_str());
+  }
+  logSettings();
+
+  for (std::size_t i = 0; i < relays_.size(); ++i) relays_[i]->start(endpoints_[i]);
+  if (metrics_) metrics_->start();
+  if (kept_) scheduleRenewal();
+}
+
+void RelayProcess::logSettings() const {
+  const RelayConfig& config = options_.relay;
+  const std::string local = formatEndpoint(localEndpoint());
+  log().info("relay {} listening on {}: {} mode, pool {} x {}, session timeout {}s, at most {} sessions, {}", kVersion,
+             local, config.echo ? "echo" : "switch", formatIpv4(config.poolStart), config.poolSize,
+             config.sessionTimeout.count(), config.maxSessions,
+             access_.requiresToken() ? "tokens required" : "open to anyone");
+  if (executors_.size() > 1) {
+    log().info("{} forwarding threads; packets reach their connection's thread {}", executors_.size(),
+               steeredByKernel_ ? "in the kernel (SO_ATTACH_REUSEPORT_CBPF)"
+                                : "by hand-over between threads (the kernel took no steering program)");
+  }
+  if (options_.tap) log().info("TAP device {} attached as a switch port", *options_.tap);
+  if (config.dhcp) {
+    log().info("answering DHCP as {} (netmask {}{})", formatIpv4(config.dhcp->serverAddress),
+               formatIpv4(config.dhcp->subnetMask),
+               config.dhcp->router ? ", router " + formatIpv4(*config.dhcp->router) : std::string());
+  }
+  if (kept_) {
+    log().info("{} certificate from {}: sha256 {}", kept_->fresh ? "new" : "kept", store_->directory().string(),
+               transport::tls::toHex(kept_->sha256));
+  }
+}
+
+// The forwarding threads decide CONNECTs meanwhile: new tokens reach them as
+// a new snapshot of the access rules, and a decision under way finishes
+// with the old one.
+void RelayProcess::reload() {
+  if (options_.tokenFile) {
+    auto tokens = readTokenFile(*options_.tokenFile);
+    if (auto* error = std::get_if<std::string>(&tokens)) {
+      log().error("SIGHUP: keeping the previous tokens: {}", *error);
+    } else {
+      log().info("SIGHUP: {} tokens read from {}", std::get<TokenSet>(tokens).size(), *options_.tokenFile);
+      access_.setTokens(std::get<TokenSet>(std::move(tokens)));
+      // Each relay on its own thread.
+      auto withdrawn = [this](std::string_view target) { return !access_.tokenStillAccepted(target); };
+      relays_.front()->closeWithdrawnSessions(withdrawn);
+      for (std::size_t i = 1; i < relays_.size(); ++i)
+        asio::post(executors_[i], [each = relays_[i], withdrawn] { each->closeWithdrawnSessions(withdrawn); });
+    }
+  }
+  if (options_.metricsTokenFile) {
+    auto tokens = readTokenFile(*options_.metricsTokenFile);
+    if (auto* error = std::get_if<std::string>(&tokens)) {
+      log().error("SIGHUP: keeping the previous metrics tokens: {}", *error);
+    } else {
+      metrics_->setTokens(std::get<TokenSet>(std::move(tokens)));
+    }
+  }
+  if (options_.certFile) {
+    auto files = readCredentialFiles(*options_.certFile, *options_.keyFile);
+    if (auto* error = std::get_if<std::string>(&files)) {
+      log().error("SIGHUP: keeping the previous certificate: {}", *error);
+    } else if (auto failed = replaceCredentials(std::get<Credentials>(files).pem)) {
+      log().error("SIGHUP: keeping the previous certificate: {}", *failed);
+    } else {
+      useCertificate(std::get<Credentials>(files).pem, std::get<Credentials>(files).digest);
+      announceCertificate("SIGHUP: certificate reloaded for new connections");
+    }
+  }
+}
+
+std::optional<std::string> RelayProcess::replaceCredentials(const transport::ServerCredentials& pem) {
+  if (auto failed = endpoints_.front()->replaceCredentials(pem)) return failed;
+  for (std::size_t i = 1; i < endpoints_.size(); ++i)
+    asio::post(executors_[i], [each = endpoints_[i], pem] { each->replaceCredentials(pem); });
+  return std::nullopt;
+}
+
+void RelayProcess::announceCertificate(std::string_view why) const {
+  const std::string hex = transport::tls::toHex(digest_);
+  std::fprintf(surroundings_.out, "cert-sha256 %s\n", hex.c_str());
+  std::fflush(surroundings_.out);
+  log().info("{}: certificate sha256 {} (clients pin it as this hex text)", why, hex);
+}
+
+void RelayProcess::renew() {
+  if (!kept_) return;
+  auto current = store_->current(surroundings_.now());
+  if (auto* error = std::get_if<std::string>(&current)) {
+    log().error("cannot renew the certificate in {}: {}", store_->directory().string(), *error);
+  } else if (auto& next = std::get<KeptCertificate>(current); next.fresh) {
+    if (auto failed = replaceCredentials(next.pem)) {
+      log().error("the renewed certificate does not load: {}", *failed);
+    } else {
+      kept_ = std::move(next);
+      useCertificate(kept_->pem, kept_->sha256);
+      announceCertificate("certificate renewed before expiry");
+    }
+  }
+  scheduleRenewal();
+}
+
+void RelayProcess::scheduleRenewal() {
+  const auto due = CertificateStore::renewalTime(*kept_) - surroundings_.now();
+  const auto wait = std::clamp<std::chrono::system_clock::duration>(due, std::chrono::minutes(1), kRenewalCheck);
+  renewal_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+  renewal_.async_wait([this](const std::error_code& ec) {
+    if (!ec) renew();
+  });
+}
+
+void RelayProcess::stop() {
+  relays_.front()->stop();
+  for (std::size_t i = 1; i < relays_.size(); ++i) asio::post(executors_[i], [each = relays_[i]] { each->stop(); });
+  if (metrics_) metrics_->stop();
+  renewal_.cancel();
+  grace_.expires_after(kStopGrace);
+  grace_.async_wait([&context = context_](const std::error_code& ec) {
+    if (!ec) context.stop();
+  });
+}
+
+void RelayProcess::stopNow() { context_.stop(); }
+
+void RelayProcess::runLoop(asio::io_context& loop) const {
+  if (options_.busyPoll.count() > 0) {
+    runWithBriefSpin(loop, options_.busyPoll);
+  } else {
+    loop.run();
+  }
+}
+
+void RelayProcess::run() {
+  for (std::size_t i = 0; i < otherContexts_.size(); ++i) {
+    asio::io_context& loop = *otherContexts_[i];
+    threads_.emplace_back([this, &loop] {
+      auto busy = asio::make_work_guard(loop);
+      runLoop(loop);
+    });
+    ::pthread_getcpuclockid(threads_.back().native_handle(), &threadClocks_[i + 1]);
+  }
+  runLoop(context_);
+  for (auto& loop : otherContexts_) loop->stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+std::size_t RelayProcess::sessionCount() const { return relays_.front()->sessionCount(); }
+
+asio::ip::udp::endpoint RelayProcess::localEndpoint() const { return endpoints_.front()->localEndpoint(); }
+
+}  // namespace tolvane::relay

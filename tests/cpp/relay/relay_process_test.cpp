@@ -1,0 +1,251 @@
+// The relay process over real sockets on loopback: what a reload, a
+// certificate renewal and a stop do to the relay that serves.
+#include "relay/relay_process.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "transport/tls/certificate.h"
+
+namespace tolvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RelayProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "relay-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    out_ = ::open_memstream(&outText_, &outSize_);
+    err_ = ::open_memstream(&errText_, &errSize_);
+    options_.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    options_.threads = 1;
+  }
+  void TearDown() override {
+    process_.reset();
+    std::fclose(out_);
+    std::fclose(err_);
+    std::free(outText_);
+    std::free(errText_);
+    std::filesystem::remove_all(root_);
+  }
+
+  void write(const std::string& name, const std::string& text) const { std::ofstream(root_ / name) << text; }
+  std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+  void writeCertificate(const transport::tls::GeneratedCertificate& certificate) const {
+    write("cert.pem", certificate.certificatePem);
+    write("key.pem", certificate.privateKeyPem);
+  }
+
+  void load() {
+    ProcessSurroundings surroundings{out_, err_, [this] { return now_; }};
+    auto loaded = RelayProcess::load(io_, options_, std::move(surroundings));
+    if (auto* failure = std::get_if<RelayProcess::Failure>(&loaded)) FAIL() << failure->text;
+    process_ = std::get<std::unique_ptr<RelayProcess>>(std::move(loaded));
+    process_->start();
+  }
+
+  std::string printed() {
+    std::fflush(out_);
+    return std::string(outText_, outSize_);
+  }
+
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && !io_.stopped() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+    return done();
+  }
+
+  // A session to the relay, pinned to `digest`; empty when it is refused.
+  std::shared_ptr<transport::DatagramSession> connect(const transport::Sha256Digest& digest,
+                                                      std::string_view target = "/link") {
+    transport::ClientConfig config;
+    config.localAddress = asio::ip::make_address("127.0.0.1");
+    config.verification = transport::CertificateVerification::HashPinned;
+    config.pinnedDigests = {digest};
+    config.handshakeTimeout = 5s;
+    auto endpoint = std::get<std::shared_ptr<transport::ClientEndpoint>>(
+        transport::makeQuicTransport()->createClientEndpoint(io_.get_executor(), config));
+    const std::string url = "https://127.0.0.1:" + std::to_string(process_->localEndpoint().port()) + std::string(target);
+    std::optional<std::variant<std::shared_ptr<transport::DatagramSession>, transport::ConnectFailed>> result;
+    asio::co_spawn(io_, endpoint->connect(url), [&](std::exception_ptr e, auto value) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(value);
+    });
+    runUntil([&] { return result.has_value(); });
+    clients_.push_back(endpoint);
+    if (!result || !std::holds_alternative<std::shared_ptr<transport::DatagramSession>>(*result)) return nullptr;
+    return std::get<std::shared_ptr<transport::DatagramSession>>(*result);
+  }
+
+  std::filesystem::path root_;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  char* outText_ = nullptr;
+  char* errText_ = nullptr;
+  std::size_t outSize_ = 0;
+  std::size_t errSize_ = 0;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  asio::io_context io_;
+  Options options_;
+  std::unique_ptr<RelayProcess> process_;
+  std::vector<std::shared_ptr<transport::ClientEndpoint>> clients_;
+};
+
+// Whatever the reload cannot load leaves what is in force; what it can load
+// replaces it.
+TEST_F(RelayProcessTest, AReloadThatDoesNotLoadKeepsTheOldTokensAndCertificate) {
+  const auto first = transport::tls::generateCertificate({});
+  writeCertificate(first);
+  write("tokens", "old-token\n");
+  options_.certFile = path("cert.pem");
+  options_.keyFile = path("key.pem");
+  options_.tokenFile = path("tokens");
+  ASSERT_NO_FATAL_FAILURE(load());
+
+  const auto other = transport::tls::generateCertificate({});
+  const struct {
+    const char* name;
+    std::string tokens, cert, key;
+  } refused[] = {
+      {"TokenFileWithoutATokenAndACertificateWithoutItsKey", "# none\n", other.certificatePem, first.privateKeyPem},
+      {"TokenFileWithABadTokenAndNoCertificate", "bad token\n", "not a certificate\n", first.privateKeyPem},
+  };
+  for (const auto& c : refused) {
+    write("tokens", c.tokens);
+    write("cert.pem", c.cert);
+    write("key.pem", c.key);
+    process_->reload();
+    EXPECT_TRUE(process_->access().tokenStillAccepted("/link?token=old-token")) << c.name;
+    EXPECT_EQ(process_->certificateDigest(), first.sha256) << c.name;
+  }
+  EXPECT_NE(connect(first.sha256, "/link?token=old-token"), nullptr);
+
+  write("tokens", "new-token\n");
+  writeCertificate(other);
+  process_->reload();
+  EXPECT_FALSE(process_->access().tokenStillAccepted("/link?token=old-token"));
+  EXPECT_TRUE(process_->access().tokenStillAccepted("/link?token=new-token"));
+  EXPECT_EQ(process_->certificateDigest(), other.sha256);
+  EXPECT_NE(printed().find("cert-sha256 " + transport::tls::toHex(other.sha256) + "\n"), std::string::npos);
+  EXPECT_NE(connect(other.sha256, "/link?token=new-token"), nullptr);
+}
+
+TEST_F(RelayProcessTest, RenewWritesTheNextCertificateWhenTheKeptOneIsDueAndServesIt) {
+  // Made 13 days and an hour ago: due by now, and the next one, made now,
+  // is valid by the client's (real) clock at once.
+  now_ -= 14 * 24h - CertificateStore::kRenewBefore + 1h;
+  options_.stateDir = (root_ / "state").string();
+  ASSERT_NO_FATAL_FAILURE(load());
+  const auto first = process_->certificateDigest();
+  process_->renew();  // not due yet
+  EXPECT_EQ(process_->certificateDigest(), first);
+
+  now_ = std::chrono::system_clock::now();
+  process_->renew();
+  const auto next = process_->certificateDigest();
+  EXPECT_NE(next, first);
+  std::stringstream onDisk;
+  onDisk << std::ifstream(root_ / "state" / "cert.pem").rdbuf();
+  EXPECT_EQ(transport::tls::certificateDigest(onDisk.str()), next);
+  const std::string hex = transport::tls::toHex(next);
+  EXPECT_NE(printed().find("cert-sha256 " + hex + "\n"), std::string::npos) << printed();
+  EXPECT_NE(connect(next), nullptr);
+}
+
+TEST_F(RelayProcessTest, StopEndsTheSessionsAndThenItsLoop) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  const auto digest = process_->certificateDigest();
+  const auto first = connect(digest);
+  const auto second = connect(digest);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(runUntil([&] { return process_->sessionCount() == 2; }));
+
+  process_->stop();
+  std::optional<transport::SessionEnded> firstEnded, secondEnded;
+  auto awaitEnd = [this](std::shared_ptr<transport::DatagramSession> session,
+                         std::optional<transport::SessionEnded>& ended) {
+    asio::co_spawn(
+        io_,
+        [session, &ended]() -> asio::awaitable<void> {
+          for (;;) {
+            auto next = co_await transport::receiveDatagram(*session);
+            if (auto* end = std::get_if<transport::SessionEnded>(&next)) {
+              ended = *end;
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  };
+  awaitEnd(first, firstEnded);
+  awaitEnd(second, secondEnded);
+  // The loop stops once the goodbyes had their moment. The clients share
+  // it here, so on a slow machine they may hear only after it ran again.
+  bool loopStopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(loopStopped && firstEnded && secondEnded) && std::chrono::steady_clock::now() < deadline) {
+    if (io_.stopped()) {
+      loopStopped = true;
+      io_.restart();
+    }
+    io_.run_one_for(100ms);
+  }
+  EXPECT_TRUE(loopStopped);
+  EXPECT_TRUE(firstEnded.has_value());
+  EXPECT_TRUE(secondEnded.has_value());
+  EXPECT_EQ(process_->sessionCount(), 0u);
+}
+
+TEST_F(RelayProcessTest, TellsItsCertificateHashAndAddressBeforeItServes) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  const std::string expected = "cert-sha256 " + transport::tls::toHex(process_->certificateDigest()) +
+                               "\nlistening " + formatEndpoint(process_->localEndpoint()) + "\n";
+  EXPECT_EQ(printed(), expected);
+  std::fflush(err_);
+  EXPECT_NE(std::string(errText_, errSize_).find("open relay: no --token-file"), std::string::npos);
+}
+
+TEST_F(RelayProcessTest, LoadRefusesWhatItCannotServeWithAndSaysWhy) {
+  write("tokens", "# none\n");
+  const struct {
+    const char* name;
+    std::function<void(Options&)> set;
+    std::string_view why;
+    int exitCode;
+  } cases[] = {
+      {"MissingCertificate", [this](Options& o) {
+         o.certFile = path("none.pem");
+         o.keyFile = path("none.key");
+       },
+       "none.pem", RelayProcess::kBadConfiguration},
+      {"TokenFileWithoutAToken", [this](Options& o) { o.tokenFile = path("tokens"); }, "holds no token",
+       RelayProcess::kBadConfiguration},
+      {"AddressNotOfThisHost", [](Options& o) { o.listen = {asio::ip::make_address("192.0.2.1"), 4433}; },
+       "cannot listen on 192.0.2.1:4433", 1},
+  };
+  for (const auto& c : cases) {
+    Options options = options_;
+    c.set(options);
+    auto loaded = RelayProcess::load(io_, options, ProcessSurroundings{out_, err_, [this] { return now_; }});
+    ASSERT_TRUE(std::holds_alternative<RelayProcess::Failure>(loaded)) << c.name;
+    const auto& failure = std::get<RelayProcess::Failure>(loaded);
+    EXPECT_NE(failure.text.find(c.why), std::string::npos) << c.name << ": " << failure.text;
+    EXPECT_EQ(failure.exitCode, c.exitCode) << c.name;
+  }
+  EXPECT_EQ(printed(), "");  // nothing told before it serves
+}
+
+}  // namespace
+}  // namespace tolvane::relay

@@ -1,8 +1,8 @@
 /* The largest packet number received in the application data space, or -1
  * before any. Read before and after a packet is processed, it tells whether
  * that packet came late (see DatagramRepeatFilter): ngtcp2 1.11 commits a
- * packet's number only after its frames, and exposes neither. Compiled, like
- * ack_with_next_packet.c, against the internal headers of the ngtcp2 tree
+ * packet's number only after its frames, and exposes neither. Compiled
+ * against the internal headers of the ngtcp2 tree
  * the build links. */
 #include <stdint.h>
 

@@ -23,8 +23,6 @@ ngtcp2_tstamp ngtcp2_conn_loss_detection_expiry(ngtcp2_conn* conn);
 ngtcp2_tstamp ngtcp2_conn_internal_expiry(ngtcp2_conn* conn);
 ngtcp2_tstamp ngtcp2_conn_lost_pkt_expiry(ngtcp2_conn* conn);
 ngtcp2_tstamp ngtcp2_conn_get_idle_expiry(ngtcp2_conn* conn);
-// ack_with_next_packet.c
-void tolvane_ngtcp2_ack_with_next_packet(ngtcp2_conn* conn);
 // largest_received_packet.c
 int64_t tolvane_ngtcp2_largest_received_packet(ngtcp2_conn* conn);
 }
@@ -195,6 +193,15 @@ void ConnectionCore::fillSettings(ngtcp2_settings& s) const {
   s.no_pmtud = 0;
   s.pmtud_probes = kPmtudProbes;
   s.pmtud_probeslen = std::size(kPmtudProbes);
+  // An acknowledgement owed for a single packet goes out with the next
+  // packet written, instead of once its delay (an eighth of the smoothed
+  // RTT) has passed. A relay answers or forwards a frame within
+  // microseconds of receiving it: at ngtcp2's default of two, the answer
+  // left without the ACK and the timer sent the ACK in a packet of its own
+  // a moment later, a second packet to send, receive and wake up for on
+  // every exchange. A lone packet's write pass is held instead
+  // (holdLoneAck()), so the ACK waits for the answer to carry it.
+  s.ack_thresh = 1;
 }
 
 void ConnectionCore::fillParams(ngtcp2_transport_params& p) const {
@@ -928,9 +935,6 @@ void ConnectionCore::writePackets() {
   // where the buffer holds the probe's full size.
   pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;
-  // Data goes out now: a pending ACK rides in its packet instead of
-  // following in one of its own once its delay has passed.
-  if (handshakeConfirmed_ && somethingUnsent()) tolvane_ngtcp2_ack_with_next_packet(conn_);
 
   int packets = 0;
   while (packets < kMaxPacketsPerWrite) {

@@ -14,18 +14,14 @@
 #include "common/log_text.h"
 #include "common/logging.h"
 
-// ngtcp2 1.11 keeps the deadlines that make up ngtcp2_conn_get_expiry()
-// internal (see ackAwareExpiry()); these are defined with external linkage
-// in the library we link statically, whose version the source fetch pins.
-extern "C" {
-ngtcp2_tstamp ngtcp2_conn_ack_delay_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_loss_detection_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_internal_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_lost_pkt_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_get_idle_expiry(ngtcp2_conn* conn);
-// largest_received_packet.c
-int64_t tolvane_ngtcp2_largest_received_packet(ngtcp2_conn* conn);
-}
+// ngtcp2 1.11 keeps the parts of ngtcp2_conn_get_expiry() (see
+// ackAwareExpiry()) and the largest received packet number (see onPacket())
+// internal; cmake/patches/ngtcp2/ exports them for the one revision the
+// build pins. Another ngtcp2 may compute them differently: it is refused
+// here until the patches and their users have been checked against it.
+#if NGTCP2_VERSION_NUM != 0x010b00 || !defined(NGTCP2_CONN_TIMER_ACCESSORS)
+#error "ngtcp2 1.11.0 with cmake/patches/ngtcp2/ applied is required"
+#endif
 
 namespace tolvane::transport::quic {
 namespace {
@@ -515,10 +511,10 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
     ngtcp2_path path = pathTo(from);
     ngtcp2_pkt_info pi{};
     packetHadContent_ = false;
-    const std::int64_t largestBefore = tolvane_ngtcp2_largest_received_packet(conn_);
+    const std::int64_t largestBefore = ngtcp2_conn_get_max_rx_pkt_num(conn_);
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());
     // A packet that raised nothing came late (or was not taken at all).
-    const bool late = tolvane_ngtcp2_largest_received_packet(conn_) <= largestBefore;
+    const bool late = ngtcp2_conn_get_max_rx_pkt_num(conn_) <= largestBefore;
     const bool repeats = repeats_.packetRead(late);
     if (!undecided_.empty()) {
       if (auto handler = handler_; handler && !repeats && rv == 0)
@@ -583,9 +579,8 @@ ngtcp2_tstamp ConnectionCore::nextDeadline() const {
 ngtcp2_tstamp ConnectionCore::ackAwareExpiry() const {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (!handshakeConfirmed_ || somethingUnsent()) return expiry;
-  const ngtcp2_tstamp timers = std::min({ngtcp2_conn_loss_detection_expiry(conn_), ngtcp2_conn_internal_expiry(conn_),
-                                         ngtcp2_conn_lost_pkt_expiry(conn_), ngtcp2_conn_get_idle_expiry(conn_)});
-  const ngtcp2_tstamp ackDue = ngtcp2_conn_ack_delay_expiry(conn_);
+  const ngtcp2_tstamp timers = ngtcp2_conn_get_protocol_expiry(conn_);
+  const ngtcp2_tstamp ackDue = ngtcp2_conn_get_ack_delay_expiry(conn_);
   if (ackDue == UINT64_MAX) {
     if (expiry >= timers) return expiry;
     return std::min(timers, expiry + kIdlePacerSlack);

@@ -615,6 +615,38 @@ TEST_F(QuicStreamCreditTest, KeepAliveHoldsAnIdleConnectionOpen) {
 namespace tolvane::transport::quic::testing {
 namespace {
 
+// One datagram in flight, answered at once, as a relay answers a frame:
+// each end's acknowledgement rides in its next datagram, so an exchange
+// costs one packet each way. An ACK that waited for its delay would leave
+// in a packet of its own after the answer, nearly doubling the packets.
+TEST_F(QuicLoopbackTest, AnAnswerCarriesTheAcknowledgement) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 1 << 30);  // counts, drops nothing
+  auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false, proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  // Path MTU discovery's probes and their acknowledgements are over.
+  ASSERT_TRUE(runUntil([&] {
+    return serverConnections_.size() == 1 && client.connection->maxUdpPayload() == 1452 &&
+           serverConnections_[0]->maxUdpPayload() == 1452;
+  }));
+  std::size_t echoes = 0;
+  const auto exchange = [&] {
+    ASSERT_FALSE(client.connection->sendDatagram(patternBytes(64, static_cast<std::uint8_t>(echoes))));
+    ASSERT_TRUE(runUntil([&] { return client.recorder->datagrams.size() > echoes; }));
+    echoes = client.recorder->datagrams.size();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(exchange());
+  const int toServerBefore = proxy.seenToServer();
+  const int toClientBefore = proxy.seenToClient();
+  constexpr int kExchanges = 200;
+  for (int i = 0; i < kExchanges; ++i) ASSERT_NO_FATAL_FAILURE(exchange());
+  // A little slack for a probe timeout on a stalled machine; a separate
+  // ACK for every answer would be twice the count.
+  EXPECT_LE(proxy.seenToServer() - toServerBefore, kExchanges + kExchanges / 4);
+  EXPECT_LE(proxy.seenToClient() - toClientBefore, kExchanges + kExchanges / 4);
+}
+
 struct PathMtuCase {
   const char* name;
   std::size_t pathCarries;  // largest UDP payload the path lets through

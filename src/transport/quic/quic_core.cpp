@@ -38,6 +38,7 @@ constexpr int kMaxPacketsPerWrite = 256;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kAeadTagLength = 16;
 constexpr std::size_t kMaxPacketNumberLength = 4;
+static_assert(QuicConnection::kMaxDatagramHead <= std::tuple_size_v<decltype(OutgoingDatagram::head)>);
 // HTTP/3 NO_ERROR: the code for a close without a fault.
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
@@ -835,12 +836,16 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) 
     datagrams_.pop();  // a repair that waited too long for the window
     return std::nullopt;
   }
-  Bytes& payload = next.payload;
-  ngtcp2_vec vec{payload.data(), payload.size()};
+  // The head (a tag from the layer above) and the body go in as they were
+  // queued, as two pieces of one frame.
+  ngtcp2_vec vecs[2];
+  std::size_t count = 0;
+  if (next.headSize > 0) vecs[count++] = ngtcp2_vec{next.head.data(), next.headSize};
+  if (!next.payload.empty()) vecs[count++] = ngtcp2_vec{next.payload.data(), next.payload.size()};
   int accepted = 0;
   const ngtcp2_ssize written =
       ngtcp2_conn_writev_datagram(conn_, &pass.ps.path, &pass.pi, slot(batchCount_), pass.maxSize, &accepted,
-                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec, payload.empty() ? 0 : 1,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, count ? vecs : nullptr, count,
                                   pass.ts);
   if (accepted) {
     OutgoingDatagram sent = datagrams_.take();
@@ -851,7 +856,7 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) 
     pass.datagramTried = true;
     if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
       // Congestion keeps it queued; one that can never fit is dropped.
-      if (written != 0 || payload.size() > maxDatagramPayload()) {
+      if (written != 0 || next.size() > maxDatagramPayload()) {
         datagrams_.pop();
         return std::nullopt;
       }
@@ -1081,14 +1086,14 @@ void ConnectionCore::stopSending(std::int64_t streamId, std::uint64_t appErrorCo
   scheduleWrite();
 }
 
-std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload, std::uint64_t repairGroup) {
+std::optional<SendError> ConnectionCore::sendDatagram(ByteView head, ByteView body, std::uint64_t repairGroup) {
   if (!isEstablished()) return SendError::NotConnected;
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!params || params->max_datagram_frame_size == 0) return SendError::PeerNoDatagrams;
-  if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
+  if (head.size() > kMaxDatagramHead || head.size() + body.size() > maxDatagramPayload()) return SendError::TooLarge;
   // Something starts to wait: the watch must not count the quiet before.
   if (datagrams_.empty()) updateProgress(now());
-  datagrams_.push(payload, repairGroup);
+  datagrams_.push(head, body, repairGroup);
   scheduleWrite();
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 #
 # The transport reads a few of the connection's timers and its largest
 # received packet number, which 1.11 keeps internal: the patches in
-# cmake/patches/ngtcp2/ export them, and are written for exactly the Debian
+# cmake/ngtcp2-*.patch export them, and are written for exactly the Debian
 # revision below. Another revision (Debian's next security fix, say) is
 # refused here until the patches have been checked against it and the pin
 # moved, together with the one in scripts/fetch_sources.sh.
@@ -39,10 +39,10 @@ if(NOT _ngtcp2_revision STREQUAL TOLVANE_NGTCP2_DEBIAN_VERSION)
     set(_ngtcp2_revision "none: no .debian/debian/changelog")
   endif()
   message(FATAL_ERROR "ngtcp2 in ${_ngtcp2_source} is Debian's ${_ngtcp2_revision}, "
-    "but cmake/patches/ngtcp2/ is written for ${TOLVANE_NGTCP2_DEBIAN_VERSION}: "
+    "but cmake/ngtcp2-*.patch is written for ${TOLVANE_NGTCP2_DEBIAN_VERSION}: "
     "check the patches against it and move both pins (cmake/Ngtcp2.cmake, scripts/fetch_sources.sh)")
 endif()
-file(GLOB _ngtcp2_patches ${PROJECT_SOURCE_DIR}/cmake/patches/ngtcp2/*.patch)
+file(GLOB _ngtcp2_patches ${PROJECT_SOURCE_DIR}/cmake/ngtcp2-*.patch)
 list(SORT _ngtcp2_patches)
 
 # Instrumented too under ThreadSanitizer, so races through its state show.

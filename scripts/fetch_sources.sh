@@ -24,7 +24,7 @@ set -euo pipefail
 
 # Upstream's release tarballs and Debian's packaging of them (its patch
 # series) are pinned, so that a changed archive cannot change what we
-# compile: cmake/patches/ngtcp2/ is written for exactly this revision of
+# compile: cmake/ngtcp2-*.patch is written for exactly this revision of
 # ngtcp2, and cmake/Ngtcp2.cmake checks the tree it is given against it.
 package=${1:-ngtcp2}
 case "$package" in

@@ -16,11 +16,11 @@
 
 // ngtcp2 1.11 keeps the parts of ngtcp2_conn_get_expiry() (see
 // ackAwareExpiry()) and the largest received packet number (see onPacket())
-// internal; cmake/patches/ngtcp2/ exports them for the one revision the
+// internal; cmake/ngtcp2-*.patch exports them for the one revision the
 // build pins. Another ngtcp2 may compute them differently: it is refused
 // here until the patches and their users have been checked against it.
 #if NGTCP2_VERSION_NUM != 0x010b00 || !defined(NGTCP2_CONN_TIMER_ACCESSORS)
-#error "ngtcp2 1.11.0 with cmake/patches/ngtcp2/ applied is required"
+#error "ngtcp2 1.11.0 with cmake/ngtcp2-*.patch applied is required"
 #endif
 
 namespace tolvane::transport::quic {

@@ -9,15 +9,18 @@
 # the same one at once.
 #
 #   tolvane_static_dependency(NAME SOURCE_DIR PREFIX_VAR BUILD_VAR
-#                             [C_FLAGS flags] [OPTIONS -DX=Y ...])
+#                             [C_FLAGS flags] [OPTIONS -DX=Y ...]
+#                             [PATCHES file.patch ...])
 # sets PREFIX_VAR to the install prefix (include/, lib/) and BUILD_VAR to its
-# build tree (for generated headers).
+# build tree (for generated headers). PATCHES (-p1, in order) are applied to
+# a copy of SOURCE_DIR beside the build, so the shared source tree stays as
+# it was fetched; their contents are part of what the build is named for.
 
 set(TOLVANE_DEPS_DIR "" CACHE PATH
   "Where the static dependencies are built (default: the project's cache folder, deps/)")
 
 function(tolvane_static_dependency name source prefix_var build_var)
-  cmake_parse_arguments(PARSE_ARGV 4 dep "" "C_FLAGS" "OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 4 dep "" "C_FLAGS" "OPTIONS;PATCHES")
   set(root "${TOLVANE_DEPS_DIR}")
   if(NOT root)
     # The same folder scripts/fetch_sources.sh caches the sources in.
@@ -32,8 +35,13 @@ function(tolvane_static_dependency name source prefix_var build_var)
     endif()
   endif()
 
+  set(patches "")
+  foreach(patch_file IN LISTS dep_PATCHES)
+    file(SHA256 "${patch_file}" patch_sum)
+    string(APPEND patches "\n${patch_sum}")
+  endforeach()
   set(identity "${source}\n${CMAKE_C_COMPILER} ${CMAKE_C_COMPILER_ID} ${CMAKE_C_COMPILER_VERSION}\n"
-               "${dep_C_FLAGS}\n${dep_OPTIONS}\n${CMAKE_GENERATOR}")
+               "${dep_C_FLAGS}\n${dep_OPTIONS}\n${CMAKE_GENERATOR}${patches}")
   string(SHA256 key "${identity}")
   string(SUBSTRING "${key}" 0 16 key)
   set(dir "${root}/${name}-${key}")
@@ -56,10 +64,24 @@ function(tolvane_static_dependency name source prefix_var build_var)
     message(STATUS "Building ${name} from ${source} into ${dir}")
     string(TIMESTAMP started "%s")
     file(REMOVE_RECURSE "${dir}")
+    set(tree "${source}")
+    if(dep_PATCHES)
+      find_program(TOLVANE_PATCH_PROGRAM patch REQUIRED)
+      set(tree "${dir}/source")
+      file(COPY "${source}/" DESTINATION "${tree}")
+      foreach(patch_file IN LISTS dep_PATCHES)
+        execute_process(
+          COMMAND ${TOLVANE_PATCH_PROGRAM} -d ${tree} -p1 --batch --forward --quiet -i ${patch_file}
+          RESULT_VARIABLE result)
+        if(NOT result EQUAL 0)
+          message(FATAL_ERROR "Applying ${patch_file} to ${name} (${source}) failed")
+        endif()
+      endforeach()
+    endif()
     # Optimised whatever our build type: sanitizer and debug builds of this
     # project need not slow down the library's own work.
     execute_process(
-      COMMAND ${CMAKE_COMMAND} -S ${source} -B ${build} -G ${CMAKE_GENERATOR}
+      COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -G ${CMAKE_GENERATOR}
         -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${prefix} -DCMAKE_INSTALL_LIBDIR=lib
         -DCMAKE_POSITION_INDEPENDENT_CODE=ON

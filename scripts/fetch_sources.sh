@@ -22,19 +22,24 @@
 # cache, so the machine's own apt state is left untouched.
 set -euo pipefail
 
-# Upstream's release tarballs; pinned so that a changed archive cannot change
-# what we compile.
+# Upstream's release tarballs and Debian's packaging of them (its patch
+# series) are pinned, so that a changed archive cannot change what we
+# compile: cmake/ngtcp2-*.patch is written for exactly this revision of
+# ngtcp2, and cmake/Ngtcp2.cmake checks the tree it is given against it.
 package=${1:-ngtcp2}
 case "$package" in
   ngtcp2)
-    suite=trixie version=1.11.0
-    orig_sha256=382c15bf66b630f26021631b25b7eb1feac42c67c1d6826189d61091dfaa4d09 ;;
+    suite=trixie version=1.11.0 revision=1+deb13u1
+    orig_sha256=382c15bf66b630f26021631b25b7eb1feac42c67c1d6826189d61091dfaa4d09
+    debian_sha256=5d45f3e07ebaf4fff773d6ec32eee78c8514e17bac67dee8e268fa97af440854 ;;
   nghttp3)
-    suite=bookworm version=0.8.0
-    orig_sha256=eb0d18e1c018fbb2ea7bca18da758ae95a259898993df6140cd49049feb5a039 ;;
+    suite=bookworm version=0.8.0 revision=2
+    orig_sha256=eb0d18e1c018fbb2ea7bca18da758ae95a259898993df6140cd49049feb5a039
+    debian_sha256=408f8d655bf82191efdc589dd4956523ff4b34b8f6073a00b974a9fc5ee5fa99 ;;
   *) echo "fetch_sources: unknown package: $package (ngtcp2 or nghttp3)" >&2; exit 2 ;;
 esac
 orig=${package}_${version}.orig.tar.xz
+debian_tar=${package}_${version}-${revision}.debian.tar.xz
 
 cache=${TOLVANE_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tolvane-link}
 sources=$cache/sources
@@ -83,14 +88,15 @@ if ! have "$orig" "$orig_sha256"; then
 fi
 
 # Debian's packaging carries its security fixes as patches.
-debian_tar=$(cd "$sources" && ls -1 ${package}_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
-if [ -z "$debian_tar" ]; then
+if ! have "$debian_tar" "$debian_sha256"; then
   fetch
-  debian_tar=$(cd "$sources" && ls -1 ${package}_${version}-*.debian.tar.xz 2>/dev/null | sort -V | tail -n 1 || true)
-  [ -n "$debian_tar" ] || { log "Debian's packaging of $package $version was not found"; exit 1; }
+  if ! have "$debian_tar" "$debian_sha256"; then
+    served=$(cd "$sources" && ls -1 ${package}_${version}-*.debian.tar.xz 2>/dev/null | grep -vxF "$debian_tar" | tr '\n' ' ' || true)
+    log "$debian_tar (pinned, with its SHA-256) is not what Debian's archive serves${served:+ (found: $served)};" \
+      "a new revision needs its patches checked and the pins in scripts/fetch_sources.sh and cmake/Ngtcp2.cmake moved"
+    exit 1
+  fi
 fi
-revision=${debian_tar#${package}_${version}-}
-revision=${revision%.debian.tar.xz}
 
 tree=$cache/$package-$version-$revision
 if [ ! -f "$tree/.patched" ]; then

@@ -3,7 +3,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "common/log_text.h"
@@ -775,14 +774,10 @@ std::optional<SendError> H3Connection::sendSessionDatagram(const H3Session& sess
   if (!peerSettings_.h3Datagram) return SendError::PeerNoDatagrams;
   const std::size_t max = quic_->maxDatagramPayload();
   if (max == 0) return SendError::PeerNoDatagrams;
-  const std::uint64_t quarter = session.quarterId();
-  const std::size_t prefix = varintLength(quarter);
+  std::uint8_t quarter[quic::QuicConnection::kMaxDatagramHead];
+  const std::size_t prefix = writeVarint(quarter, session.quarterId());
   if (prefix + payload.size() > max) return SendError::TooLarge;
-  const std::size_t length = prefix + payload.size();
-  if (datagramScratch_.size() < length) datagramScratch_.resize(length);
-  writeVarint(datagramScratch_.data(), quarter);
-  if (!payload.empty()) std::memcpy(datagramScratch_.data() + prefix, payload.data(), payload.size());
-  return quic_->sendDatagram(ByteView(datagramScratch_.data(), length), group);
+  return quic_->sendDatagram(ByteView(quarter, prefix), payload, group);
 }
 
 std::size_t H3Connection::maxSessionDatagramPayload(const H3Session& session) const {

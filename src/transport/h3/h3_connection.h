@@ -247,7 +247,6 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   bool goawayReceived_ = false;
 
   std::vector<H3Session*> sessions_;  // live sessions, for datagram dispatch
-  Bytes datagramScratch_;             // quarter id + payload of the datagram being sent (grown, never shrunk)
 
   // Client
   std::string authority_;

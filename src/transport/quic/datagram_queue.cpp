@@ -1,16 +1,20 @@
 #include "transport/quic/datagram_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tolvane::transport::quic {
 
-void DatagramQueue::push(ByteView payload, std::uint64_t group) {
+void DatagramQueue::push(ByteView head, ByteView payload, std::uint64_t group) {
   if (queued_.size() >= kCapacity) pop();
   OutgoingDatagram datagram;
   if (!spares_.empty()) {
     datagram.payload = std::move(spares_.back());
     spares_.pop_back();
   }
+  const std::size_t headSize = std::min(head.size(), datagram.head.size());
+  std::copy_n(head.begin(), headSize, datagram.head.begin());
+  datagram.headSize = static_cast<std::uint8_t>(headSize);
   datagram.payload.assign(payload.begin(), payload.end());
   datagram.group = group;
   queued_.push_back(std::move(datagram));

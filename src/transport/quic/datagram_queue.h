@@ -1,6 +1,7 @@
 #pragma once
 // Outgoing DATAGRAM payloads that wait for the congestion window, with the
 // water marks that give a sender backpressure before anything is dropped.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,10 @@ namespace tolvane::transport::quic {
 // One datagram on its way: queued, then (while it may be repaired) kept
 // until its fate is known.
 struct OutgoingDatagram {
+  // The frame's payload is head + payload: a short tag of the layer above
+  // kept inline, so that it is never joined to the body by a copy.
+  std::array<std::uint8_t, 8> head{};
+  std::uint8_t headSize = 0;
   Bytes payload;
   std::uint64_t group = 0;  // datagrams worth nothing without each other; 0: none
   // First transmission, on the connection's clock; zero while never sent.
@@ -21,6 +26,8 @@ struct OutgoingDatagram {
   unsigned resends = 0;  // times sent again after a loss
   std::uint64_t id = 0;  // its number when it last went out
   std::uint64_t firstId = 0;  // its number when it first went out: the same for every copy
+
+  std::size_t size() const { return headSize + payload.size(); }
 };
 
 class DatagramQueue {
@@ -41,9 +48,11 @@ class DatagramQueue {
   std::size_t size() const { return queued_.size(); }
   bool hasRoom() const { return queued_.size() < kHighWater; }
 
-  // Copies `payload` to the back; beyond kCapacity the oldest, the least
-  // useful, is dropped.
-  void push(ByteView payload, std::uint64_t group = 0);
+  // Copies `head` (at most OutgoingDatagram::head's size; the caller
+  // checks) and `payload` to the back; beyond kCapacity the oldest, the
+  // least useful, is dropped.
+  void push(ByteView head, ByteView payload, std::uint64_t group);
+  void push(ByteView payload, std::uint64_t group = 0) { push({}, payload, group); }
   // A repair goes first: it is older than everything queued. False (and
   // `datagram` left as it was) when the queue is at its bound.
   bool pushFront(OutgoingDatagram&& datagram);

@@ -26,7 +26,7 @@ DatagramRepair::Slot* DatagramRepair::find(std::uint64_t id) {
 Bytes DatagramRepair::release(Slot& slot) {
   slot.held = false;
   --held_;
-  heldBytes_ -= slot.datagram.payload.size();
+  heldBytes_ -= slot.datagram.size();
   return std::move(slot.datagram.payload);
 }
 
@@ -41,12 +41,12 @@ std::optional<Bytes> DatagramRepair::sent(std::uint64_t id, OutgoingDatagram dat
   }
   datagram.id = id;
   std::optional<Bytes> unkept;
-  if (groupLost(datagram.group) || datagram.payload.size() > settings_.budgetBytes) {
+  if (groupLost(datagram.group) || datagram.size() > settings_.budgetBytes) {
     unkept = std::move(datagram.payload);
     slots_.emplace_back();
   } else {
     ++held_;
-    heldBytes_ += datagram.payload.size();
+    heldBytes_ += datagram.size();
     slots_.push_back(Slot{std::move(datagram), true});
   }
   trimFront(now, deadline);

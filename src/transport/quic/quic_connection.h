@@ -66,13 +66,21 @@ class QuicConnection {
   // STOP_SENDING only: the peer should stop sending on this stream.
   virtual void stopSending(std::int64_t streamId, std::uint64_t appErrorCode) = 0;
 
-  // Sends one QUIC DATAGRAM frame. The payload is copied. QUIC does not
-  // retransmit it; the connection sends it again itself when it is found
-  // lost while young (TransportSettings::repair). `repairGroup` (non-zero)
-  // ties it to the others of that group: once one of them is lost beyond
-  // repair, the rest are not repaired.
-  virtual std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) = 0;
-  std::optional<SendError> sendDatagram(ByteView payload) { return sendDatagram(payload, 0); }
+  // Sends one QUIC DATAGRAM frame whose payload is `head` followed by
+  // `body`: a layer above that tags each datagram (HTTP/3's quarter stream
+  // id) passes its tag apart, and nothing is copied only to join the two.
+  // Both are copied. `head` is at most kMaxDatagramHead bytes (longer:
+  // TooLarge). QUIC does not retransmit it; the connection sends it again
+  // itself when it is found lost while young (TransportSettings::repair).
+  // `repairGroup` (non-zero) ties it to the others of that group: once one
+  // of them is lost beyond repair, the rest are not repaired.
+  virtual std::optional<SendError> sendDatagram(ByteView head, ByteView body, std::uint64_t repairGroup) = 0;
+  std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) {
+    return sendDatagram({}, payload, repairGroup);
+  }
+  std::optional<SendError> sendDatagram(ByteView payload) { return sendDatagram({}, payload, 0); }
+  // Room for a QUIC variable-length integer.
+  static constexpr std::size_t kMaxDatagramHead = 8;
   // Largest DATAGRAM payload that fits in one packet on this path towards
   // this peer now; 0 if the peer announced no max_datagram_frame_size. It
   // rises once path MTU discovery has found the path to carry more than

@@ -14,20 +14,14 @@
 #include "common/log_text.h"
 #include "common/logging.h"
 
-// ngtcp2 1.11 keeps the deadlines that make up ngtcp2_conn_get_expiry()
-// internal (see ackAwareExpiry()); these are defined with external linkage
-// in the library we link statically, whose version the source fetch pins.
-extern "C" {
-ngtcp2_tstamp ngtcp2_conn_ack_delay_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_loss_detection_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_internal_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_lost_pkt_expiry(ngtcp2_conn* conn);
-ngtcp2_tstamp ngtcp2_conn_get_idle_expiry(ngtcp2_conn* conn);
-// ack_with_next_packet.c
-void tolvane_ngtcp2_ack_with_next_packet(ngtcp2_conn* conn);
-// largest_received_packet.c
-int64_t tolvane_ngtcp2_largest_received_packet(ngtcp2_conn* conn);
-}
+// ngtcp2 1.11 keeps the parts of ngtcp2_conn_get_expiry() (see
+// ackAwareExpiry()) and the largest received packet number (see onPacket())
+// internal; cmake/ngtcp2-*.patch exports them for the one revision the
+// build pins. Another ngtcp2 may compute them differently: it is refused
+// here until the patches and their users have been checked against it.
+#if NGTCP2_VERSION_NUM != 0x010b00 || !defined(NGTCP2_CONN_TIMER_ACCESSORS)
+#error "ngtcp2 1.11.0 with cmake/ngtcp2-*.patch applied is required"
+#endif
 
 namespace tolvane::transport::quic {
 namespace {
@@ -44,6 +38,7 @@ constexpr int kMaxPacketsPerWrite = 256;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kAeadTagLength = 16;
 constexpr std::size_t kMaxPacketNumberLength = 4;
+static_assert(QuicConnection::kMaxDatagramHead <= std::tuple_size_v<decltype(OutgoingDatagram::head)>);
 // HTTP/3 NO_ERROR: the code for a close without a fault.
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
@@ -195,6 +190,15 @@ void ConnectionCore::fillSettings(ngtcp2_settings& s) const {
   s.no_pmtud = 0;
   s.pmtud_probes = kPmtudProbes;
   s.pmtud_probeslen = std::size(kPmtudProbes);
+  // An acknowledgement owed for a single packet goes out with the next
+  // packet written, instead of once its delay (an eighth of the smoothed
+  // RTT) has passed. A relay answers or forwards a frame within
+  // microseconds of receiving it: at ngtcp2's default of two, the answer
+  // left without the ACK and the timer sent the ACK in a packet of its own
+  // a moment later, a second packet to send, receive and wake up for on
+  // every exchange. A lone packet's write pass is held instead
+  // (holdLoneAck()), so the ACK waits for the answer to carry it.
+  s.ack_thresh = 1;
 }
 
 void ConnectionCore::fillParams(ngtcp2_transport_params& p) const {
@@ -508,10 +512,10 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
     ngtcp2_path path = pathTo(from);
     ngtcp2_pkt_info pi{};
     packetHadContent_ = false;
-    const std::int64_t largestBefore = tolvane_ngtcp2_largest_received_packet(conn_);
+    const std::int64_t largestBefore = ngtcp2_conn_get_max_rx_pkt_num(conn_);
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now());
     // A packet that raised nothing came late (or was not taken at all).
-    const bool late = tolvane_ngtcp2_largest_received_packet(conn_) <= largestBefore;
+    const bool late = ngtcp2_conn_get_max_rx_pkt_num(conn_) <= largestBefore;
     const bool repeats = repeats_.packetRead(late);
     if (!undecided_.empty()) {
       if (auto handler = handler_; handler && !repeats && rv == 0)
@@ -576,9 +580,8 @@ ngtcp2_tstamp ConnectionCore::nextDeadline() const {
 ngtcp2_tstamp ConnectionCore::ackAwareExpiry() const {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (!handshakeConfirmed_ || somethingUnsent()) return expiry;
-  const ngtcp2_tstamp timers = std::min({ngtcp2_conn_loss_detection_expiry(conn_), ngtcp2_conn_internal_expiry(conn_),
-                                         ngtcp2_conn_lost_pkt_expiry(conn_), ngtcp2_conn_get_idle_expiry(conn_)});
-  const ngtcp2_tstamp ackDue = ngtcp2_conn_ack_delay_expiry(conn_);
+  const ngtcp2_tstamp timers = ngtcp2_conn_get_protocol_expiry(conn_);
+  const ngtcp2_tstamp ackDue = ngtcp2_conn_get_ack_delay_expiry(conn_);
   if (ackDue == UINT64_MAX) {
     if (expiry >= timers) return expiry;
     return std::min(timers, expiry + kIdlePacerSlack);
@@ -833,12 +836,16 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) 
     datagrams_.pop();  // a repair that waited too long for the window
     return std::nullopt;
   }
-  Bytes& payload = next.payload;
-  ngtcp2_vec vec{payload.data(), payload.size()};
+  // The head (a tag from the layer above) and the body go in as they were
+  // queued, as two pieces of one frame.
+  ngtcp2_vec vecs[2];
+  std::size_t count = 0;
+  if (next.headSize > 0) vecs[count++] = ngtcp2_vec{next.head.data(), next.headSize};
+  if (!next.payload.empty()) vecs[count++] = ngtcp2_vec{next.payload.data(), next.payload.size()};
   int accepted = 0;
   const ngtcp2_ssize written =
       ngtcp2_conn_writev_datagram(conn_, &pass.ps.path, &pass.pi, slot(batchCount_), pass.maxSize, &accepted,
-                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec, payload.empty() ? 0 : 1,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, count ? vecs : nullptr, count,
                                   pass.ts);
   if (accepted) {
     OutgoingDatagram sent = datagrams_.take();
@@ -849,7 +856,7 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeDatagramFrame(WritePass& pass) 
     pass.datagramTried = true;
     if (written == 0 || written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
       // Congestion keeps it queued; one that can never fit is dropped.
-      if (written != 0 || payload.size() > maxDatagramPayload()) {
+      if (written != 0 || next.size() > maxDatagramPayload()) {
         datagrams_.pop();
         return std::nullopt;
       }
@@ -928,9 +935,6 @@ void ConnectionCore::writePackets() {
   // where the buffer holds the probe's full size.
   pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;
-  // Data goes out now: a pending ACK rides in its packet instead of
-  // following in one of its own once its delay has passed.
-  if (handshakeConfirmed_ && somethingUnsent()) tolvane_ngtcp2_ack_with_next_packet(conn_);
 
   int packets = 0;
   while (packets < kMaxPacketsPerWrite) {
@@ -1082,14 +1086,14 @@ void ConnectionCore::stopSending(std::int64_t streamId, std::uint64_t appErrorCo
   scheduleWrite();
 }
 
-std::optional<SendError> ConnectionCore::sendDatagram(ByteView payload, std::uint64_t repairGroup) {
+std::optional<SendError> ConnectionCore::sendDatagram(ByteView head, ByteView body, std::uint64_t repairGroup) {
   if (!isEstablished()) return SendError::NotConnected;
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!params || params->max_datagram_frame_size == 0) return SendError::PeerNoDatagrams;
-  if (payload.size() > maxDatagramPayload()) return SendError::TooLarge;
+  if (head.size() > kMaxDatagramHead || head.size() + body.size() > maxDatagramPayload()) return SendError::TooLarge;
   // Something starts to wait: the watch must not count the quiet before.
   if (datagrams_.empty()) updateProgress(now());
-  datagrams_.push(payload, repairGroup);
+  datagrams_.push(head, body, repairGroup);
   scheduleWrite();
   return std::nullopt;
 }

@@ -100,7 +100,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   void resetStream(std::int64_t streamId, std::uint64_t appErrorCode) override;
   void stopSending(std::int64_t streamId, std::uint64_t appErrorCode) override;
   using QuicConnection::sendDatagram;
-  std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) override;
+  std::optional<SendError> sendDatagram(ByteView head, ByteView body, std::uint64_t repairGroup) override;
   std::size_t maxDatagramPayload() const override;
   std::size_t maxUdpPayload() const override;
   bool datagramQueueHasRoom() const override;

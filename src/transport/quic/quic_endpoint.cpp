@@ -66,8 +66,8 @@ class ClientConnectionHandle final : public QuicConnection {
   void resetStream(std::int64_t id, std::uint64_t code) override { core_->resetStream(id, code); }
   void stopSending(std::int64_t id, std::uint64_t code) override { core_->stopSending(id, code); }
   using QuicConnection::sendDatagram;
-  std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) override {
-    return core_->sendDatagram(payload, repairGroup);
+  std::optional<SendError> sendDatagram(ByteView head, ByteView body, std::uint64_t repairGroup) override {
+    return core_->sendDatagram(head, body, repairGroup);
   }
   std::size_t maxDatagramPayload() const override { return core_->maxDatagramPayload(); }
   std::size_t maxUdpPayload() const override { return core_->maxUdpPayload(); }

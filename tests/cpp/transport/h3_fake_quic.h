@@ -70,16 +70,15 @@ class FakeQuic final : public quic::QuicConnection {
     if (peer_) post([this, id, code] { peer_->handler->onStopSending(id, code); });
   }
   using QuicConnection::sendDatagram;
-  std::optional<SendError> sendDatagram(ByteView payload, std::uint64_t repairGroup) override {
+  std::optional<SendError> sendDatagram(ByteView head, ByteView body, std::uint64_t repairGroup) override {
     datagramGroups.push_back(repairGroup);
     if (closed) return SendError::NotConnected;
     if (maxDatagram == 0) return SendError::PeerNoDatagrams;
-    if (payload.size() > maxDatagram) return SendError::TooLarge;
-    datagrams.emplace_back(payload.begin(), payload.end());
-    if (peer_) {
-      Bytes copy(payload.begin(), payload.end());
-      post([this, copy = std::move(copy)] { peer_->handler->onDatagram(copy); });
-    }
+    if (head.size() > kMaxDatagramHead || head.size() + body.size() > maxDatagram) return SendError::TooLarge;
+    Bytes payload(head.begin(), head.end());
+    payload.insert(payload.end(), body.begin(), body.end());
+    datagrams.push_back(payload);
+    if (peer_) post([this, copy = std::move(payload)] { peer_->handler->onDatagram(copy); });
     return std::nullopt;
   }
   std::size_t maxDatagramPayload() const override { return maxDatagram; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "transport/quic_fixture.h"
 
 namespace tolvane::transport::quic::testing {
@@ -100,6 +102,37 @@ TEST_F(QuicConnectionTest, DatagramSizeLimits) {
   EXPECT_FALSE(client.connection->sendDatagram(largest).has_value());
   ASSERT_TRUE(runUntil([&] { return !client.recorder->datagrams.empty(); }));
   EXPECT_EQ(client.recorder->datagrams.front(), largest);
+}
+
+// A tag sent apart from the body (as HTTP/3 sends the quarter stream id)
+// reaches the peer joined, in one datagram, at each size the frame allows;
+// the two pieces together must fit as one would.
+TEST_F(QuicConnectionTest, ADatagramSentInTwoPiecesArrivesAsOne) {
+  auto client = connect(pinned(certificate_));
+  ASSERT_TRUE(connected(client));
+  const std::size_t max = client.connection->maxDatagramPayload();
+  const std::size_t head = QuicConnection::kMaxDatagramHead;
+  const struct {
+    std::size_t head;
+    std::size_t body;
+  } cases[] = {{0, 100}, {1, 0}, {1, 100}, {head, 1}, {head, max - head}};
+  std::vector<Bytes> sent;
+  for (const auto& c : cases) {
+    const Bytes first = patternBytes(c.head, static_cast<std::uint8_t>(sent.size()));
+    const Bytes second = patternBytes(c.body, static_cast<std::uint8_t>(100 + sent.size()));
+    ASSERT_FALSE(client.connection->sendDatagram(first, second, 0)) << c.head << " + " << c.body;
+    Bytes joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    sent.push_back(std::move(joined));
+  }
+  EXPECT_EQ(client.connection->sendDatagram(patternBytes(head, 1), patternBytes(max - head + 1, 2), 0),
+            SendError::TooLarge);
+  EXPECT_EQ(client.connection->sendDatagram(patternBytes(head + 1, 1), patternBytes(1, 2), 0), SendError::TooLarge);
+  ASSERT_TRUE(runUntil([&] { return client.recorder->datagrams.size() >= sent.size(); }));
+  auto echoed = client.recorder->datagrams;
+  std::sort(echoed.begin(), echoed.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(echoed, sent);
 }
 
 struct DatagramLimitCase {
@@ -614,6 +647,38 @@ TEST_F(QuicStreamCreditTest, KeepAliveHoldsAnIdleConnectionOpen) {
 
 namespace tolvane::transport::quic::testing {
 namespace {
+
+// One datagram in flight, answered at once, as a relay answers a frame:
+// each end's acknowledgement rides in its next datagram, so an exchange
+// costs one packet each way. An ACK that waited for its delay would leave
+// in a packet of its own after the answer, nearly doubling the packets.
+TEST_F(QuicLoopbackTest, AnAnswerCarriesTheAcknowledgement) {
+  const auto certificate = makeCertificate();
+  startServer(certificate);
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 1 << 30);  // counts, drops nothing
+  auto client = connect(pinned(certificate), fastSettings(), {asio::ip::address_v6::any(), 0}, false, proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  // Path MTU discovery's probes and their acknowledgements are over.
+  ASSERT_TRUE(runUntil([&] {
+    return serverConnections_.size() == 1 && client.connection->maxUdpPayload() == 1452 &&
+           serverConnections_[0]->maxUdpPayload() == 1452;
+  }));
+  std::size_t echoes = 0;
+  const auto exchange = [&] {
+    ASSERT_FALSE(client.connection->sendDatagram(patternBytes(64, static_cast<std::uint8_t>(echoes))));
+    ASSERT_TRUE(runUntil([&] { return client.recorder->datagrams.size() > echoes; }));
+    echoes = client.recorder->datagrams.size();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(exchange());
+  const int toServerBefore = proxy.seenToServer();
+  const int toClientBefore = proxy.seenToClient();
+  constexpr int kExchanges = 200;
+  for (int i = 0; i < kExchanges; ++i) ASSERT_NO_FATAL_FAILURE(exchange());
+  // A little slack for a probe timeout on a stalled machine; a separate
+  // ACK for every answer would be twice the count.
+  EXPECT_LE(proxy.seenToServer() - toServerBefore, kExchanges + kExchanges / 4);
+  EXPECT_LE(proxy.seenToClient() - toClientBefore, kExchanges + kExchanges / 4);
+}
 
 struct PathMtuCase {
   const char* name;

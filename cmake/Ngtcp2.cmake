@@ -9,9 +9,10 @@
 # The transport reads a few of the connection's timers and its largest
 # received packet number, which 1.11 keeps internal: the patches in
 # cmake/ngtcp2-*.patch export them, and are written for exactly the Debian
-# revision below. Another revision (Debian's next security fix, say) is
-# refused here until the patches have been checked against it and the pin
-# moved, together with the one in scripts/fetch_sources.sh.
+# revision below. Debian's next fix of the same release is built with a
+# warning (the patches must still apply); any other version is refused until
+# the patches have been checked against it and the pin moved, together with
+# the one in scripts/fetch_sources.sh.
 set(TOLVANE_NGTCP2_DEBIAN_VERSION "1.11.0-1+deb13u1")
 
 set(TOLVANE_NGTCP2_SOURCE_DIR "" CACHE PATH "ngtcp2 source tree to build (default: from scripts/fetch_sources.sh)")
@@ -38,9 +39,18 @@ if(NOT _ngtcp2_revision STREQUAL TOLVANE_NGTCP2_DEBIAN_VERSION)
   if(_ngtcp2_revision STREQUAL "")
     set(_ngtcp2_revision "none: no .debian/debian/changelog")
   endif()
-  message(FATAL_ERROR "ngtcp2 in ${_ngtcp2_source} is Debian's ${_ngtcp2_revision}, "
-    "but cmake/ngtcp2-*.patch is written for ${TOLVANE_NGTCP2_DEBIAN_VERSION}: "
-    "check the patches against it and move both pins (cmake/Ngtcp2.cmake, scripts/fetch_sources.sh)")
+  string(REGEX REPLACE "-.*" "" _ngtcp2_pinned_upstream "${TOLVANE_NGTCP2_DEBIAN_VERSION}")
+  if(_ngtcp2_revision MATCHES "^${_ngtcp2_pinned_upstream}-")
+    # Debian's next fix of the same release, taken when the pinned one is no
+    # longer served: built only if the patches apply, and said loudly.
+    message(WARNING "ngtcp2 in ${_ngtcp2_source} is Debian's ${_ngtcp2_revision}, "
+      "but cmake/ngtcp2-*.patch was checked against ${TOLVANE_NGTCP2_DEBIAN_VERSION}: "
+      "check the patches against it and move both pins (cmake/Ngtcp2.cmake, scripts/fetch_sources.sh)")
+  else()
+    message(FATAL_ERROR "ngtcp2 in ${_ngtcp2_source} is Debian's ${_ngtcp2_revision}, "
+      "but cmake/ngtcp2-*.patch is written for ${TOLVANE_NGTCP2_DEBIAN_VERSION}: "
+      "check the patches against it and move both pins (cmake/Ngtcp2.cmake, scripts/fetch_sources.sh)")
+  endif()
 endif()
 file(GLOB _ngtcp2_patches ${PROJECT_SOURCE_DIR}/cmake/ngtcp2-*.patch)
 list(SORT _ngtcp2_patches)

@@ -87,14 +87,25 @@ if ! have "$orig" "$orig_sha256"; then
   have "$orig" "$orig_sha256" || { log "$orig does not match its pinned SHA-256"; exit 1; }
 fi
 
-# Debian's packaging carries its security fixes as patches.
+# Debian's packaging carries its security fixes as patches. The archive
+# serves only the newest revision: once Debian replaces the pinned one, a
+# machine with nothing cached takes the newest revision of the same upstream
+# release, says so, and the build goes on only if our patches still apply to
+# it (cmake/Ngtcp2.cmake warns too), so a security fix never stops a build
+# that would otherwise pass.
 if ! have "$debian_tar" "$debian_sha256"; then
   fetch
   if ! have "$debian_tar" "$debian_sha256"; then
-    served=$(cd "$sources" && ls -1 ${package}_${version}-*.debian.tar.xz 2>/dev/null | grep -vxF "$debian_tar" | tr '\n' ' ' || true)
-    log "$debian_tar (pinned, with its SHA-256) is not what Debian's archive serves${served:+ (found: $served)};" \
-      "a new revision needs its patches checked and the pins in scripts/fetch_sources.sh and cmake/Ngtcp2.cmake moved"
-    exit 1
+    served=$(cd "$sources" && ls -1 ${package}_${version}-*.debian.tar.xz 2>/dev/null | grep -vxF "$debian_tar" | sort -V | tail -n 1 || true)
+    if [ -z "$served" ]; then
+      log "$debian_tar (pinned, with its SHA-256) is not in Debian's archive, nor any other revision of $package $version"
+      exit 1
+    fi
+    log "warning: $debian_tar (pinned) is no longer served; taking $served instead." \
+      "Check the patches against it and move the pins in scripts/fetch_sources.sh and cmake/Ngtcp2.cmake"
+    debian_tar=$served
+    revision=${debian_tar#${package}_${version}-}
+    revision=${revision%.debian.tar.xz}
   fi
 fi
 

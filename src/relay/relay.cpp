@@ -625,11 +625,7 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
                    suppressedNote(*held));
       }
     }
-    Bytes datagram;
-    datagram.reserve(1 + config_.controlText->size());
-    datagram.push_back(kControl);
-    datagram.insert(datagram.end(), config_.controlText->begin(), config_.controlText->end());
-    send(from, datagram);
+    send(from, protocol::encodeControl(*config_.controlText));
     return;
   }
   std::optional<Ipv4Address> address;
@@ -663,12 +659,7 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
                  suppressedNote(*held));
     }
   }
-  const std::string text = assignedText(*address);
-  Bytes datagram;
-  datagram.reserve(1 + text.size());
-  datagram.push_back(kControl);
-  datagram.insert(datagram.end(), text.begin(), text.end());
-  send(from, datagram);
+  send(from, protocol::encodeControl(assignedText(*address)));
 }
 
 void Relay::sendTestDatagrams(Port& port) {
@@ -875,10 +866,7 @@ void Relay::deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram
     chunks = protocol::splitFrame(frame, unused);
   }
   const std::uint16_t id = to.chunkCounter++;
-  for (Bytes& chunk : chunks) {
-    chunk[1] = static_cast<std::uint8_t>(id >> 8);
-    chunk[2] = static_cast<std::uint8_t>(id & 0xFF);
-  }
+  for (Bytes& chunk : chunks) protocol::stampFrameId(chunk, id);
   sendFrame(to, fromId, chunks);
 }
 
@@ -968,11 +956,7 @@ void Relay::forwardFromTap(ByteView frame) {
     return;
   }
   if (config_.dhcp && takeServerTrafficFromTap(frame)) return;
-  Bytes frameDatagram;
-  frameDatagram.reserve(1 + frame.size());
-  frameDatagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
-  frameDatagram.insert(frameDatagram.end(), frame.begin(), frame.end());
-  deliverRoute(kTapPortId, where, frameDatagram);
+  deliverRoute(kTapPortId, where, protocol::encodeFrame(frame));
 }
 
 bool Relay::fromServerMac(ByteView frame) const {
@@ -1021,12 +1005,7 @@ std::optional<Bytes> Relay::answerServerArp(ByteView frame) {
   const auto request = parseArp(frame);
   if (!request || !serverAddressFree()) return std::nullopt;
   ++arpAnswered_;
-  const Bytes reply = arpReply(*request, config_.dhcp->serverMac);
-  Bytes datagram;
-  datagram.reserve(1 + reply.size());
-  datagram.push_back(kFrame);
-  datagram.insert(datagram.end(), reply.begin(), reply.end());
-  return datagram;
+  return protocol::encodeFrame(arpReply(*request, config_.dhcp->serverMac));
 }
 
 // A station that says it holds the server's address (its own ARP request
@@ -1090,10 +1069,7 @@ void Relay::answerDhcpRequest(Port& from, ByteView frame) {
   if (!reply) return;
   ++dhcpAnswered_;
   log().debug("session {}: DHCP {} answered with {}", from.id, static_cast<int>(request->type), formatIpv4(*address));
-  Bytes datagram;
-  datagram.reserve(1 + reply->size());
-  datagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
-  datagram.insert(datagram.end(), reply->begin(), reply->end());
+  const Bytes datagram = protocol::encodeFrame(*reply);
   sendFrame(from, kRelayItselfId, std::span(&datagram, 1));
 }
 

@@ -344,28 +344,28 @@ std::variant<Options, std::string> parseOptions(std::span<const std::string_view
     } else if (name == "--config") {
       return std::string("--config may be given only on the command line");
     } else if (name == "--no-assign") {
-      relay.noAssign = true;
+      relay.test.noAssign = true;
     } else if (name == "--control-text") {
       const auto text = value();
       if (!text) return std::string("--control-text needs a value");
       if (text->size() > 4096) return std::string("--control-text is limited to 4096 bytes");
-      relay.controlText = std::string(*text);
+      relay.test.controlText = std::string(*text);
     } else if (name == "--send-kind") {
       const auto kind = number(0, 255, true);
       if (!kind) return error;
-      relay.sendKind = static_cast<std::uint8_t>(*kind);
+      relay.test.sendKind = static_cast<std::uint8_t>(*kind);
     } else if (name == "--send-frame-size") {
       const auto size = number(0, protocol::kMaxFrameSize);
       if (!size) return error;
-      relay.sendFrameSize = *size;
+      relay.test.sendFrameSize = *size;
     } else if (name == "--close-after") {
       const auto seconds = number(0, kMaxSeconds);
       if (!seconds) return error;
-      relay.closeAfter = std::chrono::seconds(*seconds);
+      relay.test.closeAfter = std::chrono::seconds(*seconds);
     } else if (name == "--ignore-first") {
       const auto count = number(0, kMaxIgnoredDatagrams);
       if (!count) return error;
-      relay.ignoreFirst = static_cast<std::uint32_t>(*count);
+      relay.test.ignoreFirst = static_cast<std::uint32_t>(*count);
     } else {
       return fmt::format("unknown option \"{}\"", name);
     }

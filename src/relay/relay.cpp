@@ -183,7 +183,7 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
              escapeForLog(redactUrl(port->session->path())), total);
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
-  if (config_.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
+  if (config_.test.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
   return true;
 }
 
@@ -219,11 +219,11 @@ asio::awaitable<void> Relay::readLoop(std::shared_ptr<Port> port) {
 
 asio::awaitable<void> Relay::closeLater(std::shared_ptr<Port> port) {
   auto self = shared_from_this();
-  port->closeTimer.expires_after(*config_.closeAfter);
+  port->closeTimer.expires_after(*config_.test.closeAfter);
   std::error_code ec;
   co_await port->closeTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec || port->gone) co_return;
-  log().info("closing session {} after {}s as configured", port->id, config_.closeAfter->count());
+  log().info("closing session {} after {}s as configured", port->id, config_.test.closeAfter->count());
   closePort(*port, kCloseNormal, "closing as configured");
 }
 
@@ -431,10 +431,10 @@ void Relay::countDropped(Port& to, std::size_t frames) {
 }
 
 void Relay::handleDatagram(Port& from, Bytes&& datagram) {
-  if (from.ignored < config_.ignoreFirst) {
+  if (from.ignored < config_.test.ignoreFirst) {
     // Lost on the path, as far as the relay is concerned: not even a sign of life.
     ++from.ignored;
-    log().debug("session {}: datagram {} of {} ignored (--ignore-first)", from.id, from.ignored, config_.ignoreFirst);
+    log().debug("session {}: datagram {} of {} ignored (--ignore-first)", from.id, from.ignored, config_.test.ignoreFirst);
     return;
   }
   from.lastHeard = clock_();
@@ -604,7 +604,7 @@ void Relay::refuseRegister(Port& from, const MacAddress& mac, std::uint64_t hold
 }
 
 void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
-  if (config_.noAssign) {
+  if (config_.test.noAssign) {
     if (repeated) {
       log().debug("session {} repeated Register of {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
     } else {
@@ -615,7 +615,7 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
     }
     return;
   }
-  if (config_.controlText) {
+  if (config_.test.controlText) {
     if (repeated) {
       log().debug("session {} repeated Register of {}; answering again with the configured control text", from.id,
                   formatMac(mac));
@@ -625,7 +625,7 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
                    suppressedNote(*held));
       }
     }
-    send(from, protocol::encodeControl(*config_.controlText));
+    send(from, protocol::encodeControl(*config_.test.controlText));
     return;
   }
   std::optional<Ipv4Address> address;
@@ -665,12 +665,12 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
 void Relay::sendTestDatagrams(Port& port) {
   if (port.testDatagramsSent) return;
   port.testDatagramsSent = true;
-  if (config_.sendKind) {
-    const std::uint8_t datagram[] = {*config_.sendKind, 'x'};
+  if (config_.test.sendKind) {
+    const std::uint8_t datagram[] = {*config_.test.sendKind, 'x'};
     send(port, datagram);
   }
-  if (config_.sendFrameSize) {
-    Bytes frame(*config_.sendFrameSize);
+  if (config_.test.sendFrameSize) {
+    Bytes frame(*config_.test.sendFrameSize);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
     for (const Bytes& datagram : protocol::splitFrame(frame, port.chunkCounter)) send(port, datagram);
   }

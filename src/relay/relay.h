@@ -56,15 +56,18 @@ struct RelayConfig {
   // Sessions from one source address at once; 0: no bound of its own.
   std::size_t maxSessionsPerAddress = 0;
 
-  // Test switches.
-  bool noAssign = false;
-  std::optional<std::string> controlText{};
-  std::optional<std::uint8_t> sendKind{};
-  std::optional<std::size_t> sendFrameSize{};
-  std::optional<std::chrono::seconds> closeAfter{};
-  // The first this many datagrams of every session are dropped unread, as
-  // if lost on the path (makes a lost Register reproducible).
-  std::uint32_t ignoreFirst = 0;
+  // Switches that make the relay misbehave on purpose, for clients' tests.
+  struct TestSwitches {
+    bool noAssign = false;                      // Register gets no answer
+    std::optional<std::string> controlText{};   // the answer to Register instead of Assigned
+    std::optional<std::uint8_t> sendKind{};     // a datagram of this kind after registration
+    std::optional<std::size_t> sendFrameSize{};  // a frame of this size after registration
+    std::optional<std::chrono::seconds> closeAfter{};
+    // The first this many datagrams of every session are dropped unread, as
+    // if lost on the path (makes a lost Register reproducible).
+    std::uint32_t ignoreFirst = 0;
+  };
+  TestSwitches test{};
 
   // Resource bounds.
   ReassemblyLimits reassembly = kRelayReassemblyLimits;

@@ -49,29 +49,24 @@ constexpr int kBatchBeforeYield = 64;
 
 }  // namespace
 
-struct Relay::Port {
-  Port(std::uint64_t id, std::shared_ptr<transport::ServerSession> session, ReassemblyLimits limits,
-       SendQueueLimits sendLimits, asio::any_io_executor executor)
-      : id(id),
+struct Relay::Port : Registrant {
+  Port(std::uint64_t id, std::string address, std::shared_ptr<transport::ServerSession> session,
+       ReassemblyLimits limits, SendQueueLimits sendLimits, asio::any_io_executor executor)
+      : Registrant{.id = id, .address = std::move(address)},
         session(std::move(session)),
         reassembler(limits),
         waiting(sendLimits),
         closeTimer(std::move(executor)) {}
 
-  std::uint64_t id;
   std::shared_ptr<transport::ServerSession> session;
   std::chrono::steady_clock::time_point lastHeard;
   std::chrono::steady_clock::time_point publishedHeard;  // lastHeard as the board last saw it
   bool gone = false;
-  bool registered = false;
   bool testDatagramsSent = false;
   std::uint32_t ignored = 0;                 // datagrams dropped under --ignore-first
   std::uint64_t droppedBeforeRegister = 0;   // frame and chunk datagrams that came too early
   std::uint64_t oversized = 0;               // datagrams its path could not carry when sent
   std::uint64_t refusedRegisters = 0;        // Register of a MAC another live session holds
-  std::string address;                       // the peer's IP address, for the per-address bound
-  MacAddress mac{};              // valid once registered
-  bool holdsAddress = false;     // one hold on pool_ for `mac`
   std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
   ChunkReassembler reassembler;
   LogThrottle repeatableLines;  // lines the peer can make the relay write again and again
@@ -107,6 +102,10 @@ Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, st
       config_(std::move(config)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       board_(std::move(board)),
+      registrar_(*board_, RegistrarLimits{.maxSessions = config_.maxSessions,
+                                          .maxSessionsPerAddress = config_.maxSessionsPerAddress,
+                                          .relayMac = config_.dhcp ? std::optional(config_.dhcp->serverMac)
+                                                                   : std::nullopt}),
       index_(index),
       sweepTimer_(executor) {}
 
@@ -139,48 +138,31 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
     return false;
   }
   std::string address = session->peer().address().to_string();
-  enum class Refused { No, Full, Address } refused = Refused::No;
-  std::uint64_t id = 0;
-  std::size_t total = 0;
-  std::size_t fromAddress = 0;
-  {
-    // Both bounds are the whole relay's, whichever thread took the session.
-    const std::lock_guard lock(board_->mutex);
-    auto found = board_->sessionsPerAddress.find(address);
-    fromAddress = found == board_->sessionsPerAddress.end() ? 0 : found->second;
-    if (board_->ports.size() >= config_.maxSessions) {
-      refused = Refused::Full;
-    } else if (config_.maxSessionsPerAddress > 0 && fromAddress >= config_.maxSessionsPerAddress) {
-      refused = Refused::Address;
-    } else {
-      id = board_->nextPortId++;
-      board_->ports.emplace(id, Switchboard::PortEntry{index_, address, false, clock_()});
-      ++board_->sessionsPerAddress[address];
-      total = board_->ports.size();
-    }
-  }
-  if (refused == Refused::Full) {
+  // Both bounds are the whole relay's, whichever thread took the session.
+  const Admission admission = registrar_.admit(index_, address, clock_());
+  if (admission.outcome == Admission::Outcome::RelayFull) {
     ++counters_.sessionsRefusedFull;
     board_->refusals.refused(clock_(), session->peer(), fmt::format("session limit ({}) reached", config_.maxSessions));
     session->close(kCloseRelayFull, "relay full");
     return false;
   }
-  if (refused == Refused::Address) {
+  if (admission.outcome == Admission::Outcome::AddressFull) {
     ++counters_.sessionsRefusedPerAddress;
     board_->refusals.refused(clock_(), session->peer(),
-                             fmt::format("{} sessions from that address already", fromAddress));
+                             fmt::format("{} sessions from that address already", admission.fromAddress));
     session->close(kCloseAddressLimit, "too many sessions from this address");
     return false;
   }
-  auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, config_.sendQueue, executor_);
+  const std::uint64_t id = admission.id;
+  auto port = std::make_shared<Port>(id, std::move(address), std::move(session), config_.reassembly, config_.sendQueue,
+                                     executor_);
   port->lastHeard = clock_();
   port->publishedHeard = port->lastHeard;
-  port->address = std::move(address);
   ports_.emplace(id, port);
   // The query often carries the access token: its values never reach the log.
   log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
              formatEndpoint(port->session->peer()), escapeForLog(port->session->authority()),
-             escapeForLog(redactUrl(port->session->path())), total);
+             escapeForLog(redactUrl(port->session->path())), admission.sessions);
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
   if (config_.test.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
@@ -336,25 +318,7 @@ void Relay::removePort(Port& port, std::string_view why) {
   auto keep = ports_.at(port.id);
   ports_.erase(port.id);
   std::erase(registered_, &port);
-  std::size_t total = 0;
-  {
-    const std::lock_guard lock(board_->mutex);
-    if (auto entry = board_->ports.find(port.id); entry != board_->ports.end()) {
-      if (entry->second.registered) --board_->registered;
-      board_->ports.erase(entry);
-    }
-    board_->macs.forgetSession(port.id);
-    board_->addresses.forgetPort(port.id);
-    if (auto count = board_->sessionsPerAddress.find(port.address);
-        count != board_->sessionsPerAddress.end() && --count->second == 0) {
-      board_->sessionsPerAddress.erase(count);
-    }
-    if (port.holdsAddress) {
-      board_->pool.release(port.mac);
-      port.holdsAddress = false;
-    }
-    total = board_->ports.size();
-  }
+  const std::size_t total = registrar_.leave(port);
   port.closeTimer.cancel();
   port.cancelRead.emit(asio::cancellation_type::terminal);
   port.cancelDrain.emit(asio::cancellation_type::terminal);
@@ -514,12 +478,9 @@ void Relay::dropBeforeRegister(Port& from) {
 }
 
 void Relay::handleRegister(Port& from, const MacAddress& mac) {
-  // Clients repeat Register until they hear from the relay; a repeat only
-  // gets the answer again and changes nothing here.
-  const bool repeated = from.registered && from.mac == mac;
-  if (!repeated && config_.dhcp && mac == config_.dhcp->serverMac) {
-    // The DHCP server's MAC is the relay's own: a session holding it would
-    // draw the frames meant for the server.
+  const RegisterDecision decision = registrar_.registerMac(from, mac);
+  using Outcome = RegisterDecision::Outcome;
+  if (decision.outcome == Outcome::RelayMac) {
     ++counters_.registrationsRefused;
     if (++from.refusedRegisters == 1) {
       log().warn("session {} cannot register {}: it is the relay's own MAC", from.id, formatMac(mac));
@@ -528,69 +489,27 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
     }
     return;
   }
-  if (!repeated) {
-    // A live session's MAC stays its own: taking it over would divert its
-    // traffic. Only a session from the same address may: that is the
-    // client coming back on a new session (its old one has gone dead, and
-    // the relay has not noticed yet), and the old session is closed.
-    // Others are refused; a client repeats Register, so it gets through
-    // once the holder has ended.
-    // The holder may live on another thread: the board hands its MAC over
-    // at once, and its own thread closes it.
-    std::optional<std::pair<std::uint64_t, std::size_t>> replaced;  // port id, thread
-    std::uint64_t refusedBy = 0;
-    {
-      const std::lock_guard lock(board_->mutex);
-      if (!isGroupAddress(mac.data()) && !board_->macs.hold(macKey(mac), from.id)) {
-        const std::uint64_t holderId = board_->macs.holder(macKey(mac)).value_or(0);
-        auto holder = board_->ports.find(holderId);
-        if (holder == board_->ports.end() || holder->second.address != from.address) {
-          refusedBy = holderId;
-        } else {
-          replaced.emplace(holderId, holder->second.thread);
-          board_->macs.forgetSession(holderId);
-          if (!board_->macs.hold(macKey(mac), from.id)) refusedBy = holderId;
-        }
-      }
-      if (refusedBy == 0) {
-        if (from.registered) {
-          board_->macs.release(macKey(from.mac), from.id);
-          if (from.holdsAddress) {
-            if (auto old = board_->pool.addressOf(from.mac)) board_->addresses.unassign(*old, from.id);
-            board_->pool.release(from.mac);
-            from.holdsAddress = false;
-          }
-        } else if (auto entry = board_->ports.find(from.id); entry != board_->ports.end()) {
-          entry->second.registered = true;
-          ++board_->registered;
-        }
-      }
+  if (const auto& replaced = decision.replaced) {
+    log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
+               formatEndpoint(from.session->peer()), replaced->id);
+    if (replaced->thread == index_) {
+      if (auto found = ports_.find(replaced->id); found != ports_.end())
+        closePort(*found->second, kCloseNormal, "replaced by a new session");
+    } else {
+      asio::post(board_->executors[replaced->thread], [weak = board_->members[replaced->thread], id = replaced->id] {
+        if (auto owner = weak.lock()) owner->closePortById(id, kCloseNormal, "replaced by a new session");
+      });
     }
-    if (replaced) {
-      log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
-                 formatEndpoint(from.session->peer()), replaced->first);
-      if (replaced->second == index_) {
-        if (auto found = ports_.find(replaced->first); found != ports_.end())
-          closePort(*found->second, kCloseNormal, "replaced by a new session");
-      } else {
-        asio::post(board_->executors[replaced->second],
-                   [weak = board_->members[replaced->second], id = replaced->first] {
-                     if (auto owner = weak.lock()) owner->closePortById(id, kCloseNormal, "replaced by a new session");
-                   });
-      }
-    }
-    if (refusedBy != 0) {
-      refuseRegister(from, mac, refusedBy);
-      return;
-    }
-    if (!from.registered) {
-      registered_.push_back(&from);
-      ++counters_.registrations;
-    }
-    from.registered = true;
-    from.mac = mac;
   }
-  answerRegister(from, mac, repeated);
+  if (decision.outcome == Outcome::Refused) {
+    refuseRegister(from, mac, decision.holder);
+    return;
+  }
+  if (decision.first) {
+    registered_.push_back(&from);
+    ++counters_.registrations;
+  }
+  answerRegister(from, mac, decision.outcome == Outcome::Repeated);
   sendTestDatagrams(from);
 }
 
@@ -628,29 +547,16 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
     send(from, protocol::encodeControl(*config_.test.controlText));
     return;
   }
-  std::optional<Ipv4Address> address;
-  const bool alreadyAssigned = from.holdsAddress;
-  std::uint32_t poolSize = 0;
-  {
-    const std::lock_guard lock(board_->mutex);
-    poolSize = board_->pool.size();
-    if (alreadyAssigned) {
-      address = board_->pool.addressOf(mac);  // the same answer as before
-    } else {
-      // Also for a repeat whose first Register found the pool full.
-      address = board_->pool.acquire(mac);
-      from.holdsAddress = address.has_value();
-      if (address) board_->addresses.assign(*address, from.id);
-    }
-  }
+  const AddressAnswer answer = registrar_.assignAddress(from);
+  const auto& address = answer.address;
   if (!address) {
     if (auto held = from.repeatableLines.admit(clock_())) {
       log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address{}",
-                 poolSize, from.id, formatMac(mac), suppressedNote(*held));
+                 answer.poolSize, from.id, formatMac(mac), suppressedNote(*held));
     }
     return;
   }
-  if (alreadyAssigned) {
+  if (answer.again) {
     log().debug("session {} repeated Register of {}; answering again with {}", from.id, formatMac(mac),
                 formatIpv4(*address));
   } else {
@@ -1055,12 +961,8 @@ bool Relay::serverAddressFree() {
 // with the address of the session it came from and goes no further.
 void Relay::answerDhcpRequest(Port& from, ByteView frame) {
   const auto request = parseDhcpRequest(frame);
-  std::optional<Ipv4Address> address;
-  {
-    const std::lock_guard lock(board_->mutex);
-    address = board_->pool.addressOf(from.mac);
-  }
-  if (!request || !address || !from.holdsAddress) {
+  const auto address = registrar_.heldAddress(from);
+  if (!request || !address) {
     log().debug("session {}: DHCP message not answered ({})", from.id,
                 !request ? "malformed or not a client's" : "the session has no address");
     return;

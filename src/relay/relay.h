@@ -33,6 +33,7 @@
 #include "relay/dhcp_responder.h"
 #include "relay/handed_frame.h"
 #include "relay/mac_table.h"
+#include "relay/registrar.h"
 #include "relay/relay_counters.h"
 #include "relay/send_queue.h"
 #include "relay/switchboard.h"
@@ -223,6 +224,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelayConfig config_;
   Clock clock_;
   std::shared_ptr<Switchboard> board_;
+  Registrar registrar_;
   const std::size_t index_;  // this thread's place in the group
   std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;  // this thread's sessions
   std::vector<Port*> registered_;  // this thread's flooding targets, in registration order

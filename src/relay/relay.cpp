@@ -106,6 +106,7 @@ Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, st
                                           .maxSessionsPerAddress = config_.maxSessionsPerAddress,
                                           .relayMac = config_.dhcp ? std::optional(config_.dhcp->serverMac)
                                                                    : std::nullopt}),
+      station_(config_.dhcp ? std::make_unique<RelayStation>(*board_, *config_.dhcp, config_.hostHoldsAddress) : nullptr),
       index_(index),
       sweepTimer_(executor) {}
 
@@ -592,7 +593,7 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     dropFrame(from, DropReason::TooLong, fmt::format("frame of {} bytes, too long to pass on", frame.size()));
     return;
   }
-  if (fromServerMac(frame)) {
+  if (station_ && station_->fromStationMac(frame)) {
     dropFrame(from, DropReason::MacInUse,
               fmt::format("frame from {}, the relay's own MAC", formatMac(config_.dhcp->serverMac)));
     return;
@@ -628,7 +629,7 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     }
     return;
   }
-  if (config_.dhcp && takeServerTraffic(from, frame)) return;
+  if (station_ && takeStationTraffic(from, frame)) return;
   deliverRoute(from.id, where, frameDatagram);
 }
 
@@ -852,7 +853,7 @@ void Relay::attachTap(std::shared_ptr<TapDevice> tap) {
 // as any port's frames do; its MACs are learned for the TAP port.
 void Relay::forwardFromTap(ByteView frame) {
   if (stopped_ || frame.size() < kEthernetHeaderSize || frame.size() > protocol::kMaxFrameSize) return;
-  if (fromServerMac(frame)) {
+  if (station_ && station_->fromStationMac(frame)) {
     counters_.drop(DropReason::MacInUse);
     return;
   }
@@ -861,118 +862,61 @@ void Relay::forwardFromTap(ByteView frame) {
     counters_.drop(*where.dropped);
     return;
   }
-  if (config_.dhcp && takeServerTrafficFromTap(frame)) return;
+  if (station_ && takeStationTrafficFromTap(frame)) return;
   deliverRoute(kTapPortId, where, protocol::encodeFrame(frame));
 }
 
-bool Relay::fromServerMac(ByteView frame) const {
-  return config_.dhcp && std::equal(config_.dhcp->serverMac.begin(), config_.dhcp->serverMac.end(), frame.data() + 6);
-}
-
-bool Relay::takeServerTraffic(Port& from, ByteView frame) {
-  noteServerAddressClaim(frame);
-  switch (serverTraffic(frame, *config_.dhcp)) {
-    case ServerTraffic::None: return false;
-    case ServerTraffic::Dhcp: answerDhcpRequest(from, frame); return true;
-    case ServerTraffic::ArpRequest:
-      if (auto reply = answerServerArp(frame)) {
-        log().debug("session {}: ARP for {} answered", from.id, formatIpv4(config_.dhcp->serverAddress));
-        sendFrame(from, kRelayItselfId, std::span(&*reply, 1));
-        return true;
-      }
-      return !isGroupAddress(frame.data());  // a broadcast one goes on to the holder
-    case ServerTraffic::Absorbed:
-      log().trace("session {}: frame for the relay's own MAC dropped", from.id);
-      return true;
-  }
-  return false;
-}
-
-// The host behind the TAP port gets no DHCP service (it has no session and
-// so no address of the pool): its DHCP goes on as any frame, as before.
-bool Relay::takeServerTrafficFromTap(ByteView frame) {
-  noteServerAddressClaim(frame);
-  const bool toServerMac = std::equal(config_.dhcp->serverMac.begin(), config_.dhcp->serverMac.end(), frame.data());
-  switch (serverTraffic(frame, *config_.dhcp)) {
-    case ServerTraffic::None: return false;
-    case ServerTraffic::Dhcp: return toServerMac;
-    case ServerTraffic::ArpRequest:
-      if (auto reply = answerServerArp(frame)) {
-        if (tap_) tap_->write(ByteView(*reply).subspan(1));
-        return true;
-      }
-      return toServerMac;
-    case ServerTraffic::Absorbed: return true;
-  }
-  return false;
-}
-
-std::optional<Bytes> Relay::answerServerArp(ByteView frame) {
-  const auto request = parseArp(frame);
-  if (!request || !serverAddressFree()) return std::nullopt;
-  ++arpAnswered_;
-  return protocol::encodeFrame(arpReply(*request, config_.dhcp->serverMac));
-}
-
-// A station that says it holds the server's address (its own ARP request
-// or reply, a gratuitous one) is left to answer for it: two answers would
-// split the segment's idea of where that address is. Under the source guard
-// only a station behind the TAP port gets this far with such a claim.
-void Relay::noteServerAddressClaim(ByteView frame) {
-  const auto arp = parseArp(frame);
-  if (!arp || arp->senderAddress != config_.dhcp->serverAddress) return;
-  MacAddress source;
-  std::copy_n(frame.data() + 6, 6, source.begin());
-  bool first = false;
-  {
-    const std::lock_guard lock(board_->mutex);
-    if (board_->serverAddressClaimant == macKey(source)) return;
-    board_->serverAddressClaimant = macKey(source);
-    first = !std::exchange(board_->serverAddressClaimLogged, true);
-  }
-  if (first) {
+void Relay::noteAddressClaim(const StationAnswer& answer) {
+  if (!answer.claimant) return;
+  const auto& settings = station_->settings();
+  if (answer.firstClaim) {
     log().warn("{} says it holds {}, the DHCP server's address: ARP for it is left to that station (--dhcp-server "
                "should be a free address)",
-               formatMac(source), formatIpv4(config_.dhcp->serverAddress));
+               formatMac(*answer.claimant), formatIpv4(settings.serverAddress));
   } else {
-    log().debug("{} says it holds {}, the DHCP server's address", formatMac(source),
-                formatIpv4(config_.dhcp->serverAddress));
+    log().debug("{} says it holds {}, the DHCP server's address", formatMac(*answer.claimant),
+                formatIpv4(settings.serverAddress));
   }
 }
 
-bool Relay::serverAddressFree() {
-  {
-    const std::lock_guard lock(board_->mutex);
-    if (board_->serverAddressClaimant && board_->macs.lookup(*board_->serverAddressClaimant)) return false;
+// Frames for the relay's own station: answered, or taken off the switch;
+// true when the frame goes no further.
+bool Relay::takeStationTraffic(Port& from, ByteView frame) {
+  const StationAnswer answer = station_->fromSession(frame, registrar_.heldAddress(from), clock_());
+  noteAddressClaim(answer);
+  using Outcome = StationAnswer::Outcome;
+  switch (answer.outcome) {
+    case Outcome::PassOn: return false;
+    case Outcome::ArpAnswered: {
+      ++arpAnswered_;
+      log().debug("session {}: ARP for {} answered", from.id, formatIpv4(station_->settings().serverAddress));
+      break;
+    }
+    case Outcome::DhcpAnswered:
+      ++dhcpAnswered_;
+      log().debug("session {}: DHCP {} answered with {}", from.id, static_cast<int>(answer.dhcpType),
+                  formatIpv4(answer.address));
+      break;
+    case Outcome::DhcpUnanswered:
+      log().debug("session {}: DHCP message not answered ({})", from.id,
+                  answer.sessionHasNoAddress ? "the session has no address" : "malformed or not a client's");
+      return true;
+    case Outcome::Taken: return true;
+    case Outcome::Absorbed: log().trace("session {}: frame for the relay's own MAC dropped", from.id); return true;
   }
-  if (!config_.hostHoldsAddress) return true;
-  // The host's addresses can change at any time (an operator adds the
-  // gateway address after the relay made the device); look again now and
-  // then, not at every request.
-  const auto now = clock_();
-  if (!hostCheckedAt_ || now - *hostCheckedAt_ >= std::chrono::seconds(1)) {
-    hostHoldsServerAddress_ = config_.hostHoldsAddress(config_.dhcp->serverAddress);
-    hostCheckedAt_ = now;
-  }
-  return !hostHoldsServerAddress_;
-}
-
-// The relay is the segment's DHCP server: a client's request is answered
-// with the address of the session it came from and goes no further.
-void Relay::answerDhcpRequest(Port& from, ByteView frame) {
-  const auto request = parseDhcpRequest(frame);
-  const auto address = registrar_.heldAddress(from);
-  if (!request || !address) {
-    log().debug("session {}: DHCP message not answered ({})", from.id,
-                !request ? "malformed or not a client's" : "the session has no address");
-    return;
-  }
-  auto reply = answerDhcp(*request, *address, *config_.dhcp);
-  if (!reply) return;
-  ++dhcpAnswered_;
-  log().debug("session {}: DHCP {} answered with {}", from.id, static_cast<int>(request->type), formatIpv4(*address));
-  const Bytes datagram = protocol::encodeFrame(*reply);
+  const Bytes datagram = protocol::encodeFrame(answer.reply);
   sendFrame(from, kRelayItselfId, std::span(&datagram, 1));
+  return true;
+}
+
+bool Relay::takeStationTrafficFromTap(ByteView frame) {
+  const StationAnswer answer = station_->fromTap(frame, clock_());
+  noteAddressClaim(answer);
+  if (answer.outcome == StationAnswer::Outcome::ArpAnswered) {
+    ++arpAnswered_;
+    if (tap_) tap_->write(answer.reply);
+  }
+  return !answer.goesOn();
 }
 
 }  // namespace tolvane::relay

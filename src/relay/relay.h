@@ -34,6 +34,7 @@
 #include "relay/handed_frame.h"
 #include "relay/mac_table.h"
 #include "relay/registrar.h"
+#include "relay/relay_station.h"
 #include "relay/relay_counters.h"
 #include "relay/send_queue.h"
 #include "relay/switchboard.h"
@@ -201,16 +202,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
   void forwardFromTap(ByteView frame);
-  // Frames for the relay's DHCP server: answered, or taken off the switch;
-  // true when the frame goes no further.
-  bool takeServerTraffic(Port& from, ByteView frame);
-  bool takeServerTrafficFromTap(ByteView frame);
-  void answerDhcpRequest(Port& from, ByteView frame);
-  // The ARP reply for the server's address, or nullopt when another station holds it.
-  std::optional<Bytes> answerServerArp(ByteView frame);
-  void noteServerAddressClaim(ByteView frame);
-  bool serverAddressFree();
-  bool fromServerMac(ByteView frame) const;
+  bool takeStationTraffic(Port& from, ByteView frame);
+  bool takeStationTrafficFromTap(ByteView frame);
+  void noteAddressClaim(const StationAnswer& answer);
   void send(Port& to, ByteView datagram);
   void dropOversized(Port& to, std::size_t size);
   // Sends one frame's datagrams now, or queues them behind those waiting
@@ -225,6 +219,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Clock clock_;
   std::shared_ptr<Switchboard> board_;
   Registrar registrar_;
+  std::unique_ptr<RelayStation> station_;  // with a DHCP server only
   const std::size_t index_;  // this thread's place in the group
   std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;  // this thread's sessions
   std::vector<Port*> registered_;  // this thread's flooding targets, in registration order
@@ -233,9 +228,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelaxedCounter droppedBackedUp_;
   RelaxedCounter dhcpAnswered_;
   RelaxedCounter arpAnswered_;
-  // The last look at the host's addresses (hostHoldsAddress), at most one a second.
-  std::optional<std::chrono::steady_clock::time_point> hostCheckedAt_;
-  bool hostHoldsServerAddress_ = false;
   std::vector<std::vector<HandedFrame>> outboxes_;  // per thread, handed over once per turn
   bool flushPosted_ = false;
   std::vector<HandedFrame> handedScratch_;

@@ -40,12 +40,22 @@ constexpr std::uint8_t kFrame = static_cast<std::uint8_t>(protocol::DatagramKind
 constexpr std::uint8_t kChunk = static_cast<std::uint8_t>(protocol::DatagramKind::Chunk);
 
 constexpr std::size_t kEthernetHeaderSize = 14;
-// The TAP device's port in the MAC table; sessions count from 1.
-constexpr std::uint64_t kTapPortId = 0;
 // The sender of the relay's own answers (DHCP, ARP) in a receiver's queue.
 constexpr std::uint64_t kRelayItselfId = std::numeric_limits<std::uint64_t>::max();
 // Datagrams handled in a row for one session before the others get a turn.
 constexpr int kBatchBeforeYield = 64;
+
+ForwarderSettings forwarderSettings(const RelayConfig& config) {
+  ForwarderSettings settings{.sourceGuard = config.sourceGuard,
+                             .holdWhileHeard = config.holdWhileHeard,
+                             .mailboxFrames = config.handOverFrames,
+                             .mailboxBytes = config.handOverBytes};
+  if (config.dhcp) {
+    settings.relayAddresses.push_back(config.dhcp->serverAddress);
+    if (config.dhcp->router) settings.relayAddresses.push_back(*config.dhcp->router);
+  }
+  return settings;
+}
 
 }  // namespace
 
@@ -86,13 +96,16 @@ std::vector<std::shared_ptr<Relay>> Relay::createGroup(const std::vector<asio::a
   auto board = std::make_shared<Switchboard>(config.poolStart, config.poolSize, config.maxLearnedMacs,
                                              config.maxMacsPerSession);
   std::vector<std::shared_ptr<Relay>> group;
+  std::vector<Forwarder*> forwarders;
   for (std::size_t i = 0; i < executors.size(); ++i) {
-    group.push_back(std::shared_ptr<Relay>(new Relay(executors[i], config, clock, board, i)));
-    board->members.push_back(group.back());
+    auto relay = std::shared_ptr<Relay>(new Relay(executors[i], config, clock, board, i));
+    relay->forwarder_.bind(std::shared_ptr<FrameSink>(relay, static_cast<FrameSink*>(relay.get())));
+    forwarders.push_back(&relay->forwarder_);
+    board->members.push_back(relay);
     board->executors.push_back(executors[i]);
-    board->inboxes.push_back(
-        std::make_unique<HandOverQueue<HandedFrame>>(config.handOverFrames, config.handOverBytes));
+    group.push_back(std::move(relay));
   }
+  Forwarder::join(forwarders);
   return group;
 }
 
@@ -108,6 +121,7 @@ Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, st
                                                                    : std::nullopt}),
       station_(config_.dhcp ? std::make_unique<RelayStation>(*board_, *config_.dhcp, config_.hostHoldsAddress) : nullptr),
       index_(index),
+      forwarder_(*board_, index, executor, forwarderSettings(config_)),
       sweepTimer_(executor) {}
 
 std::size_t Relay::sessionCount() const {
@@ -598,7 +612,7 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
               fmt::format("frame from {}, the relay's own MAC", formatMac(config_.dhcp->serverMac)));
     return;
   }
-  const Route where = route(from.id, frame, true, true);
+  const Route where = forwarder_.route(from.id, frame, true, true, clock_());
   if (where.dropped) {
     MacAddress mac;
     std::copy_n(frame.data() + 6, 6, mac.begin());
@@ -630,131 +644,7 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     return;
   }
   if (station_ && takeStationTraffic(from, frame)) return;
-  deliverRoute(from.id, where, frameDatagram);
-}
-
-// Learning and lookup under one hold of the lock: one per frame.
-Relay::Route Relay::route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded) {
-  Route where;
-  const std::uint8_t* destination = frame.data();
-  const std::uint8_t* source = frame.data() + 6;
-  const auto now = clock_();
-  const std::lock_guard lock(board_->mutex);
-  if (fromId == kTapPortId) board_->tapLastHeard = now;
-  if (learnSource && !isGroupAddress(source)) {
-    MacAddress mac;
-    std::copy_n(source, 6, mac.begin());
-    if (config_.sourceGuard) {
-      // One frame does not move a MAC from a port that is still there:
-      // it takes that port's silence (or its end).
-      const auto owner = board_->macs.lookup(macKey(mac));
-      if (owner && *owner != fromId && !board_->macs.holder(macKey(mac)) && !silentPort(*owner, now)) {
-        where.kind = Route::Kind::Drop;
-        where.dropped = DropReason::MacOnOtherPort;
-        return where;
-      }
-    }
-    switch (board_->macs.learn(macKey(mac), fromId, bounded)) {
-      case MacTable::Learned::Yes: break;
-      case MacTable::Learned::HeldByOther:
-        where.kind = Route::Kind::Drop;
-        where.dropped = DropReason::MacInUse;
-        return where;
-      case MacTable::Learned::SessionFull:
-        where.kind = Route::Kind::Drop;
-        where.dropped = DropReason::MacLimit;
-        return where;
-    }
-  }
-  if (learnSource && config_.sourceGuard) {
-    if (auto refused = guardAddress(fromId, frame, bounded, now)) {
-      where.kind = Route::Kind::Drop;
-      where.dropped = refused;
-      return where;
-    }
-  }
-  if (isGroupAddress(destination)) return where;  // a flood
-  MacAddress mac;
-  std::copy_n(destination, 6, mac.begin());
-  const auto port = board_->macs.lookup(macKey(mac));
-  if (!port) return where;  // unknown: a flood
-  if (*port == fromId) {
-    where.kind = Route::Kind::Drop;
-    return where;
-  }
-  if (*port == kTapPortId) {
-    where.kind = Route::Kind::Tap;
-    where.thread = 0;
-    return where;
-  }
-  if (auto found = board_->ports.find(*port); found != board_->ports.end()) {
-    where.kind = Route::Kind::Session;
-    where.toId = *port;
-    where.thread = found->second.thread;
-  }
-  return where;
-}
-
-std::optional<DropReason> Relay::guardAddress(std::uint64_t fromId, ByteView frame, bool bounded,
-                                              std::chrono::steady_clock::time_point now) {
-  const auto address = claimedAddress(frame);
-  if (!address) return std::nullopt;
-  // The host behind the TAP port may well be the gateway, or hold the
-  // server's address (then the relay leaves ARP for it to the host).
-  if (fromId != kTapPortId && isRelayAddress(*address)) return DropReason::RelayAddress;
-  const auto holder = board_->addresses.holder(*address);
-  if (holder && holder->port != fromId && (holder->assigned || !silentPort(holder->port, now)))
-    return DropReason::AddressInUse;
-  if (board_->addresses.claim(*address, fromId, bounded) == AddressGuard::Claimed::Full && bounded)
-    return DropReason::AddressLimit;  // the TAP port's network goes on unrecorded
-  return std::nullopt;
-}
-
-bool Relay::silentPort(std::uint64_t id, std::chrono::steady_clock::time_point now) const {
-  if (id == kTapPortId) return now - board_->tapLastHeard >= config_.holdWhileHeard;
-  auto found = board_->ports.find(id);
-  return found == board_->ports.end() || now - found->second.lastHeard >= config_.holdWhileHeard;
-}
-
-bool Relay::isRelayAddress(const Ipv4Address& address) const {
-  return config_.dhcp && (address == config_.dhcp->serverAddress || address == config_.dhcp->router);
-}
-
-void Relay::deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram) {
-  switch (where.kind) {
-    case Route::Kind::Drop:
-      if (!where.dropped) log().trace("port {}: frame for a MAC on the same port dropped", fromId);
-      return;
-    case Route::Kind::Tap:
-      if (index_ == 0) {
-        if (tap_) tap_->write(ByteView(frameDatagram).subspan(1));
-      } else {
-        handOver(0, HandedFrame{HandedFrame::To::Tap, fromId, 0, std::make_shared<const Bytes>(frameDatagram)});
-      }
-      return;
-    case Route::Kind::Session:
-      if (where.thread == index_) {
-        if (auto found = ports_.find(where.toId); found != ports_.end()) {
-          std::vector<Bytes> chunks;
-          deliverTo(*found->second, fromId, frameDatagram, chunks);
-        }
-      } else {
-        handOver(where.thread,
-                 HandedFrame{HandedFrame::To::Session, fromId, where.toId, std::make_shared<const Bytes>(frameDatagram)});
-      }
-      return;
-    case Route::Kind::Flood: {
-      // Every other thread floods to its own sessions: one hand-over each.
-      std::shared_ptr<const Bytes> shared;
-      for (std::size_t thread = 0; thread < board_->members.size(); ++thread) {
-        if (thread == index_) continue;
-        if (!shared) shared = std::make_shared<const Bytes>(frameDatagram);
-        handOver(thread, HandedFrame{HandedFrame::To::Flood, fromId, 0, shared});
-      }
-      floodLocal(fromId, frameDatagram);
-      return;
-    }
-  }
+  passOn(from.id, where, frameDatagram);
 }
 
 // Larger frames are chunked once per thread; each receiver then gets the
@@ -777,65 +667,36 @@ void Relay::deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram
   sendFrame(to, fromId, chunks);
 }
 
-void Relay::floodLocal(std::uint64_t fromId, const Bytes& frameDatagram) {
+void Relay::toSession(std::uint64_t toId, std::uint64_t fromId, const Bytes& frameDatagram) {
+  if (auto found = ports_.find(toId); found != ports_.end()) {
+    std::vector<Bytes> chunks;
+    deliverTo(*found->second, fromId, frameDatagram, chunks);
+  }
+}
+
+void Relay::toTap(ByteView frame) {
+  if (tap_) tap_->write(frame);
+}
+
+void Relay::shed(std::size_t thread, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) counters_.drop(DropReason::Overloaded);
+  log().debug("thread {}: {} frames for thread {} dropped, it has too many waiting", index_, frames, thread);
+}
+
+void Relay::passOn(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram) {
+  if (where.kind == Route::Kind::Drop) {
+    if (!where.dropped) log().trace("port {}: frame for a MAC on the same port dropped", fromId);
+    return;
+  }
+  forwarder_.pass(fromId, where, frameDatagram, *this);
+}
+
+void Relay::toAll(std::uint64_t fromId, const Bytes& frameDatagram) {
   if (index_ == 0 && tap_ && fromId != kTapPortId) tap_->write(ByteView(frameDatagram).subspan(1));
   std::vector<Bytes> chunks;
   for (Port* to : registered_) {
     if (to->id != fromId) deliverTo(*to, fromId, frameDatagram, chunks);
   }
-}
-
-// Frames for other threads collect per thread during this executor turn
-// and go over in one batch: one lock and at most one wake-up per thread.
-void Relay::handOver(std::size_t thread, HandedFrame frame) {
-  if (outboxes_.empty()) outboxes_.resize(board_->members.size());
-  outboxes_[thread].push_back(std::move(frame));
-  if (flushPosted_) return;
-  flushPosted_ = true;
-  asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->flushHandOvers();
-  });
-}
-
-void Relay::flushHandOvers() {
-  flushPosted_ = false;
-  for (std::size_t thread = 0; thread < outboxes_.size(); ++thread) {
-    if (outboxes_[thread].empty()) continue;
-    const auto pushed = board_->inboxes[thread]->push(
-        outboxes_[thread], [](const HandedFrame& frame) { return frame.frameDatagram->size(); });
-    if (pushed.refused > 0) {
-      // The receiving thread is behind: shed whole frames here, counted,
-      // rather than let datagrams fall at random out of socket buffers.
-      for (std::size_t i = 0; i < pushed.refused; ++i) counters_.drop(DropReason::Overloaded);
-      log().debug("thread {}: {} frames for thread {} dropped, it has too many waiting", index_, pushed.refused,
-                  thread);
-    }
-    if (pushed.wake) {
-      asio::post(board_->executors[thread], [weak = board_->members[thread]] {
-        if (auto receiver = weak.lock()) receiver->takeHandedFrames();
-      });
-    }
-  }
-}
-
-void Relay::takeHandedFrames() {
-  board_->inboxes[index_]->takeAll(handedScratch_);
-  for (const HandedFrame& frame : handedScratch_) {
-    if (stopped_) break;
-    switch (frame.to) {
-      case HandedFrame::To::Session:
-        if (auto found = ports_.find(frame.toId); found != ports_.end()) {
-          std::vector<Bytes> chunks;
-          deliverTo(*found->second, frame.fromId, *frame.frameDatagram, chunks);
-        }
-        break;
-      case HandedFrame::To::Tap:
-        if (tap_) tap_->write(ByteView(*frame.frameDatagram).subspan(1));
-        break;
-      case HandedFrame::To::Flood: floodLocal(frame.fromId, *frame.frameDatagram); break;
-    }
-  }
-  handedScratch_.clear();
 }
 
 void Relay::closePortById(std::uint64_t id, std::uint32_t code, std::string reason) {
@@ -857,13 +718,13 @@ void Relay::forwardFromTap(ByteView frame) {
     counters_.drop(DropReason::MacInUse);
     return;
   }
-  const Route where = route(kTapPortId, frame, true, /*bounded=*/false);
+  const Route where = forwarder_.route(kTapPortId, frame, true, /*bounded=*/false, clock_());
   if (where.dropped) {
     counters_.drop(*where.dropped);
     return;
   }
   if (station_ && takeStationTrafficFromTap(frame)) return;
-  deliverRoute(kTapPortId, where, protocol::encodeFrame(frame));
+  passOn(kTapPortId, where, protocol::encodeFrame(frame));
 }
 
 void Relay::noteAddressClaim(const StationAnswer& answer) {

@@ -31,6 +31,7 @@
 #include "relay/addresses.h"
 #include "relay/chunk_reassembler.h"
 #include "relay/dhcp_responder.h"
+#include "relay/forwarder.h"
 #include "relay/handed_frame.h"
 #include "relay/mac_table.h"
 #include "relay/registrar.h"
@@ -97,7 +98,7 @@ struct RelayConfig {
   std::size_t handOverBytes = 16 << 20;
 };
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -165,25 +166,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, std::shared_ptr<Switchboard> board,
         std::size_t index);
 
-  // Where the switch sends a frame, decided under the board's lock.
-  struct Route {
-    enum class Kind : std::uint8_t { Drop, Session, Tap, Flood } kind = Kind::Flood;
-    std::uint64_t toId = 0;
-    std::size_t thread = 0;
-    std::optional<DropReason> dropped{};  // why the source could not be learned
-  };
-  Route route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded);
-  // Under the board's lock: whether `frame`'s sender address is another port's; records its claim if not.
-  std::optional<DropReason> guardAddress(std::uint64_t fromId, ByteView frame, bool bounded,
-                                         std::chrono::steady_clock::time_point now);
-  bool silentPort(std::uint64_t id, std::chrono::steady_clock::time_point now) const;
-  bool isRelayAddress(const Ipv4Address& address) const;
-  void deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram);
+  // Where the forwarder passes the frames that stay on this thread.
+  void toSession(std::uint64_t toId, std::uint64_t fromId, const Bytes& frameDatagram) override;
+  void toAll(std::uint64_t fromId, const Bytes& frameDatagram) override;
+  void toTap(ByteView frame) override;
+  void shed(std::size_t thread, std::size_t frames) override;
+  bool stopped() const override { return stopped_; }
+
+  void passOn(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram);
   void deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram, std::vector<Bytes>& chunks);
-  void floodLocal(std::uint64_t fromId, const Bytes& frameDatagram);
-  void handOver(std::size_t thread, HandedFrame frame);
-  void flushHandOvers();
-  void takeHandedFrames();
   void closePortById(std::uint64_t id, std::uint32_t code, std::string reason);
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<transport::ServerEndpoint> endpoint);
@@ -221,6 +212,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Registrar registrar_;
   std::unique_ptr<RelayStation> station_;  // with a DHCP server only
   const std::size_t index_;  // this thread's place in the group
+  Forwarder forwarder_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;  // this thread's sessions
   std::vector<Port*> registered_;  // this thread's flooding targets, in registration order
   RelaxedCounter oversizedDropped_;
@@ -228,9 +220,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelaxedCounter droppedBackedUp_;
   RelaxedCounter dhcpAnswered_;
   RelaxedCounter arpAnswered_;
-  std::vector<std::vector<HandedFrame>> outboxes_;  // per thread, handed over once per turn
-  bool flushPosted_ = false;
-  std::vector<HandedFrame> handedScratch_;
   std::shared_ptr<TapDevice> tap_;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;

@@ -61,7 +61,7 @@ struct ForwarderSettings {
   // port holds, or from one of `relayAddresses`, are dropped.
   bool sourceGuard = true;
   std::chrono::seconds holdWhileHeard{30};
-  std::vector<Ipv4Address> relayAddresses;  // the relay's own station's and the gateway's
+  std::vector<Ipv4Address> relayAddresses{};  // the relay's own station's and the gateway's
   // Frames (and their bytes) waiting for one thread from the others.
   std::size_t mailboxFrames = 8192;
   std::size_t mailboxBytes = 16 << 20;

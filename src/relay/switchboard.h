@@ -1,8 +1,8 @@
 #pragma once
 // What the forwarding threads of one relay share: the switch's tables and
-// the bounds of the whole relay. One mutex guards
-// the tables; a frame takes it once (learning its source and looking up its
-// destination together), and it is never held while sending.
+// the bounds of the whole relay. One mutex guards the tables; a frame takes
+// it once (learning its source and looking up its destination together),
+// and it is never held while sending.
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>

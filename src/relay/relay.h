@@ -5,13 +5,18 @@
 // A relay on several threads is a group of Relay objects, one per thread,
 // each on its own single-threaded executor with the sessions that thread's
 // endpoint accepted. They share the switch (a Switchboard: MAC table,
-// addresses, session bounds) under one lock. A frame for a session of
-// another thread is handed to that thread in a bounded queue, in batches,
-// and sent there; a broadcast goes to each thread once. Each session has
-// one coroutine reading its datagrams; sending never waits: frames for a
+// addresses, session bounds) under one lock. Each session has one
+// coroutine reading its datagrams; sending never waits: frames for a
 // receiver whose link is backed up queue for it (bounded, see SendQueue) and
 // a second coroutine passes them on as the link makes room, each sender's
 // frames in turn.
+//
+// The decisions are made apart from the sessions, each by its own type,
+// and the relay acts on them (logs, counts, sends): the Registrar (who is
+// let in, who holds which MAC and address), the Forwarder (where a frame
+// goes; frames for another thread go in its mailbox, in batches, a
+// broadcast once to each thread) and the RelayStation (what the relay's own
+// DHCP/ARP station answers).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -11,7 +11,6 @@
 namespace tolvane::relay {
 namespace {
 
-using testing::ArpSpec;
 using testing::arpFrame;
 using testing::kGuest;
 using testing::kServerIp;

@@ -3,9 +3,8 @@
 // source on the way, under the switchboard's lock), and the mailboxes that
 // carry frames to the other threads.
 //
-// It knows the relay only as a sink for frames that stay on this thread,
-// as Asio's chat room knows its participants only through deliver(). A
-// frame for another thread collects in that thread's outbox during this
+// It knows the relay only as a sink for the frames that stay on this
+// thread, so routing is tested without sessions. A frame for another thread collects in that thread's outbox during this
 // executor turn and goes over in one batch: one lock and at most one
 // wake-up per thread; there the other thread's forwarder passes it to its
 // own sink.

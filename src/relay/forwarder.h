@@ -4,10 +4,10 @@
 // carry frames to the other threads.
 //
 // It knows the relay only as a sink for the frames that stay on this
-// thread, so routing is tested without sessions. A frame for another thread collects in that thread's outbox during this
-// executor turn and goes over in one batch: one lock and at most one
-// wake-up per thread; there the other thread's forwarder passes it to its
-// own sink.
+// thread, so routing is tested without sessions. A frame for another
+// thread collects in that thread's outbox during this executor turn and
+// goes over in one batch: one lock and at most one wake-up per thread;
+// there the other thread's forwarder passes it to its own sink.
 #include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>

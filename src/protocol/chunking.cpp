@@ -11,10 +11,7 @@ std::vector<Bytes> splitFrame(ByteView frame, std::uint16_t& chunkCounter) {
   std::vector<Bytes> datagrams;
   const std::size_t length = frame.size();
   if (length <= kWholeFrameLimit) {
-    Bytes& whole = datagrams.emplace_back();
-    whole.reserve(1 + length);
-    whole.push_back(static_cast<std::uint8_t>(DatagramKind::Frame));
-    whole.insert(whole.end(), frame.begin(), frame.end());
+    datagrams.push_back(encodeFrame(frame));
     return datagrams;
   }
 

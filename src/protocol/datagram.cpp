@@ -87,6 +87,27 @@ std::optional<std::uint8_t> datagramKind(ByteView datagram) {
   return datagram.front();
 }
 
+Bytes encodeFrame(ByteView frame) {
+  Bytes out;
+  out.reserve(1 + frame.size());
+  out.push_back(static_cast<std::uint8_t>(DatagramKind::Frame));
+  out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+Bytes encodeControl(std::string_view text) {
+  Bytes out;
+  out.reserve(1 + text.size());
+  out.push_back(static_cast<std::uint8_t>(DatagramKind::Control));
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+void stampFrameId(Bytes& chunk, std::uint16_t frameId) {
+  chunk[1] = static_cast<std::uint8_t>(frameId >> 8);
+  chunk[2] = static_cast<std::uint8_t>(frameId & 0xFF);
+}
+
 Bytes encodeRegister(const std::array<std::uint8_t, 6>& mac) {
   constexpr std::string_view kPrefix = R"({"type":"Register","mac":[)";
   constexpr std::string_view kSuffix = "]}";
@@ -105,14 +126,7 @@ Bytes encodeRegister(const std::array<std::uint8_t, 6>& mac) {
   return out;
 }
 
-Bytes encodeHeartbeat() {
-  constexpr std::string_view kText = R"({"type":"Heartbeat"})";
-  Bytes out;
-  out.reserve(1 + kText.size());
-  out.push_back(static_cast<std::uint8_t>(DatagramKind::Control));
-  out.insert(out.end(), kText.begin(), kText.end());
-  return out;
-}
+Bytes encodeHeartbeat() { return encodeControl(R"({"type":"Heartbeat"})"); }
 
 AssignedInfo parseAssigned(ByteView body) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "common/bytes.h"
 
@@ -13,6 +14,17 @@ enum class DatagramKind : std::uint8_t { Control = 0x00, Frame = 0x01, Chunk = 0
 // The kind byte of a datagram; nullopt for an empty datagram. Values beyond
 // the known kinds are returned as they are so the caller can report them.
 std::optional<std::uint8_t> datagramKind(ByteView datagram);
+
+// A Frame datagram carrying one whole Ethernet frame.
+Bytes encodeFrame(ByteView frame);
+
+// A Control datagram carrying `text` as it is.
+Bytes encodeControl(std::string_view text);
+
+// Gives a Chunk datagram the frame id of the receiver it goes to: a chunked
+// frame passed on to several receivers is split once, then each copy takes
+// the id from its receiver's own counter. Precondition: a whole chunk header.
+void stampFrameId(Bytes& chunk, std::uint16_t frameId);
 
 // Control datagram announcing this client's MAC address.
 Bytes encodeRegister(const std::array<std::uint8_t, 6>& mac);

@@ -129,7 +129,7 @@ Result tapDevice(OptionParse& p, Value text) {
 Result controlText(OptionParse& p, Value text) {
   if (!text) return std::string("--control-text needs a value");
   if (text->size() > 4096) return std::string("--control-text is limited to 4096 bytes");
-  p.options.relay.controlText = std::string(*text);
+  p.options.relay.test.controlText = std::string(*text);
   return std::nullopt;
 }
 
@@ -261,21 +261,21 @@ const std::vector<OptionSpec>& table() {
       {"--dhcp-mtu", "", K::Value, "N", "interface MTU offered, 576-9000 (default: none)", false, "",
        number(576, 9000, [](Options& o, std::uint64_t n) { dhcpOf(o).interfaceMtu = static_cast<std::uint16_t>(n); })},
       {"--no-assign", "", K::Flag, "", "never answer Register", false, "test switches:",
-       flag([](Options& o) { o.relay.noAssign = true; })},
+       flag([](Options& o) { o.relay.test.noAssign = true; })},
       {"--control-text", "", K::Value, "TEXT", "answer Register with this control text instead of Assigned", false, "",
        controlText},
       {"--send-kind", "", K::Value, "K",
        "after Register, send one datagram of kind K (0-255 or 0x00-0xff), body \"x\"", false, "",
-       number(0, 255, [](Options& o, std::uint64_t n) { o.relay.sendKind = static_cast<std::uint8_t>(n); }, true)},
+       number(0, 255, [](Options& o, std::uint64_t n) { o.relay.test.sendKind = static_cast<std::uint8_t>(n); }, true)},
       {"--send-frame-size", "", K::Value, "N", "after Register, send one frame of N bytes (byte i is i % 251)", false,
-       "", number(0, protocol::kMaxFrameSize, [](Options& o, std::uint64_t n) { o.relay.sendFrameSize = n; })},
+       "", number(0, protocol::kMaxFrameSize, [](Options& o, std::uint64_t n) { o.relay.test.sendFrameSize = n; })},
       {"--close-after", "", K::Value, "S", "close each session S seconds after it was established", false, "",
-       number(0, kMaxSeconds, [](Options& o, std::uint64_t n) { o.relay.closeAfter = std::chrono::seconds(n); })},
+       number(0, kMaxSeconds, [](Options& o, std::uint64_t n) { o.relay.test.closeAfter = std::chrono::seconds(n); })},
       {"--ignore-first", "", K::Value, "N",
        "drop the first N datagrams of every session unread, as if lost\n"
        "on the path (at most 1000000)",
        false, "",
-       number(0, kMaxIgnoredDatagrams, [](Options& o, std::uint64_t n) { o.relay.ignoreFirst = static_cast<std::uint32_t>(n); })},
+       number(0, kMaxIgnoredDatagrams, [](Options& o, std::uint64_t n) { o.relay.test.ignoreFirst = static_cast<std::uint32_t>(n); })},
       {"--help", "-h", K::Flag, "", "show this text", false, "", flag([](Options& o) { o.help = true; })},
   };
   return options;

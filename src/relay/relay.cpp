@@ -19,9 +19,7 @@
 #include "protocol/repair_group.h"
 #include "protocol/datagram.h"
 #include "relay/address_guard.h"
-#include "relay/arp_packet.h"
 #include "relay/control_message.h"
-#include "relay/dhcp_server_port.h"
 #include "relay/tap_device.h"
 #include "relay/log_throttle.h"
 #include "relay/text.h"
@@ -40,38 +38,43 @@ constexpr std::uint8_t kFrame = static_cast<std::uint8_t>(protocol::DatagramKind
 constexpr std::uint8_t kChunk = static_cast<std::uint8_t>(protocol::DatagramKind::Chunk);
 
 constexpr std::size_t kEthernetHeaderSize = 14;
-// The TAP device's port in the MAC table; sessions count from 1.
-constexpr std::uint64_t kTapPortId = 0;
 // The sender of the relay's own answers (DHCP, ARP) in a receiver's queue.
 constexpr std::uint64_t kRelayItselfId = std::numeric_limits<std::uint64_t>::max();
 // Datagrams handled in a row for one session before the others get a turn.
 constexpr int kBatchBeforeYield = 64;
 
+ForwarderSettings forwarderSettings(const RelayConfig& config) {
+  ForwarderSettings settings{.sourceGuard = config.sourceGuard,
+                             .holdWhileHeard = config.holdWhileHeard,
+                             .mailboxFrames = config.handOverFrames,
+                             .mailboxBytes = config.handOverBytes};
+  if (config.dhcp) {
+    settings.relayAddresses.push_back(config.dhcp->serverAddress);
+    if (config.dhcp->router) settings.relayAddresses.push_back(*config.dhcp->router);
+  }
+  return settings;
+}
+
 }  // namespace
 
-struct Relay::Port {
-  Port(std::uint64_t id, std::shared_ptr<transport::ServerSession> session, ReassemblyLimits limits,
-       SendQueueLimits sendLimits, asio::any_io_executor executor)
-      : id(id),
+struct Relay::Port : Registrant {
+  Port(std::uint64_t id, std::string address, std::shared_ptr<transport::ServerSession> session,
+       ReassemblyLimits limits, SendQueueLimits sendLimits, asio::any_io_executor executor)
+      : Registrant{.id = id, .address = std::move(address)},
         session(std::move(session)),
         reassembler(limits),
         waiting(sendLimits),
         closeTimer(std::move(executor)) {}
 
-  std::uint64_t id;
   std::shared_ptr<transport::ServerSession> session;
   std::chrono::steady_clock::time_point lastHeard;
   std::chrono::steady_clock::time_point publishedHeard;  // lastHeard as the board last saw it
   bool gone = false;
-  bool registered = false;
   bool testDatagramsSent = false;
   std::uint32_t ignored = 0;                 // datagrams dropped under --ignore-first
   std::uint64_t droppedBeforeRegister = 0;   // frame and chunk datagrams that came too early
   std::uint64_t oversized = 0;               // datagrams its path could not carry when sent
   std::uint64_t refusedRegisters = 0;        // Register of a MAC another live session holds
-  std::string address;                       // the peer's IP address, for the per-address bound
-  MacAddress mac{};              // valid once registered
-  bool holdsAddress = false;     // one hold on pool_ for `mac`
   std::uint16_t chunkCounter = 0;  // frame ids of chunked frames sent to this session
   ChunkReassembler reassembler;
   LogThrottle repeatableLines;  // lines the peer can make the relay write again and again
@@ -91,13 +94,16 @@ std::vector<std::shared_ptr<Relay>> Relay::createGroup(const std::vector<asio::a
   auto board = std::make_shared<Switchboard>(config.poolStart, config.poolSize, config.maxLearnedMacs,
                                              config.maxMacsPerSession);
   std::vector<std::shared_ptr<Relay>> group;
+  std::vector<Forwarder*> forwarders;
   for (std::size_t i = 0; i < executors.size(); ++i) {
-    group.push_back(std::shared_ptr<Relay>(new Relay(executors[i], config, clock, board, i)));
-    board->members.push_back(group.back());
+    auto relay = std::shared_ptr<Relay>(new Relay(executors[i], config, clock, board, i));
+    relay->forwarder_.bind(std::shared_ptr<FrameSink>(relay, static_cast<FrameSink*>(relay.get())));
+    forwarders.push_back(&relay->forwarder_);
+    board->members.push_back(relay);
     board->executors.push_back(executors[i]);
-    board->inboxes.push_back(
-        std::make_unique<HandOverQueue<HandedFrame>>(config.handOverFrames, config.handOverBytes));
+    group.push_back(std::move(relay));
   }
+  Forwarder::join(forwarders);
   return group;
 }
 
@@ -107,7 +113,13 @@ Relay::Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, st
       config_(std::move(config)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       board_(std::move(board)),
+      registrar_(*board_, RegistrarLimits{.maxSessions = config_.maxSessions,
+                                          .maxSessionsPerAddress = config_.maxSessionsPerAddress,
+                                          .relayMac = config_.dhcp ? std::optional(config_.dhcp->serverMac)
+                                                                   : std::nullopt}),
+      station_(config_.dhcp ? std::make_unique<RelayStation>(*board_, *config_.dhcp, config_.hostHoldsAddress) : nullptr),
       index_(index),
+      forwarder_(*board_, index, executor, forwarderSettings(config_)),
       sweepTimer_(executor) {}
 
 std::size_t Relay::sessionCount() const {
@@ -139,51 +151,34 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
     return false;
   }
   std::string address = session->peer().address().to_string();
-  enum class Refused { No, Full, Address } refused = Refused::No;
-  std::uint64_t id = 0;
-  std::size_t total = 0;
-  std::size_t fromAddress = 0;
-  {
-    // Both bounds are the whole relay's, whichever thread took the session.
-    const std::lock_guard lock(board_->mutex);
-    auto found = board_->sessionsPerAddress.find(address);
-    fromAddress = found == board_->sessionsPerAddress.end() ? 0 : found->second;
-    if (board_->ports.size() >= config_.maxSessions) {
-      refused = Refused::Full;
-    } else if (config_.maxSessionsPerAddress > 0 && fromAddress >= config_.maxSessionsPerAddress) {
-      refused = Refused::Address;
-    } else {
-      id = board_->nextPortId++;
-      board_->ports.emplace(id, Switchboard::PortEntry{index_, address, false, clock_()});
-      ++board_->sessionsPerAddress[address];
-      total = board_->ports.size();
-    }
-  }
-  if (refused == Refused::Full) {
+  // Both bounds are the whole relay's, whichever thread took the session.
+  const Admission admission = registrar_.admit(index_, address, clock_());
+  if (admission.outcome == Admission::Outcome::RelayFull) {
     ++counters_.sessionsRefusedFull;
     board_->refusals.refused(clock_(), session->peer(), fmt::format("session limit ({}) reached", config_.maxSessions));
     session->close(kCloseRelayFull, "relay full");
     return false;
   }
-  if (refused == Refused::Address) {
+  if (admission.outcome == Admission::Outcome::AddressFull) {
     ++counters_.sessionsRefusedPerAddress;
     board_->refusals.refused(clock_(), session->peer(),
-                             fmt::format("{} sessions from that address already", fromAddress));
+                             fmt::format("{} sessions from that address already", admission.fromAddress));
     session->close(kCloseAddressLimit, "too many sessions from this address");
     return false;
   }
-  auto port = std::make_shared<Port>(id, std::move(session), config_.reassembly, config_.sendQueue, executor_);
+  const std::uint64_t id = admission.id;
+  auto port = std::make_shared<Port>(id, std::move(address), std::move(session), config_.reassembly, config_.sendQueue,
+                                     executor_);
   port->lastHeard = clock_();
   port->publishedHeard = port->lastHeard;
-  port->address = std::move(address);
   ports_.emplace(id, port);
   // The query often carries the access token: its values never reach the log.
   log().info("session {} established from {} (authority {}, path {}); {} sessions", id,
              formatEndpoint(port->session->peer()), escapeForLog(port->session->authority()),
-             escapeForLog(redactUrl(port->session->path())), total);
+             escapeForLog(redactUrl(port->session->path())), admission.sessions);
 
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
-  if (config_.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
+  if (config_.test.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
   return true;
 }
 
@@ -219,11 +214,11 @@ asio::awaitable<void> Relay::readLoop(std::shared_ptr<Port> port) {
 
 asio::awaitable<void> Relay::closeLater(std::shared_ptr<Port> port) {
   auto self = shared_from_this();
-  port->closeTimer.expires_after(*config_.closeAfter);
+  port->closeTimer.expires_after(*config_.test.closeAfter);
   std::error_code ec;
   co_await port->closeTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec || port->gone) co_return;
-  log().info("closing session {} after {}s as configured", port->id, config_.closeAfter->count());
+  log().info("closing session {} after {}s as configured", port->id, config_.test.closeAfter->count());
   closePort(*port, kCloseNormal, "closing as configured");
 }
 
@@ -336,25 +331,7 @@ void Relay::removePort(Port& port, std::string_view why) {
   auto keep = ports_.at(port.id);
   ports_.erase(port.id);
   std::erase(registered_, &port);
-  std::size_t total = 0;
-  {
-    const std::lock_guard lock(board_->mutex);
-    if (auto entry = board_->ports.find(port.id); entry != board_->ports.end()) {
-      if (entry->second.registered) --board_->registered;
-      board_->ports.erase(entry);
-    }
-    board_->macs.forgetSession(port.id);
-    board_->addresses.forgetPort(port.id);
-    if (auto count = board_->sessionsPerAddress.find(port.address);
-        count != board_->sessionsPerAddress.end() && --count->second == 0) {
-      board_->sessionsPerAddress.erase(count);
-    }
-    if (port.holdsAddress) {
-      board_->pool.release(port.mac);
-      port.holdsAddress = false;
-    }
-    total = board_->ports.size();
-  }
+  const std::size_t total = registrar_.leave(port);
   port.closeTimer.cancel();
   port.cancelRead.emit(asio::cancellation_type::terminal);
   port.cancelDrain.emit(asio::cancellation_type::terminal);
@@ -431,10 +408,10 @@ void Relay::countDropped(Port& to, std::size_t frames) {
 }
 
 void Relay::handleDatagram(Port& from, Bytes&& datagram) {
-  if (from.ignored < config_.ignoreFirst) {
+  if (from.ignored < config_.test.ignoreFirst) {
     // Lost on the path, as far as the relay is concerned: not even a sign of life.
     ++from.ignored;
-    log().debug("session {}: datagram {} of {} ignored (--ignore-first)", from.id, from.ignored, config_.ignoreFirst);
+    log().debug("session {}: datagram {} of {} ignored (--ignore-first)", from.id, from.ignored, config_.test.ignoreFirst);
     return;
   }
   from.lastHeard = clock_();
@@ -514,12 +491,9 @@ void Relay::dropBeforeRegister(Port& from) {
 }
 
 void Relay::handleRegister(Port& from, const MacAddress& mac) {
-  // Clients repeat Register until they hear from the relay; a repeat only
-  // gets the answer again and changes nothing here.
-  const bool repeated = from.registered && from.mac == mac;
-  if (!repeated && config_.dhcp && mac == config_.dhcp->serverMac) {
-    // The DHCP server's MAC is the relay's own: a session holding it would
-    // draw the frames meant for the server.
+  const RegisterDecision decision = registrar_.registerMac(from, mac);
+  using Outcome = RegisterDecision::Outcome;
+  if (decision.outcome == Outcome::RelayMac) {
     ++counters_.registrationsRefused;
     if (++from.refusedRegisters == 1) {
       log().warn("session {} cannot register {}: it is the relay's own MAC", from.id, formatMac(mac));
@@ -528,69 +502,27 @@ void Relay::handleRegister(Port& from, const MacAddress& mac) {
     }
     return;
   }
-  if (!repeated) {
-    // A live session's MAC stays its own: taking it over would divert its
-    // traffic. Only a session from the same address may: that is the
-    // client coming back on a new session (its old one has gone dead, and
-    // the relay has not noticed yet), and the old session is closed.
-    // Others are refused; a client repeats Register, so it gets through
-    // once the holder has ended.
-    // The holder may live on another thread: the board hands its MAC over
-    // at once, and its own thread closes it.
-    std::optional<std::pair<std::uint64_t, std::size_t>> replaced;  // port id, thread
-    std::uint64_t refusedBy = 0;
-    {
-      const std::lock_guard lock(board_->mutex);
-      if (!isGroupAddress(mac.data()) && !board_->macs.hold(macKey(mac), from.id)) {
-        const std::uint64_t holderId = board_->macs.holder(macKey(mac)).value_or(0);
-        auto holder = board_->ports.find(holderId);
-        if (holder == board_->ports.end() || holder->second.address != from.address) {
-          refusedBy = holderId;
-        } else {
-          replaced.emplace(holderId, holder->second.thread);
-          board_->macs.forgetSession(holderId);
-          if (!board_->macs.hold(macKey(mac), from.id)) refusedBy = holderId;
-        }
-      }
-      if (refusedBy == 0) {
-        if (from.registered) {
-          board_->macs.release(macKey(from.mac), from.id);
-          if (from.holdsAddress) {
-            if (auto old = board_->pool.addressOf(from.mac)) board_->addresses.unassign(*old, from.id);
-            board_->pool.release(from.mac);
-            from.holdsAddress = false;
-          }
-        } else if (auto entry = board_->ports.find(from.id); entry != board_->ports.end()) {
-          entry->second.registered = true;
-          ++board_->registered;
-        }
-      }
+  if (const auto& replaced = decision.replaced) {
+    log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
+               formatEndpoint(from.session->peer()), replaced->id);
+    if (replaced->thread == index_) {
+      if (auto found = ports_.find(replaced->id); found != ports_.end())
+        closePort(*found->second, kCloseNormal, "replaced by a new session");
+    } else {
+      asio::post(board_->executors[replaced->thread], [weak = board_->members[replaced->thread], id = replaced->id] {
+        if (auto owner = weak.lock()) owner->closePortById(id, kCloseNormal, "replaced by a new session");
+      });
     }
-    if (replaced) {
-      log().info("session {} registers {} again from {}: closing its previous session {}", from.id, formatMac(mac),
-                 formatEndpoint(from.session->peer()), replaced->first);
-      if (replaced->second == index_) {
-        if (auto found = ports_.find(replaced->first); found != ports_.end())
-          closePort(*found->second, kCloseNormal, "replaced by a new session");
-      } else {
-        asio::post(board_->executors[replaced->second],
-                   [weak = board_->members[replaced->second], id = replaced->first] {
-                     if (auto owner = weak.lock()) owner->closePortById(id, kCloseNormal, "replaced by a new session");
-                   });
-      }
-    }
-    if (refusedBy != 0) {
-      refuseRegister(from, mac, refusedBy);
-      return;
-    }
-    if (!from.registered) {
-      registered_.push_back(&from);
-      ++counters_.registrations;
-    }
-    from.registered = true;
-    from.mac = mac;
   }
-  answerRegister(from, mac, repeated);
+  if (decision.outcome == Outcome::Refused) {
+    refuseRegister(from, mac, decision.holder);
+    return;
+  }
+  if (decision.first) {
+    registered_.push_back(&from);
+    ++counters_.registrations;
+  }
+  answerRegister(from, mac, decision.outcome == Outcome::Repeated);
   sendTestDatagrams(from);
 }
 
@@ -604,7 +536,7 @@ void Relay::refuseRegister(Port& from, const MacAddress& mac, std::uint64_t hold
 }
 
 void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
-  if (config_.noAssign) {
+  if (config_.test.noAssign) {
     if (repeated) {
       log().debug("session {} repeated Register of {}; not assigning an address (--no-assign)", from.id, formatMac(mac));
     } else {
@@ -615,7 +547,7 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
     }
     return;
   }
-  if (config_.controlText) {
+  if (config_.test.controlText) {
     if (repeated) {
       log().debug("session {} repeated Register of {}; answering again with the configured control text", from.id,
                   formatMac(mac));
@@ -625,36 +557,19 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
                    suppressedNote(*held));
       }
     }
-    Bytes datagram;
-    datagram.reserve(1 + config_.controlText->size());
-    datagram.push_back(kControl);
-    datagram.insert(datagram.end(), config_.controlText->begin(), config_.controlText->end());
-    send(from, datagram);
+    send(from, protocol::encodeControl(*config_.test.controlText));
     return;
   }
-  std::optional<Ipv4Address> address;
-  const bool alreadyAssigned = from.holdsAddress;
-  std::uint32_t poolSize = 0;
-  {
-    const std::lock_guard lock(board_->mutex);
-    poolSize = board_->pool.size();
-    if (alreadyAssigned) {
-      address = board_->pool.addressOf(mac);  // the same answer as before
-    } else {
-      // Also for a repeat whose first Register found the pool full.
-      address = board_->pool.acquire(mac);
-      from.holdsAddress = address.has_value();
-      if (address) board_->addresses.assign(*address, from.id);
-    }
-  }
+  const AddressAnswer answer = registrar_.assignAddress(from);
+  const auto& address = answer.address;
   if (!address) {
     if (auto held = from.repeatableLines.admit(clock_())) {
       log().warn("address pool exhausted: all {} addresses are held by sessions; session {} ({}) gets no address{}",
-                 poolSize, from.id, formatMac(mac), suppressedNote(*held));
+                 answer.poolSize, from.id, formatMac(mac), suppressedNote(*held));
     }
     return;
   }
-  if (alreadyAssigned) {
+  if (answer.again) {
     log().debug("session {} repeated Register of {}; answering again with {}", from.id, formatMac(mac),
                 formatIpv4(*address));
   } else {
@@ -663,23 +578,18 @@ void Relay::answerRegister(Port& from, const MacAddress& mac, bool repeated) {
                  suppressedNote(*held));
     }
   }
-  const std::string text = assignedText(*address);
-  Bytes datagram;
-  datagram.reserve(1 + text.size());
-  datagram.push_back(kControl);
-  datagram.insert(datagram.end(), text.begin(), text.end());
-  send(from, datagram);
+  send(from, protocol::encodeControl(assignedText(*address)));
 }
 
 void Relay::sendTestDatagrams(Port& port) {
   if (port.testDatagramsSent) return;
   port.testDatagramsSent = true;
-  if (config_.sendKind) {
-    const std::uint8_t datagram[] = {*config_.sendKind, 'x'};
+  if (config_.test.sendKind) {
+    const std::uint8_t datagram[] = {*config_.test.sendKind, 'x'};
     send(port, datagram);
   }
-  if (config_.sendFrameSize) {
-    Bytes frame(*config_.sendFrameSize);
+  if (config_.test.sendFrameSize) {
+    Bytes frame(*config_.test.sendFrameSize);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
     for (const Bytes& datagram : protocol::splitFrame(frame, port.chunkCounter)) send(port, datagram);
   }
@@ -695,12 +605,12 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     dropFrame(from, DropReason::TooLong, fmt::format("frame of {} bytes, too long to pass on", frame.size()));
     return;
   }
-  if (fromServerMac(frame)) {
+  if (station_ && station_->fromStationMac(frame)) {
     dropFrame(from, DropReason::MacInUse,
               fmt::format("frame from {}, the relay's own MAC", formatMac(config_.dhcp->serverMac)));
     return;
   }
-  const Route where = route(from.id, frame, true, true);
+  const Route where = forwarder_.route(from.id, frame, true, true, clock_());
   if (where.dropped) {
     MacAddress mac;
     std::copy_n(frame.data() + 6, 6, mac.begin());
@@ -731,132 +641,8 @@ void Relay::forward(Port& from, const Bytes& frameDatagram) {
     }
     return;
   }
-  if (config_.dhcp && takeServerTraffic(from, frame)) return;
-  deliverRoute(from.id, where, frameDatagram);
-}
-
-// Learning and lookup under one hold of the lock: one per frame.
-Relay::Route Relay::route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded) {
-  Route where;
-  const std::uint8_t* destination = frame.data();
-  const std::uint8_t* source = frame.data() + 6;
-  const auto now = clock_();
-  const std::lock_guard lock(board_->mutex);
-  if (fromId == kTapPortId) board_->tapLastHeard = now;
-  if (learnSource && !isGroupAddress(source)) {
-    MacAddress mac;
-    std::copy_n(source, 6, mac.begin());
-    if (config_.sourceGuard) {
-      // One frame does not move a MAC from a port that is still there:
-      // it takes that port's silence (or its end).
-      const auto owner = board_->macs.lookup(macKey(mac));
-      if (owner && *owner != fromId && !board_->macs.holder(macKey(mac)) && !silentPort(*owner, now)) {
-        where.kind = Route::Kind::Drop;
-        where.dropped = DropReason::MacOnOtherPort;
-        return where;
-      }
-    }
-    switch (board_->macs.learn(macKey(mac), fromId, bounded)) {
-      case MacTable::Learned::Yes: break;
-      case MacTable::Learned::HeldByOther:
-        where.kind = Route::Kind::Drop;
-        where.dropped = DropReason::MacInUse;
-        return where;
-      case MacTable::Learned::SessionFull:
-        where.kind = Route::Kind::Drop;
-        where.dropped = DropReason::MacLimit;
-        return where;
-    }
-  }
-  if (learnSource && config_.sourceGuard) {
-    if (auto refused = guardAddress(fromId, frame, bounded, now)) {
-      where.kind = Route::Kind::Drop;
-      where.dropped = refused;
-      return where;
-    }
-  }
-  if (isGroupAddress(destination)) return where;  // a flood
-  MacAddress mac;
-  std::copy_n(destination, 6, mac.begin());
-  const auto port = board_->macs.lookup(macKey(mac));
-  if (!port) return where;  // unknown: a flood
-  if (*port == fromId) {
-    where.kind = Route::Kind::Drop;
-    return where;
-  }
-  if (*port == kTapPortId) {
-    where.kind = Route::Kind::Tap;
-    where.thread = 0;
-    return where;
-  }
-  if (auto found = board_->ports.find(*port); found != board_->ports.end()) {
-    where.kind = Route::Kind::Session;
-    where.toId = *port;
-    where.thread = found->second.thread;
-  }
-  return where;
-}
-
-std::optional<DropReason> Relay::guardAddress(std::uint64_t fromId, ByteView frame, bool bounded,
-                                              std::chrono::steady_clock::time_point now) {
-  const auto address = claimedAddress(frame);
-  if (!address) return std::nullopt;
-  // The host behind the TAP port may well be the gateway, or hold the
-  // server's address (then the relay leaves ARP for it to the host).
-  if (fromId != kTapPortId && isRelayAddress(*address)) return DropReason::RelayAddress;
-  const auto holder = board_->addresses.holder(*address);
-  if (holder && holder->port != fromId && (holder->assigned || !silentPort(holder->port, now)))
-    return DropReason::AddressInUse;
-  if (board_->addresses.claim(*address, fromId, bounded) == AddressGuard::Claimed::Full && bounded)
-    return DropReason::AddressLimit;  // the TAP port's network goes on unrecorded
-  return std::nullopt;
-}
-
-bool Relay::silentPort(std::uint64_t id, std::chrono::steady_clock::time_point now) const {
-  if (id == kTapPortId) return now - board_->tapLastHeard >= config_.holdWhileHeard;
-  auto found = board_->ports.find(id);
-  return found == board_->ports.end() || now - found->second.lastHeard >= config_.holdWhileHeard;
-}
-
-bool Relay::isRelayAddress(const Ipv4Address& address) const {
-  return config_.dhcp && (address == config_.dhcp->serverAddress || address == config_.dhcp->router);
-}
-
-void Relay::deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram) {
-  switch (where.kind) {
-    case Route::Kind::Drop:
-      if (!where.dropped) log().trace("port {}: frame for a MAC on the same port dropped", fromId);
-      return;
-    case Route::Kind::Tap:
-      if (index_ == 0) {
-        if (tap_) tap_->write(ByteView(frameDatagram).subspan(1));
-      } else {
-        handOver(0, HandedFrame{HandedFrame::To::Tap, fromId, 0, std::make_shared<const Bytes>(frameDatagram)});
-      }
-      return;
-    case Route::Kind::Session:
-      if (where.thread == index_) {
-        if (auto found = ports_.find(where.toId); found != ports_.end()) {
-          std::vector<Bytes> chunks;
-          deliverTo(*found->second, fromId, frameDatagram, chunks);
-        }
-      } else {
-        handOver(where.thread,
-                 HandedFrame{HandedFrame::To::Session, fromId, where.toId, std::make_shared<const Bytes>(frameDatagram)});
-      }
-      return;
-    case Route::Kind::Flood: {
-      // Every other thread floods to its own sessions: one hand-over each.
-      std::shared_ptr<const Bytes> shared;
-      for (std::size_t thread = 0; thread < board_->members.size(); ++thread) {
-        if (thread == index_) continue;
-        if (!shared) shared = std::make_shared<const Bytes>(frameDatagram);
-        handOver(thread, HandedFrame{HandedFrame::To::Flood, fromId, 0, shared});
-      }
-      floodLocal(fromId, frameDatagram);
-      return;
-    }
-  }
+  if (station_ && takeStationTraffic(from, frame)) return;
+  passOn(from.id, where, frameDatagram);
 }
 
 // Larger frames are chunked once per thread; each receiver then gets the
@@ -875,72 +661,40 @@ void Relay::deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram
     chunks = protocol::splitFrame(frame, unused);
   }
   const std::uint16_t id = to.chunkCounter++;
-  for (Bytes& chunk : chunks) {
-    chunk[1] = static_cast<std::uint8_t>(id >> 8);
-    chunk[2] = static_cast<std::uint8_t>(id & 0xFF);
-  }
+  for (Bytes& chunk : chunks) protocol::stampFrameId(chunk, id);
   sendFrame(to, fromId, chunks);
 }
 
-void Relay::floodLocal(std::uint64_t fromId, const Bytes& frameDatagram) {
+void Relay::toSession(std::uint64_t toId, std::uint64_t fromId, const Bytes& frameDatagram) {
+  if (auto found = ports_.find(toId); found != ports_.end()) {
+    std::vector<Bytes> chunks;
+    deliverTo(*found->second, fromId, frameDatagram, chunks);
+  }
+}
+
+void Relay::toTap(ByteView frame) {
+  if (tap_) tap_->write(frame);
+}
+
+void Relay::shed(std::size_t thread, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) counters_.drop(DropReason::Overloaded);
+  log().debug("thread {}: {} frames for thread {} dropped, it has too many waiting", index_, frames, thread);
+}
+
+void Relay::passOn(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram) {
+  if (where.kind == Route::Kind::Drop) {
+    if (!where.dropped) log().trace("port {}: frame for a MAC on the same port dropped", fromId);
+    return;
+  }
+  forwarder_.pass(fromId, where, frameDatagram, *this);
+}
+
+void Relay::toAll(std::uint64_t fromId, const Bytes& frameDatagram) {
   if (index_ == 0 && tap_ && fromId != kTapPortId) tap_->write(ByteView(frameDatagram).subspan(1));
   std::vector<Bytes> chunks;
   for (Port* to : registered_) {
     if (to->id != fromId) deliverTo(*to, fromId, frameDatagram, chunks);
   }
-}
-
-// Frames for other threads collect per thread during this executor turn
-// and go over in one batch: one lock and at most one wake-up per thread.
-void Relay::handOver(std::size_t thread, HandedFrame frame) {
-  if (outboxes_.empty()) outboxes_.resize(board_->members.size());
-  outboxes_[thread].push_back(std::move(frame));
-  if (flushPosted_) return;
-  flushPosted_ = true;
-  asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->flushHandOvers();
-  });
-}
-
-void Relay::flushHandOvers() {
-  flushPosted_ = false;
-  for (std::size_t thread = 0; thread < outboxes_.size(); ++thread) {
-    if (outboxes_[thread].empty()) continue;
-    const auto pushed = board_->inboxes[thread]->push(
-        outboxes_[thread], [](const HandedFrame& frame) { return frame.frameDatagram->size(); });
-    if (pushed.refused > 0) {
-      // The receiving thread is behind: shed whole frames here, counted,
-      // rather than let datagrams fall at random out of socket buffers.
-      for (std::size_t i = 0; i < pushed.refused; ++i) counters_.drop(DropReason::Overloaded);
-      log().debug("thread {}: {} frames for thread {} dropped, it has too many waiting", index_, pushed.refused,
-                  thread);
-    }
-    if (pushed.wake) {
-      asio::post(board_->executors[thread], [weak = board_->members[thread]] {
-        if (auto receiver = weak.lock()) receiver->takeHandedFrames();
-      });
-    }
-  }
-}
-
-void Relay::takeHandedFrames() {
-  board_->inboxes[index_]->takeAll(handedScratch_);
-  for (const HandedFrame& frame : handedScratch_) {
-    if (stopped_) break;
-    switch (frame.to) {
-      case HandedFrame::To::Session:
-        if (auto found = ports_.find(frame.toId); found != ports_.end()) {
-          std::vector<Bytes> chunks;
-          deliverTo(*found->second, frame.fromId, *frame.frameDatagram, chunks);
-        }
-        break;
-      case HandedFrame::To::Tap:
-        if (tap_) tap_->write(ByteView(*frame.frameDatagram).subspan(1));
-        break;
-      case HandedFrame::To::Flood: floodLocal(frame.fromId, *frame.frameDatagram); break;
-    }
-  }
-  handedScratch_.clear();
 }
 
 void Relay::closePortById(std::uint64_t id, std::uint32_t code, std::string reason) {
@@ -958,143 +712,70 @@ void Relay::attachTap(std::shared_ptr<TapDevice> tap) {
 // as any port's frames do; its MACs are learned for the TAP port.
 void Relay::forwardFromTap(ByteView frame) {
   if (stopped_ || frame.size() < kEthernetHeaderSize || frame.size() > protocol::kMaxFrameSize) return;
-  if (fromServerMac(frame)) {
+  if (station_ && station_->fromStationMac(frame)) {
     counters_.drop(DropReason::MacInUse);
     return;
   }
-  const Route where = route(kTapPortId, frame, true, /*bounded=*/false);
+  const Route where = forwarder_.route(kTapPortId, frame, true, /*bounded=*/false, clock_());
   if (where.dropped) {
     counters_.drop(*where.dropped);
     return;
   }
-  if (config_.dhcp && takeServerTrafficFromTap(frame)) return;
-  Bytes frameDatagram;
-  frameDatagram.reserve(1 + frame.size());
-  frameDatagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
-  frameDatagram.insert(frameDatagram.end(), frame.begin(), frame.end());
-  deliverRoute(kTapPortId, where, frameDatagram);
+  if (station_ && takeStationTrafficFromTap(frame)) return;
+  passOn(kTapPortId, where, protocol::encodeFrame(frame));
 }
 
-bool Relay::fromServerMac(ByteView frame) const {
-  return config_.dhcp && std::equal(config_.dhcp->serverMac.begin(), config_.dhcp->serverMac.end(), frame.data() + 6);
-}
-
-bool Relay::takeServerTraffic(Port& from, ByteView frame) {
-  noteServerAddressClaim(frame);
-  switch (serverTraffic(frame, *config_.dhcp)) {
-    case ServerTraffic::None: return false;
-    case ServerTraffic::Dhcp: answerDhcpRequest(from, frame); return true;
-    case ServerTraffic::ArpRequest:
-      if (auto reply = answerServerArp(frame)) {
-        log().debug("session {}: ARP for {} answered", from.id, formatIpv4(config_.dhcp->serverAddress));
-        sendFrame(from, kRelayItselfId, std::span(&*reply, 1));
-        return true;
-      }
-      return !isGroupAddress(frame.data());  // a broadcast one goes on to the holder
-    case ServerTraffic::Absorbed:
-      log().trace("session {}: frame for the relay's own MAC dropped", from.id);
-      return true;
-  }
-  return false;
-}
-
-// The host behind the TAP port gets no DHCP service (it has no session and
-// so no address of the pool): its DHCP goes on as any frame, as before.
-bool Relay::takeServerTrafficFromTap(ByteView frame) {
-  noteServerAddressClaim(frame);
-  const bool toServerMac = std::equal(config_.dhcp->serverMac.begin(), config_.dhcp->serverMac.end(), frame.data());
-  switch (serverTraffic(frame, *config_.dhcp)) {
-    case ServerTraffic::None: return false;
-    case ServerTraffic::Dhcp: return toServerMac;
-    case ServerTraffic::ArpRequest:
-      if (auto reply = answerServerArp(frame)) {
-        if (tap_) tap_->write(ByteView(*reply).subspan(1));
-        return true;
-      }
-      return toServerMac;
-    case ServerTraffic::Absorbed: return true;
-  }
-  return false;
-}
-
-std::optional<Bytes> Relay::answerServerArp(ByteView frame) {
-  const auto request = parseArp(frame);
-  if (!request || !serverAddressFree()) return std::nullopt;
-  ++arpAnswered_;
-  const Bytes reply = arpReply(*request, config_.dhcp->serverMac);
-  Bytes datagram;
-  datagram.reserve(1 + reply.size());
-  datagram.push_back(kFrame);
-  datagram.insert(datagram.end(), reply.begin(), reply.end());
-  return datagram;
-}
-
-// A station that says it holds the server's address (its own ARP request
-// or reply, a gratuitous one) is left to answer for it: two answers would
-// split the segment's idea of where that address is. Under the source guard
-// only a station behind the TAP port gets this far with such a claim.
-void Relay::noteServerAddressClaim(ByteView frame) {
-  const auto arp = parseArp(frame);
-  if (!arp || arp->senderAddress != config_.dhcp->serverAddress) return;
-  MacAddress source;
-  std::copy_n(frame.data() + 6, 6, source.begin());
-  bool first = false;
-  {
-    const std::lock_guard lock(board_->mutex);
-    if (board_->serverAddressClaimant == macKey(source)) return;
-    board_->serverAddressClaimant = macKey(source);
-    first = !std::exchange(board_->serverAddressClaimLogged, true);
-  }
-  if (first) {
+void Relay::noteAddressClaim(const StationAnswer& answer) {
+  if (!answer.claimant) return;
+  const auto& settings = station_->settings();
+  if (answer.firstClaim) {
     log().warn("{} says it holds {}, the DHCP server's address: ARP for it is left to that station (--dhcp-server "
                "should be a free address)",
-               formatMac(source), formatIpv4(config_.dhcp->serverAddress));
+               formatMac(*answer.claimant), formatIpv4(settings.serverAddress));
   } else {
-    log().debug("{} says it holds {}, the DHCP server's address", formatMac(source),
-                formatIpv4(config_.dhcp->serverAddress));
+    log().debug("{} says it holds {}, the DHCP server's address", formatMac(*answer.claimant),
+                formatIpv4(settings.serverAddress));
   }
 }
 
-bool Relay::serverAddressFree() {
-  {
-    const std::lock_guard lock(board_->mutex);
-    if (board_->serverAddressClaimant && board_->macs.lookup(*board_->serverAddressClaimant)) return false;
+// Frames for the relay's own station: answered, or taken off the switch;
+// true when the frame goes no further.
+bool Relay::takeStationTraffic(Port& from, ByteView frame) {
+  const StationAnswer answer = station_->fromSession(frame, registrar_.heldAddress(from), clock_());
+  noteAddressClaim(answer);
+  using Outcome = StationAnswer::Outcome;
+  switch (answer.outcome) {
+    case Outcome::PassOn: return false;
+    case Outcome::ArpAnswered: {
+      ++arpAnswered_;
+      log().debug("session {}: ARP for {} answered", from.id, formatIpv4(station_->settings().serverAddress));
+      break;
+    }
+    case Outcome::DhcpAnswered:
+      ++dhcpAnswered_;
+      log().debug("session {}: DHCP {} answered with {}", from.id, static_cast<int>(answer.dhcpType),
+                  formatIpv4(answer.address));
+      break;
+    case Outcome::DhcpUnanswered:
+      log().debug("session {}: DHCP message not answered ({})", from.id,
+                  answer.sessionHasNoAddress ? "the session has no address" : "malformed or not a client's");
+      return true;
+    case Outcome::Taken: return true;
+    case Outcome::Absorbed: log().trace("session {}: frame for the relay's own MAC dropped", from.id); return true;
   }
-  if (!config_.hostHoldsAddress) return true;
-  // The host's addresses can change at any time (an operator adds the
-  // gateway address after the relay made the device); look again now and
-  // then, not at every request.
-  const auto now = clock_();
-  if (!hostCheckedAt_ || now - *hostCheckedAt_ >= std::chrono::seconds(1)) {
-    hostHoldsServerAddress_ = config_.hostHoldsAddress(config_.dhcp->serverAddress);
-    hostCheckedAt_ = now;
-  }
-  return !hostHoldsServerAddress_;
-}
-
-// The relay is the segment's DHCP server: a client's request is answered
-// with the address of the session it came from and goes no further.
-void Relay::answerDhcpRequest(Port& from, ByteView frame) {
-  const auto request = parseDhcpRequest(frame);
-  std::optional<Ipv4Address> address;
-  {
-    const std::lock_guard lock(board_->mutex);
-    address = board_->pool.addressOf(from.mac);
-  }
-  if (!request || !address || !from.holdsAddress) {
-    log().debug("session {}: DHCP message not answered ({})", from.id,
-                !request ? "malformed or not a client's" : "the session has no address");
-    return;
-  }
-  auto reply = answerDhcp(*request, *address, *config_.dhcp);
-  if (!reply) return;
-  ++dhcpAnswered_;
-  log().debug("session {}: DHCP {} answered with {}", from.id, static_cast<int>(request->type), formatIpv4(*address));
-  Bytes datagram;
-  datagram.reserve(1 + reply->size());
-  datagram.push_back(static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
-  datagram.insert(datagram.end(), reply->begin(), reply->end());
+  const Bytes datagram = protocol::encodeFrame(answer.reply);
   sendFrame(from, kRelayItselfId, std::span(&datagram, 1));
+  return true;
+}
+
+bool Relay::takeStationTrafficFromTap(ByteView frame) {
+  const StationAnswer answer = station_->fromTap(frame, clock_());
+  noteAddressClaim(answer);
+  if (answer.outcome == StationAnswer::Outcome::ArpAnswered) {
+    ++arpAnswered_;
+    if (tap_) tap_->write(answer.reply);
+  }
+  return !answer.goesOn();
 }
 
 }  // namespace tolvane::relay

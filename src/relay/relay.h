@@ -5,13 +5,18 @@
 // A relay on several threads is a group of Relay objects, one per thread,
 // each on its own single-threaded executor with the sessions that thread's
 // endpoint accepted. They share the switch (a Switchboard: MAC table,
-// addresses, session bounds) under one lock. A frame for a session of
-// another thread is handed to that thread in a bounded queue, in batches,
-// and sent there; a broadcast goes to each thread once. Each session has
-// one coroutine reading its datagrams; sending never waits: frames for a
+// addresses, session bounds) under one lock. Each session has one
+// coroutine reading its datagrams; sending never waits: frames for a
 // receiver whose link is backed up queue for it (bounded, see SendQueue) and
 // a second coroutine passes them on as the link makes room, each sender's
 // frames in turn.
+//
+// The decisions are made apart from the sessions, each by its own type,
+// and the relay acts on them (logs, counts, sends): the Registrar (who is
+// let in, who holds which MAC and address), the Forwarder (where a frame
+// goes; frames for another thread go in its mailbox, in batches, a
+// broadcast once to each thread) and the RelayStation (what the relay's own
+// DHCP/ARP station answers).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -31,9 +36,10 @@
 #include "relay/addresses.h"
 #include "relay/chunk_reassembler.h"
 #include "relay/dhcp_responder.h"
-#include "relay/handed_frame.h"
-#include "relay/mac_table.h"
+#include "relay/forwarder.h"
+#include "relay/registrar.h"
 #include "relay/relay_counters.h"
+#include "relay/relay_station.h"
 #include "relay/send_queue.h"
 #include "relay/switchboard.h"
 #include "transport/webtransport.h"
@@ -56,15 +62,18 @@ struct RelayConfig {
   // Sessions from one source address at once; 0: no bound of its own.
   std::size_t maxSessionsPerAddress = 0;
 
-  // Test switches.
-  bool noAssign = false;
-  std::optional<std::string> controlText{};
-  std::optional<std::uint8_t> sendKind{};
-  std::optional<std::size_t> sendFrameSize{};
-  std::optional<std::chrono::seconds> closeAfter{};
-  // The first this many datagrams of every session are dropped unread, as
-  // if lost on the path (makes a lost Register reproducible).
-  std::uint32_t ignoreFirst = 0;
+  // Switches that make the relay misbehave on purpose, for clients' tests.
+  struct TestSwitches {
+    bool noAssign = false;                      // Register gets no answer
+    std::optional<std::string> controlText{};   // the answer to Register instead of Assigned
+    std::optional<std::uint8_t> sendKind{};     // a datagram of this kind after registration
+    std::optional<std::size_t> sendFrameSize{};  // a frame of this size after registration
+    std::optional<std::chrono::seconds> closeAfter{};
+    // The first this many datagrams of every session are dropped unread, as
+    // if lost on the path (makes a lost Register reproducible).
+    std::uint32_t ignoreFirst = 0;
+  };
+  TestSwitches test{};
 
   // Resource bounds.
   ReassemblyLimits reassembly = kRelayReassemblyLimits;
@@ -92,7 +101,7 @@ struct RelayConfig {
   std::size_t handOverBytes = 16 << 20;
 };
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -160,25 +169,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(asio::any_io_executor executor, RelayConfig config, Clock clock, std::shared_ptr<Switchboard> board,
         std::size_t index);
 
-  // Where the switch sends a frame, decided under the board's lock.
-  struct Route {
-    enum class Kind : std::uint8_t { Drop, Session, Tap, Flood } kind = Kind::Flood;
-    std::uint64_t toId = 0;
-    std::size_t thread = 0;
-    std::optional<DropReason> dropped{};  // why the source could not be learned
-  };
-  Route route(std::uint64_t fromId, ByteView frame, bool learnSource, bool bounded);
-  // Under the board's lock: whether `frame`'s sender address is another port's; records its claim if not.
-  std::optional<DropReason> guardAddress(std::uint64_t fromId, ByteView frame, bool bounded,
-                                         std::chrono::steady_clock::time_point now);
-  bool silentPort(std::uint64_t id, std::chrono::steady_clock::time_point now) const;
-  bool isRelayAddress(const Ipv4Address& address) const;
-  void deliverRoute(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram);
+  // Where the forwarder passes the frames that stay on this thread.
+  void toSession(std::uint64_t toId, std::uint64_t fromId, const Bytes& frameDatagram) override;
+  void toAll(std::uint64_t fromId, const Bytes& frameDatagram) override;
+  void toTap(ByteView frame) override;
+  void shed(std::size_t thread, std::size_t frames) override;
+  bool stopped() const override { return stopped_; }
+
+  void passOn(std::uint64_t fromId, const Route& where, const Bytes& frameDatagram);
   void deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram, std::vector<Bytes>& chunks);
-  void floodLocal(std::uint64_t fromId, const Bytes& frameDatagram);
-  void handOver(std::size_t thread, HandedFrame frame);
-  void flushHandOvers();
-  void takeHandedFrames();
   void closePortById(std::uint64_t id, std::uint32_t code, std::string reason);
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<transport::ServerEndpoint> endpoint);
@@ -197,16 +196,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
   void forwardFromTap(ByteView frame);
-  // Frames for the relay's DHCP server: answered, or taken off the switch;
-  // true when the frame goes no further.
-  bool takeServerTraffic(Port& from, ByteView frame);
-  bool takeServerTrafficFromTap(ByteView frame);
-  void answerDhcpRequest(Port& from, ByteView frame);
-  // The ARP reply for the server's address, or nullopt when another station holds it.
-  std::optional<Bytes> answerServerArp(ByteView frame);
-  void noteServerAddressClaim(ByteView frame);
-  bool serverAddressFree();
-  bool fromServerMac(ByteView frame) const;
+  bool takeStationTraffic(Port& from, ByteView frame);
+  bool takeStationTrafficFromTap(ByteView frame);
+  void noteAddressClaim(const StationAnswer& answer);
   void send(Port& to, ByteView datagram);
   void dropOversized(Port& to, std::size_t size);
   // Sends one frame's datagrams now, or queues them behind those waiting
@@ -220,7 +212,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelayConfig config_;
   Clock clock_;
   std::shared_ptr<Switchboard> board_;
+  Registrar registrar_;
+  std::unique_ptr<RelayStation> station_;  // with a DHCP server only
   const std::size_t index_;  // this thread's place in the group
+  Forwarder forwarder_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Port>> ports_;  // this thread's sessions
   std::vector<Port*> registered_;  // this thread's flooding targets, in registration order
   RelaxedCounter oversizedDropped_;
@@ -228,12 +223,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelaxedCounter droppedBackedUp_;
   RelaxedCounter dhcpAnswered_;
   RelaxedCounter arpAnswered_;
-  // The last look at the host's addresses (hostHoldsAddress), at most one a second.
-  std::optional<std::chrono::steady_clock::time_point> hostCheckedAt_;
-  bool hostHoldsServerAddress_ = false;
-  std::vector<std::vector<HandedFrame>> outboxes_;  // per thread, handed over once per turn
-  bool flushPosted_ = false;
-  std::vector<HandedFrame> handedScratch_;
   std::shared_ptr<TapDevice> tap_;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;

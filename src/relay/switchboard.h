@@ -1,8 +1,8 @@
 #pragma once
-// What the forwarding threads of one relay share: the switch's tables, the
-// bounds of the whole relay, and a queue into each thread. One mutex guards
-// the tables; a frame takes it once (learning its source and looking up its
-// destination together), and it is never held while sending.
+// What the forwarding threads of one relay share: the switch's tables and
+// the bounds of the whole relay. One mutex guards the tables; a frame takes
+// it once (learning its source and looking up its destination together),
+// and it is never held while sending.
 #include <asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -15,10 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/hand_over_queue.h"
 #include "relay/address_guard.h"
 #include "relay/address_pool.h"
-#include "relay/handed_frame.h"
 #include "relay/mac_table.h"
 #include "relay/refusal_log.h"
 
@@ -57,7 +55,6 @@ struct Switchboard {
   // Set up before any thread runs; read-only after.
   std::vector<std::weak_ptr<Relay>> members;
   std::vector<asio::any_io_executor> executors;
-  std::vector<std::unique_ptr<HandOverQueue<HandedFrame>>> inboxes;
 
   // Sessions refused at the relay's bounds, from any thread (its own lock).
   RefusalLog refusals;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/chunking.h"
+
 namespace tolvane::protocol {
 namespace {
 
@@ -50,6 +52,40 @@ TEST(EncodeHeartbeat, IsTheFixedTwentyOneBytes) {
   const Bytes expected{0x00, 0x7B, 0x22, 0x74, 0x79, 0x70, 0x65, 0x22, 0x3A, 0x22, 0x48,
                        0x65, 0x61, 0x72, 0x74, 0x62, 0x65, 0x61, 0x74, 0x22, 0x7D};
   EXPECT_EQ(encodeHeartbeat(), expected);
+}
+
+// Each datagram the relay and the client build, against its bytes on the wire.
+struct EncodingCase {
+  std::string name;
+  Bytes encoded;
+  Bytes wire;
+};
+
+class EncodingTable : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(EncodingTable, IsTheKindByteThenTheBody) { EXPECT_EQ(GetParam().encoded, GetParam().wire); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, EncodingTable,
+    ::testing::Values(EncodingCase{"FrameOfThreeBytes", encodeFrame(Bytes{0xAA, 0x00, 0xFF}), Bytes{0x01, 0xAA, 0x00, 0xFF}},
+                      EncodingCase{"EmptyFrame", encodeFrame({}), Bytes{0x01}},
+                      EncodingCase{"Control", encodeControl(R"({"a":1})"),
+                                   Bytes{0x00, '{', '"', 'a', '"', ':', '1', '}'}},
+                      EncodingCase{"EmptyControl", encodeControl(""), Bytes{0x00}},
+                      EncodingCase{"ControlKeepsAnyByte", encodeControl(std::string_view("\0\xFF", 2)),
+                                   Bytes{0x00, 0x00, 0xFF}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StampFrameId, GivesTheChunksOfASplitFrameAnotherReceiversId) {
+  Bytes frame(2 * kChunkPayloadSize + 1);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7);
+  std::uint16_t first = 0;
+  std::uint16_t other = 0xA5C3;
+  auto stamped = splitFrame(frame, first);
+  for (Bytes& chunk : stamped) stampFrameId(chunk, 0xA5C3);
+  EXPECT_EQ(stamped, splitFrame(frame, other));
+  EXPECT_EQ(stamped[0][1], 0xA5);
+  EXPECT_EQ(stamped[0][2], 0xC3);
 }
 
 TEST(DatagramKindOf, EmptyHasNoKindOtherwiseTheFirstByte) {

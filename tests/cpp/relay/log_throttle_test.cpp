@@ -90,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FloodCase{"Assigned", {}, spdlog::level::info, "session 2 registered 52:54:00:01:00:00, assigned 10.0.0.",
                   "session 2 registered 52:54:00:01:03:e8, assigned 10.0.0."},
-        FloodCase{"ControlText", {.controlText = "{}"}, spdlog::level::info,
+        FloodCase{"ControlText", {.test = {.controlText = "{}"}}, spdlog::level::info,
                   "session 2 registered 52:54:00:01:00:00; answering with the configured control text",
                   "session 2 registered 52:54:00:01:03:e8; answering with the configured control text"},
-        FloodCase{"NoAssign", {.noAssign = true}, spdlog::level::info,
+        FloodCase{"NoAssign", {.test = {.noAssign = true}}, spdlog::level::info,
                   "session 2 registered 52:54:00:01:00:00; not assigning an address (--no-assign)",
                   "session 2 registered 52:54:00:01:03:e8; not assigning an address (--no-assign)"},
         FloodCase{"PoolExhausted", {.poolSize = 1}, spdlog::level::warn,

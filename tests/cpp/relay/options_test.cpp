@@ -26,9 +26,9 @@ TEST(Options, DefaultsMatchTheDocumentedOnes) {
   EXPECT_FALSE(o.relay.echo);
   EXPECT_EQ(o.relay.sessionTimeout, 45s);
   EXPECT_EQ(o.relay.maxSessions, 256u);
-  EXPECT_FALSE(o.relay.noAssign || o.relay.controlText || o.relay.sendKind || o.relay.sendFrameSize ||
-               o.relay.closeAfter);
-  EXPECT_EQ(o.relay.ignoreFirst, 0u);
+  EXPECT_FALSE(o.relay.test.noAssign || o.relay.test.controlText || o.relay.test.sendKind || o.relay.test.sendFrameSize ||
+               o.relay.test.closeAfter);
+  EXPECT_EQ(o.relay.test.ignoreFirst, 0u);
 }
 
 struct GoodCase {
@@ -57,10 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A joined value is the value even when it looks like an option.
         GoodCase{"JoinedValueThatLooksLikeAnOption", {"--control-text=--echo", "--allow-origin=https://a=b.example"},
                  [](const Options& o) {
-                   return o.relay.controlText == "--echo" && !o.relay.echo &&
+                   return o.relay.test.controlText == "--echo" && !o.relay.echo &&
                           o.allowedOrigins == std::vector<std::string>{"https://a=b.example"};
                  }},
-        GoodCase{"JoinedEmptyValue", {"--control-text="}, [](const Options& o) { return o.relay.controlText == ""; }},
+        GoodCase{"JoinedEmptyValue", {"--control-text="}, [](const Options& o) { return o.relay.test.controlText == ""; }},
         GoodCase{"FlagsMayRepeat", {"--echo", "--echo"}, [](const Options& o) { return o.relay.echo; }},
         GoodCase{"CertAndKey", {"--cert", "c.pem", "--key", "k.pem"},
                  [](const Options& o) { return *o.certFile == "c.pem" && *o.keyFile == "k.pem"; }},
@@ -91,16 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--no-assign", "--control-text", "{\"a\": 1}", "--send-kind", "0xff", "--send-frame-size",
                   "229500", "--close-after", "0"},
                  [](const Options& o) {
-                   return o.relay.noAssign && *o.relay.controlText == "{\"a\": 1}" && *o.relay.sendKind == 255 &&
-                          *o.relay.sendFrameSize == 229500 && *o.relay.closeAfter == 0s;
+                   return o.relay.test.noAssign && *o.relay.test.controlText == "{\"a\": 1}" && *o.relay.test.sendKind == 255 &&
+                          *o.relay.test.sendFrameSize == 229500 && *o.relay.test.closeAfter == 0s;
                  }},
-        GoodCase{"IgnoreFirst", {"--ignore-first", "3"}, [](const Options& o) { return o.relay.ignoreFirst == 3; }},
+        GoodCase{"IgnoreFirst", {"--ignore-first", "3"}, [](const Options& o) { return o.relay.test.ignoreFirst == 3; }},
         GoodCase{"IgnoreFirstAcceptsItsUpperBound", {"--ignore-first", "1000000"},
-                 [](const Options& o) { return o.relay.ignoreFirst == 1000000; }},
+                 [](const Options& o) { return o.relay.test.ignoreFirst == 1000000; }},
         GoodCase{"IgnoreFirstAcceptsItsLowerBound", {"--ignore-first", "0"},
-                 [](const Options& o) { return o.relay.ignoreFirst == 0; }},
+                 [](const Options& o) { return o.relay.test.ignoreFirst == 0; }},
         GoodCase{"EmptyControlText", {"--control-text", ""},
-                 [](const Options& o) { return o.relay.controlText == std::string(); }},
+                 [](const Options& o) { return o.relay.test.controlText == std::string(); }},
         GoodCase{"Tap", {"--tap", "tap0"}, [](const Options& o) { return o.tap == "tap0"; }},
         GoodCase{"AllowSpoofing", {"--allow-spoofing"}, [](const Options& o) { return !o.relay.sourceGuard; }},
         // The server sits below the pool and the mask holds both.

@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, RepeatedRegister,
     ::testing::Values(RepeatCase{"assigned", {}, R"({"type":"Assigned","ip":[10,0,0,2]})",
                                  "session 1 registered 52:54:00:00:00:0a, assigned 10.0.0.2", 1},
-                      RepeatCase{"control_text", {.controlText = "{\"type\":\"Hello\"}"}, R"({"type":"Hello"})",
+                      RepeatCase{"control_text", {.test = {.controlText = "{\"type\":\"Hello\"}"}}, R"({"type":"Hello"})",
                                  "session 1 registered 52:54:00:00:00:0a; answering with the configured control text", 0},
-                      RepeatCase{"no_assign", {.noAssign = true}, std::nullopt,
+                      RepeatCase{"no_assign", {.test = {.noAssign = true}}, std::nullopt,
                                  "session 1 registered 52:54:00:00:00:0a; not assigning an address (--no-assign)", 0}),
     [](const auto& info) { return info.param.name; });
 

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(RelayTest, NoAssignNeverAnswersRegisterButStillSwitches) {
-  start({.noAssign = true});
+  start({.test = {.noAssign = true}});
   auto a = connect();
   send(*a, registerDatagram(kMacA));
   EXPECT_TRUE(a->sent().empty());
@@ -21,7 +21,7 @@ TEST_F(RelayTest, NoAssignNeverAnswersRegisterButStillSwitches) {
 
 TEST_F(RelayTest, ControlTextReplacesTheAssignedMessage) {
   const std::string custom = R"({"type":"Assigned","ip":[10,0,0,256]})";
-  start({.controlText = custom});
+  start({.test = {.controlText = custom}});
   auto a = connect();
   send(*a, registerDatagram(kMacA));
   ASSERT_EQ(a->sent().size(), 1u);
@@ -30,7 +30,7 @@ TEST_F(RelayTest, ControlTextReplacesTheAssignedMessage) {
 }
 
 TEST_F(RelayTest, SendKindFollowsTheAnswerOncePerSession) {
-  start({.sendKind = 0x07});
+  start({.test = {.sendKind = 0x07}});
   auto a = connect();
   send(*a, registerDatagram(kMacA));
   send(*a, registerDatagram(kMacA));
@@ -49,7 +49,7 @@ struct FrameSizeCase {
 class SendFrameSize : public RelayTest, public ::testing::WithParamInterface<FrameSizeCase> {};
 
 TEST_P(SendFrameSize, SendsOneFramePatternedAndChunkedAboveTheLimit) {
-  start({.noAssign = true, .sendFrameSize = GetParam().size});
+  start({.test = {.noAssign = true, .sendFrameSize = GetParam().size}});
   auto a = connect();
   send(*a, registerDatagram(kMacA));
   const auto got = a->take();
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SendFrameSize,
                          [](const auto& info) { return std::to_string(info.param.size); });
 
 TEST_F(RelayTest, IgnoreFirstLosesTheFirstDatagramsOfEverySession) {
-  start({.sessionTimeout = 45s, .ignoreFirst = 2});
+  start({.sessionTimeout = 45s, .test = {.ignoreFirst = 2}});
   auto a = connect();
   auto b = connect();
   for (int i = 0; i < 3; ++i) send(*a, registerDatagram(kMacA));
@@ -82,7 +82,7 @@ TEST_F(RelayTest, IgnoreFirstLosesTheFirstDatagramsOfEverySession) {
 }
 
 TEST_F(RelayTest, CloseAfterZeroClosesAtOnce) {
-  start({.closeAfter = 0s});
+  start({.test = {.closeAfter = 0s}});
   auto a = connect();
   pump();
   EXPECT_EQ(a->closeCode(), kCloseNormal);
@@ -90,7 +90,7 @@ TEST_F(RelayTest, CloseAfterZeroClosesAtOnce) {
 }
 
 TEST_F(RelayTest, CloseAfterLeavesSessionsOpenUntilItsTime) {
-  start({.closeAfter = 3600s});
+  start({.test = {.closeAfter = 3600s}});
   auto a = join(kMacA);
   EXPECT_FALSE(a->closed());
   EXPECT_EQ(relay_->sessionCount(), 1u);

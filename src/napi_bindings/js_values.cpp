@@ -30,6 +30,12 @@ napi_value makeUint32(napi_env env, std::uint32_t value) {
   return result;
 }
 
+napi_value makeNumber(napi_env env, double value) {
+  napi_value result;
+  check(napi_create_double(env, value, &result), "Failed to create napi number");
+  return result;
+}
+
 napi_value makeString(napi_env env, std::string_view text) {
   napi_value result;
   check(napi_create_string_utf8(env, text.data(), text.size(), &result), "Failed to create napi string");

@@ -34,6 +34,16 @@ LinkCore& unwrapLink(napi_env env, napi_value value) {
   return **static_cast<std::shared_ptr<LinkCore>*>(unwrapTagged(env, value, linkTag(), kNotALink));
 }
 
+// Common path of every call on a handle, its first argument: read the call,
+// find the link, run `body`.
+template <std::size_t ArgCount, typename Body>
+napi_value linkMethod(napi_env env, napi_callback_info info, Body&& body) noexcept {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readCall<ArgCount>(env, info).args;
+    return body(unwrapLink(env, args[0]), args);
+  });
+}
+
 // open(url, certHash | null, mac | null, retry, deliver, stopped) -> handle.
 // `stopped`: closed before it starts (an aborted signal), so no attempt is made.
 napi_value open(napi_env env, napi_callback_info info) {
@@ -90,9 +100,7 @@ napi_value open(napi_env env, napi_callback_info info) {
 
 // send(handle, frame) -> boolean: queued whole, or refused.
 napi_value send(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<2>(env, info).args;
-    LinkCore& core = unwrapLink(env, args[0]);
+  return linkMethod<2>(env, info, [&](LinkCore& core, auto& args) -> napi_value {
     const ByteView frame = readFrame(env, args[1]);
     const bool queued = queueFrame(core, frame);
     if (queued) {
@@ -107,9 +115,7 @@ napi_value send(napi_env env, napi_callback_info info) {
 
 // close(handle): asks the worker to stop; the 'closed' news follows.
 napi_value close(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<1>(env, info).args;
-    LinkCore& core = unwrapLink(env, args[0]);
+  return linkMethod<1>(env, info, [&](LinkCore& core, auto&) -> napi_value {
     if (!core.closeRequested) {
       core.closeRequested = true;
       requestStop(core);
@@ -120,9 +126,7 @@ napi_value close(napi_env env, napi_callback_info info) {
 
 // keepAlive(handle, flag): whether the link holds the event loop open.
 napi_value keepAlive(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<2>(env, info).args;
-    LinkCore& core = unwrapLink(env, args[0]);
+  return linkMethod<2>(env, info, [&](LinkCore& core, auto& args) -> napi_value {
     core.wakeup->setKeepAlive(env, readFlag(env, args[1]));
     return makeUndefined(env);
   });
@@ -131,20 +135,13 @@ napi_value keepAlive(napi_env env, napi_callback_info info) {
 // takeLogs(handle, flag): whether the worker's log records come to
 // JavaScript as news instead of going to standard error.
 napi_value takeLogs(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<2>(env, info).args;
+  return linkMethod<2>(env, info, [&](LinkCore& core, auto& args) -> napi_value {
     // Records made before JavaScript first decided are printed now.
-    for (const auto& [level, message] : unwrapLink(env, args[0]).events->takeLogs(readFlag(env, args[1]))) {
+    for (const auto& [level, message] : core.events->takeLogs(readFlag(env, args[1]))) {
       logging::client().log(spdlog::level::from_str(level), "{}", message);
     }
     return makeUndefined(env);
   });
-}
-
-napi_value makeNumber(napi_env env, double value) {
-  napi_value result;
-  check(napi_create_double(env, value, &result), "Failed to create napi number");
-  return result;
 }
 
 // Milliseconds, as the browser reports round-trip times; null without a session.
@@ -155,9 +152,7 @@ napi_value makeRtt(napi_env env, const std::atomic<std::int64_t>& nanoseconds) {
 
 // stats(handle) -> the counters as one flat object.
 napi_value stats(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<1>(env, info).args;
-    LinkCore& core = unwrapLink(env, args[0]);
+  return linkMethod<1>(env, info, [&](LinkCore& core, auto&) -> napi_value {
     const worker::LinkCounters& worker = core.events->counters;
     const std::pair<const char*, napi_value> fields[] = {
         {"framesSent", makeNumber(env, static_cast<double>(core.counters.framesSent))},
@@ -188,9 +183,8 @@ napi_value stats(napi_env env, napi_callback_info info) {
 
 // mac(handle) -> "52:54:..." as registered.
 napi_value mac(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<1>(env, info).args;
-    return makeString(env, formatMac(unwrapLink(env, args[0]).mac));
+  return linkMethod<1>(env, info, [&](LinkCore& core, auto&) -> napi_value {
+    return makeString(env, formatMac(core.mac));
   });
 }
 

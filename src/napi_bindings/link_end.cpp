@@ -6,11 +6,29 @@
 #include <system_error>
 
 #include "common/logging.h"
+#include "common/scope_exit.h"
 #include "common/url_redaction.h"
 #include "napi_bindings/mac_address.h"
 #include "protocol/chunking.h"
 
 namespace tolvane::napi {
+namespace {
+
+template <typename... Args>
+void logError(LinkEnd& end, fmt::format_string<Args...> format, Args&&... args) {
+  if (!end.divertErrors) {
+    logging::client().error(format, std::forward<Args>(args)...);
+    return;
+  }
+  // Only for this one record: the JavaScript thread has no diversion of
+  // its own, and may serve many links.
+  logging::divertThisThread(
+      [&end](spdlog::level::level_enum, std::string_view message) { return end.divertErrors(message); });
+  const ScopeExit restore([] { logging::divertThisThread({}); });
+  logging::client().error(format, std::forward<Args>(args)...);
+}
+
+}  // namespace
 
 WorkerLaunch openLinkEnd(LinkEnd& end, std::string url, std::optional<std::string> certHash,
                          std::optional<MacAddress> givenMac) {
@@ -44,15 +62,15 @@ WorkerLaunch openLinkEnd(LinkEnd& end, std::string url, std::optional<std::strin
 bool queueFrame(LinkEnd& end, ByteView frame) {
   if (frame.size() > protocol::kMaxFrameSize) {
     // The one-byte chunk index and count cannot describe it.
-    logging::client().error("[WebTransport] Frame of {} bytes is too large to send (at most {} bytes)", frame.size(),
-                            protocol::kMaxFrameSize);
+    logError(end, "[WebTransport] Frame of {} bytes is too large to send (at most {} bytes)", frame.size(),
+             protocol::kMaxFrameSize);
     return false;
   }
   std::unique_lock<std::mutex> lock;
   try {
     lock = std::unique_lock(end.chunkCounterMutex);
   } catch (const std::system_error& error) {
-    logging::client().error("[WebTransport] Failed to lock chunk counter: {}", error.what());
+    logError(end, "[WebTransport] Failed to lock chunk counter: {}", error.what());
     return false;
   }
   // The queue refuses once the worker has ended, and while it already holds

@@ -3,9 +3,11 @@
 // of the two queues, the state it shares with the link worker, its MAC
 // address, and the chunk counter that numbers its outgoing frames.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "worker/client_link.h"
@@ -21,6 +23,9 @@ struct LinkEnd {
   // together in the queue.
   std::uint16_t chunkCounter = 0;
   std::mutex chunkCounterMutex;
+  // Where this end's Error records go instead of standard error, as its
+  // worker's go (true: taken); unset, they are logged as any other.
+  std::function<bool(std::string_view message)> divertErrors;
 };
 
 // Makes the queues and the shared state of `end` and logs the new link;

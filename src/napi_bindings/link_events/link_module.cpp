@@ -65,6 +65,9 @@ napi_value open(napi_env env, napi_callback_info info) {
     auto wakeup = std::make_shared<JsWakeup>();
     core->events = std::make_shared<worker::LinkEvents>([wakeup] { wakeup->signal(); }, [wakeup] { wakeup->release(); });
     core->wakeup = wakeup;
+    core->divertErrors = [events = core->events](std::string_view message) {
+      return events->divertLog("error", message);
+    };
     launch.events = core->events;
     if (stopped) {
       core->closeRequested = true;

@@ -107,6 +107,24 @@ TEST(LinkEnd, RefusesQuietlyOnceTheWorkerHasEndedOrWhileTheBacklogIsFull) {
   EXPECT_EQ(full.queued().size(), kMaxQueuedOutbound);
 }
 
+TEST(LinkEnd, ErrorRecordsGoWhereTheEndDivertsThemForThatRecordOnly) {
+  OpenedEnd opened;
+  testing::LogCapture logs;  // every level of the client's records is made
+  std::vector<std::string> diverted;
+  opened.end.divertErrors = [&](std::string_view message) {
+    diverted.emplace_back(message);
+    return true;
+  };
+  EXPECT_FALSE(queueFrame(opened.end, Bytes(protocol::kMaxFrameSize + 1, 0)));
+  EXPECT_EQ(diverted, (std::vector<std::string>{fmt::format(
+                          "[WebTransport] Frame of {} bytes is too large to send (at most {} bytes)",
+                          protocol::kMaxFrameSize + 1, protocol::kMaxFrameSize)}));
+
+  // Another record of the same thread afterwards is not diverted.
+  logging::client().error("unrelated");
+  EXPECT_EQ(diverted.size(), 1u);
+}
+
 TEST(LinkEnd, StopSetsTheFlagAndWakesTheWaitingWorker) {
   OpenedEnd opened;
   int wakeups = 0;

@@ -20,29 +20,40 @@ const NOT_A_LINK = 'Expected a link handle';
 
 test('a frame too large for chunk numbering is refused with one Error record by both modules', async (t) => {
   // Each opens a link, sends one frame too large and one just small enough
-  // and closes it.
+  // and closes it. A link whose program takes its records gets this one
+  // too, as a 'log' event instead of a line on stderr.
+  const link = `require('tolvane-link/link').connect(${JSON.stringify(URL)})`;
   const modules = [
     { name: 'WebTransportClient', open: `new (require(${JSON.stringify(root)}).WebTransportClient)(${JSON.stringify(URL)})`,
       close: 'link.shutdown()' },
-    { name: 'tolvane-link/link', open: `require('tolvane-link/link').connect(${JSON.stringify(URL)})`,
-      close: 'link.close()' },
+    { name: 'tolvane-link/link', open: link, close: 'link.close()' },
+    { name: "tolvane-link/link with a 'log' listener", open: link, close: 'link.close()',
+      listen: "link.on('log', (r) => { if (/too large/.test(r.message)) records.push(r); });", asEvent: true },
   ];
+  const message = '[WebTransport] Frame of 229501 bytes is too large to send (at most 229500 bytes)';
   for (const m of modules) {
     await t.test(m.name, async () => {
       const result = await runNode(['-e', `
+        const records = [];
         const link = ${m.open};
+        ${m.listen ?? ''}
         const sent = [Buffer.alloc(${MAX_FRAME + 1}), Buffer.alloc(${MAX_FRAME})].map((frame) => link.send(frame));
-        console.log(JSON.stringify(sent));
-        ${m.close};
+        Promise.resolve(${m.close}).then(() => console.log(JSON.stringify({ sent, records })));
       `], { log: 'error', timeoutMs: 15000 });
       assert.equal(result.code, 0, result.log.dump());
-      assert.deepEqual(JSON.parse(result.stdout), [false, true]);
-      const refused = result.log.records.filter((r) => /too large to send/.test(r.message));
-      assert.equal(refused.length, 1, result.log.dump());
-      assert.equal(refused[0].level, 'ERROR');
-      assert.equal(refused[0].target, 'tolvane::napi_bindings');
-      assert.equal(refused[0].message,
-        '[WebTransport] Frame of 229501 bytes is too large to send (at most 229500 bytes)');
+      const { sent, records } = JSON.parse(result.stdout);
+      assert.deepEqual(sent, [false, true]);
+      const printed = result.log.records.filter((r) => /too large to send/.test(r.message));
+      if (m.asEvent) {
+        assert.deepEqual(printed, [], result.log.dump());
+        assert.deepEqual(records, [{ level: 'error', message }]);
+        return;
+      }
+      assert.deepEqual(records, []);
+      assert.equal(printed.length, 1, result.log.dump());
+      assert.equal(printed[0].level, 'ERROR');
+      assert.equal(printed[0].target, 'tolvane::napi_bindings');
+      assert.equal(printed[0].message, message);
     });
   }
 });

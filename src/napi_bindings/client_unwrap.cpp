@@ -1,6 +1,6 @@
 #include "napi_bindings/client_unwrap.h"
 
-#include <unordered_set>
+#include "napi_bindings/tagged_object.h"
 
 namespace tolvane::napi {
 namespace {
@@ -8,41 +8,23 @@ namespace {
 constexpr const char* kUnwrapFailed =
     "Failed to unwrap exclusive reference of `WebTransportClient` type from napi value";
 
-// Handles this copy of the add-on attached on this thread. A Node.js
-// environment runs, and finalizes its objects, on one thread, so no lock is
-// needed. Never destroyed: finalizers may still run while the thread exits.
-std::unordered_set<const ClientHandle*>& liveHandles() {
-  thread_local auto* handles = new std::unordered_set<const ClientHandle*>();
-  return *handles;
+const napi_type_tag& clientTag() {
+  static const napi_type_tag tag = objectTag(0x3f0c6a1d8e5b2947ULL);
+  return tag;
 }
 
-void finalizeClient(napi_env, void* record, void*) {
-  auto* handle = static_cast<ClientHandle*>(record);
-  liveHandles().erase(handle);
-  delete handle;
-}
+void finalizeClient(napi_env, void* record, void*) { delete static_cast<ClientHandle*>(record); }
 
 }  // namespace
 
 napi_status attachClient(napi_env env, napi_value self, std::unique_ptr<ClientHandle>& handle) {
-  auto& handles = liveHandles();
-  handles.insert(handle.get());
-  napi_status status = napi_wrap(env, self, handle.get(), finalizeClient, nullptr, nullptr);
-  if (status != napi_ok) {
-    handles.erase(handle.get());
-    return status;
-  }
-  handle.release();
-  return napi_ok;
+  napi_status status = wrapTagged(env, self, clientTag(), handle.get(), finalizeClient);
+  if (status == napi_ok) handle.release();
+  return status;
 }
 
 ClientHandle& unwrapClient(napi_env env, napi_value self) {
-  void* record = nullptr;
-  check(napi_unwrap(env, self, &record), kUnwrapFailed);
-  // Another module's record is only compared, never read.
-  auto* handle = static_cast<ClientHandle*>(record);
-  if (!handle || !liveHandles().contains(handle)) throw HostFailure{napi_invalid_arg, kUnwrapFailed};
-  return *handle;
+  return *static_cast<ClientHandle*>(unwrapTagged(env, self, clientTag(), kUnwrapFailed));
 }
 
 }  // namespace tolvane::napi

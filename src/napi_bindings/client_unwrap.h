@@ -2,12 +2,11 @@
 // Recognising the objects this module made, and reaching their handle.
 #include <node_api.h>
 
-#include <array>
-#include <cstddef>
 #include <memory>
 
 #include "napi_bindings/client_handle.h"
 #include "napi_bindings/host_failure.h"
+#include "napi_bindings/js_arguments.h"
 
 namespace tolvane::napi {
 
@@ -20,22 +19,6 @@ napi_status attachClient(napi_env env, napi_value self, std::unique_ptr<ClientHa
 // (or another loaded copy of this one) attached is recognised as foreign
 // without being read.
 ClientHandle& unwrapClient(napi_env env, napi_value self);
-
-template <std::size_t ArgCount>
-struct CallArgs {
-  napi_value self = nullptr;
-  std::array<napi_value, ArgCount> args{};
-};
-
-// Reads `this` and exactly ArgCount arguments (missing ones are undefined).
-template <std::size_t ArgCount>
-CallArgs<ArgCount> readCall(napi_env env, napi_callback_info info) {
-  CallArgs<ArgCount> call;
-  std::size_t argc = ArgCount;
-  check(napi_get_cb_info(env, info, &argc, ArgCount ? call.args.data() : nullptr, &call.self, nullptr),
-        "Failed to initialize napi function call.");
-  return call;
-}
 
 // Common path of every method: read the call, find the handle, run `body`.
 template <std::size_t ArgCount, typename Body>

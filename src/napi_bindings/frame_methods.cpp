@@ -1,12 +1,10 @@
 // send, recv, recvAll, shutdown: moving frames through the two queues.
-#include <system_error>
 #include <vector>
 
 #include "common/logging.h"
 #include "napi_bindings/client_methods.h"
 #include "napi_bindings/client_unwrap.h"
 #include "napi_bindings/js_values.h"
-#include "protocol/chunking.h"
 
 namespace tolvane::napi {
 namespace {
@@ -29,36 +27,12 @@ class ArgumentReference {
   napi_ref ref_ = nullptr;
 };
 
-bool queueFrame(ClientHandle& client, ByteView frame) {
-  if (frame.size() > protocol::kMaxFrameSize) {
-    // The one-byte chunk index and count cannot describe it.
-    logging::client().error("[WebTransport] Frame of {} bytes is too large to send (at most {} bytes)", frame.size(),
-                              protocol::kMaxFrameSize);
-    return false;
-  }
-  std::unique_lock<std::mutex> lock;
-  try {
-    lock = std::unique_lock(client.chunkCounterMutex);
-  } catch (const std::system_error& error) {
-    logging::client().error("[WebTransport] Failed to lock chunk counter: {}", error.what());
-    return false;
-  }
-  // All datagrams of the frame or none: the queue refuses once the worker
-  // has ended, and while it already holds a full backlog.
-  return client.outbound.sendAll(protocol::splitFrame(frame, client.chunkCounter), kMaxQueuedOutbound) ==
-         OutboundSender::Batch::Queued;
-}
-
 }  // namespace
 
 napi_value send(napi_env env, napi_callback_info info) {
   return clientMethod<1>(env, info, [&](ClientHandle& client, OneArg& args) {
     ArgumentReference keep(env, args[0]);
-    void* data = nullptr;
-    std::size_t length = 0;
-    check(napi_get_buffer_info(env, args[0], &data, &length), "Failed to get Buffer pointer and length");
-    bool queued = queueFrame(client, ByteView(static_cast<const std::uint8_t*>(data), length));
-    return makeBoolean(env, queued);
+    return makeBoolean(env, queueFrame(client, readFrame(env, args[0])));
   });
 }
 
@@ -91,9 +65,7 @@ napi_value recvAll(napi_env env, napi_callback_info info) {
 
 napi_value shutdown(napi_env env, napi_callback_info info) {
   return clientMethod<0>(env, info, [&](ClientHandle& client, NoArgs&) {
-    client.shared->shutdownRequested.exchange(true);
-    // The worker may be asleep waiting for traffic.
-    client.outbound.wake();
+    requestStop(client);
     logging::client().info("[WebTransport] Shutdown signaled");
     return makeUndefined(env);
   });

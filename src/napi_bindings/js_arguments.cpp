@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
-
-#include "napi_bindings/host_failure.h"
 
 namespace tolvane::napi {
 namespace {
@@ -65,6 +64,32 @@ std::optional<std::string> readOptionalString(napi_env env, napi_value value, st
   }
   if (type == napi_undefined || type == napi_null) return std::nullopt;
   return readString(env, value, argument);
+}
+
+ByteView readFrame(napi_env env, napi_value value) {
+  void* data = nullptr;
+  std::size_t length = 0;
+  check(napi_get_buffer_info(env, value, &data, &length), "Failed to get Buffer pointer and length");
+  return ByteView(static_cast<const std::uint8_t*>(data), length);
+}
+
+bool readFlag(napi_env env, napi_value value) {
+  bool flag = false;
+  check(napi_get_value_bool(env, value, &flag), "Expected a boolean");
+  return flag;
+}
+
+std::optional<MacAddress> readOptionalMac(napi_env env, napi_value value) {
+  napi_valuetype type;
+  check(napi_typeof(env, value, &type), "Failed to read `mac`");
+  if (type == napi_undefined || type == napi_null) return std::nullopt;
+  void* data = nullptr;
+  std::size_t length = 0;
+  check(napi_get_buffer_info(env, value, &data, &length), "`mac` must be a Buffer of 6 bytes");
+  MacAddress mac;
+  if (length != mac.size()) throw HostFailure{napi_invalid_arg, "`mac` must be a Buffer of 6 bytes"};
+  std::copy_n(static_cast<const std::uint8_t*>(data), mac.size(), mac.begin());
+  return mac;
 }
 
 }  // namespace tolvane::napi

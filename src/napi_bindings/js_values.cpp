@@ -10,42 +10,42 @@ namespace {
 
 void freeFrame(napi_env, void*, void* hint) { delete static_cast<Bytes*>(hint); }
 
+// One host call that makes a value, refused with `failure`.
+template <typename Create, typename... Args>
+napi_value made(napi_env env, const char* failure, Create create, Args... args) {
+  napi_value result;
+  check(create(env, args..., &result), failure);
+  return result;
+}
+
 }  // namespace
 
 napi_value makeBoolean(napi_env env, bool value) {
-  napi_value result;
-  check(napi_get_boolean(env, value, &result), "Failed to create napi boolean");
-  return result;
+  return made(env, "Failed to create napi boolean", napi_get_boolean, value);
 }
 
 napi_value makeInt32(napi_env env, std::int32_t value) {
-  napi_value result;
-  check(napi_create_int32(env, value, &result), "Failed to create napi number");
-  return result;
+  return made(env, "Failed to create napi number", napi_create_int32, value);
 }
 
 napi_value makeUint32(napi_env env, std::uint32_t value) {
-  napi_value result;
-  check(napi_create_uint32(env, value, &result), "Failed to create napi number");
-  return result;
+  return made(env, "Failed to create napi number", napi_create_uint32, value);
+}
+
+napi_value makeNumber(napi_env env, double value) {
+  return made(env, "Failed to create napi number", napi_create_double, value);
 }
 
 napi_value makeString(napi_env env, std::string_view text) {
-  napi_value result;
-  check(napi_create_string_utf8(env, text.data(), text.size(), &result), "Failed to create napi string");
-  return result;
+  return made(env, "Failed to create napi string", napi_create_string_utf8, text.data(), text.size());
 }
 
 napi_value makeNull(napi_env env) {
-  napi_value result;
-  check(napi_get_null(env, &result), "Failed to create napi null value for an empty optional result");
-  return result;
+  return made(env, "Failed to create napi null value for an empty optional result", napi_get_null);
 }
 
 napi_value makeUndefined(napi_env env) {
-  napi_value result;
-  check(napi_get_undefined(env, &result), "Failed to create napi undefined value");
-  return result;
+  return made(env, "Failed to create napi undefined value", napi_get_undefined);
 }
 
 napi_value makeByteArray(napi_env env, std::span<const std::uint8_t> bytes) {

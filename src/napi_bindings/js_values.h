@@ -13,6 +13,7 @@ namespace tolvane::napi {
 napi_value makeBoolean(napi_env env, bool value);
 napi_value makeInt32(napi_env env, std::int32_t value);
 napi_value makeUint32(napi_env env, std::uint32_t value);
+napi_value makeNumber(napi_env env, double value);
 napi_value makeString(napi_env env, std::string_view text);
 napi_value makeNull(napi_env env);
 napi_value makeUndefined(napi_env env);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "worker/client_link.h"
+#include "napi_bindings/link_end.h"
 #include "worker/link_events.h"
 
 namespace tolvane::napi {
@@ -68,14 +68,11 @@ struct JsCounters {
   std::uint64_t bytesReceived = 0;
 };
 
-struct LinkCore {
-  OutboundSender outbound;
-  InboundReceiver inbound;
-  std::shared_ptr<ClientShared> shared;
+// The link end with what the event-driven link adds: the worker's news,
+// the wake-up and JavaScript's own counters.
+struct LinkCore : LinkEnd {
   std::shared_ptr<worker::LinkEvents> events;
   std::shared_ptr<JsWakeup> wakeup;
-  std::uint16_t chunkCounter = 0;
-  MacAddress mac{};
   JsCounters counters;
   bool closeRequested = false;
 };

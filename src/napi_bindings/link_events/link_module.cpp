@@ -3,11 +3,8 @@
 // JavaScript half makes on it. Argument checks that give users their
 // errors live in the JavaScript half; these only refuse misuse.
 #include <node_api.h>
-#include <unistd.h>
 
 #include <array>
-#include <chrono>
-#include <cmath>
 #include <memory>
 
 #include "common/logging.h"
@@ -15,94 +12,66 @@
 #include "napi_bindings/js_arguments.h"
 #include "napi_bindings/js_values.h"
 #include "napi_bindings/link_events/link_core.h"
+#include "napi_bindings/link_end.h"
 #include "napi_bindings/mac_address.h"
-#include "protocol/chunking.h"
+#include "napi_bindings/tagged_object.h"
 #include "worker/run_worker.h"
-#include "common/url_redaction.h"
 
 namespace tolvane::napi {
 namespace {
 
-// Marks the objects open() returns, so a foreign object is refused unread.
-constexpr napi_type_tag kLinkTag{0x7a1c0b5e3d924f61ULL, 0x9e48c2d7a6b01f35ULL};
 constexpr const char* kNotALink = "Expected a link handle";
 
-template <std::size_t N>
-std::array<napi_value, N> readArgs(napi_env env, napi_callback_info info) {
-  std::array<napi_value, N> args{};
-  std::size_t argc = N;
-  check(napi_get_cb_info(env, info, &argc, args.data(), nullptr, nullptr), "Failed to initialize napi function call.");
-  napi_value undefined;
-  check(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
-  for (std::size_t i = argc; i < N; ++i) args[i] = undefined;
-  return args;
+// Marks the objects open() returns, so a foreign object is refused unread.
+const napi_type_tag& linkTag() {
+  static const napi_type_tag tag = objectTag(0x7a1c0b5e3d924f61ULL);
+  return tag;
 }
 
 void finalizeHandle(napi_env, void* data, void*) { delete static_cast<std::shared_ptr<LinkCore>*>(data); }
 
 LinkCore& unwrapLink(napi_env env, napi_value value) {
-  napi_valuetype type;
-  check(napi_typeof(env, value, &type), kNotALink);
-  bool tagged = false;
-  if (type == napi_object) check(napi_check_object_type_tag(env, value, &kLinkTag, &tagged), kNotALink);
-  if (!tagged) throw HostFailure{napi_invalid_arg, kNotALink};
-  void* data = nullptr;
-  check(napi_unwrap(env, value, &data), kNotALink);
-  return **static_cast<std::shared_ptr<LinkCore>*>(data);
+  return **static_cast<std::shared_ptr<LinkCore>*>(unwrapTagged(env, value, linkTag(), kNotALink));
 }
 
-std::optional<MacAddress> readMac(napi_env env, napi_value value) {
-  napi_valuetype type;
-  check(napi_typeof(env, value, &type), "Failed to read `mac`");
-  if (type == napi_undefined || type == napi_null) return std::nullopt;
-  void* data = nullptr;
-  std::size_t length = 0;
-  check(napi_get_buffer_info(env, value, &data, &length), "`mac` must be a Buffer of 6 bytes");
-  MacAddress mac;
-  if (length != mac.size()) throw HostFailure{napi_invalid_arg, "`mac` must be a Buffer of 6 bytes"};
-  std::copy_n(static_cast<const std::uint8_t*>(data), mac.size(), mac.begin());
-  return mac;
-}
-
-bool readFlag(napi_env env, napi_value value) {
-  bool flag = false;
-  check(napi_get_value_bool(env, value, &flag), "Expected a boolean");
-  return flag;
+// Common path of every call on a handle, its first argument: read the call,
+// find the link, run `body`.
+template <std::size_t ArgCount, typename Body>
+napi_value linkMethod(napi_env env, napi_callback_info info, Body&& body) noexcept {
+  return guardCallback(env, [&]() -> napi_value {
+    auto args = readCall<ArgCount>(env, info).args;
+    return body(unwrapLink(env, args[0]), args);
+  });
 }
 
 // open(url, certHash | null, mac | null, retry, deliver, stopped) -> handle.
 // `stopped`: closed before it starts (an aborted signal), so no attempt is made.
 napi_value open(napi_env env, napi_callback_info info) {
   return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<6>(env, info);
+    auto args = readCall<6>(env, info).args;
     std::string url = readString(env, args[0], "url");
     std::optional<std::string> certHash = readOptionalString(env, args[1], "certHash");
-    std::optional<MacAddress> givenMac = readMac(env, args[2]);
+    std::optional<MacAddress> givenMac = readOptionalMac(env, args[2]);
     const bool retry = readFlag(env, args[3]);
     const bool stopped = readFlag(env, args[5]);
     napi_valuetype deliverType;
     check(napi_typeof(env, args[4], &deliverType), "Expected a function");
     if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};
 
-    logging::installFromEnvironment();
-    logging::client().info("[WebTransport] Creating client for URL: {}", redactUrl(url));
-    const MacAddress mac = givenMac ? *givenMac
-                                    : deriveMac(url, std::chrono::system_clock::now(),
-                                                static_cast<std::uint32_t>(::getpid()));
-
     auto core = std::make_shared<LinkCore>();
+    WorkerLaunch launch = openLinkEnd(*core, std::move(url), std::move(certHash), givenMac);
+    launch.retry = retry;
+    launch.stopAtOnce = true;
     auto wakeup = std::make_shared<JsWakeup>();
-    auto [outboundSender, outboundReceiver] = makeChannel<Bytes>();
-    auto [inboundSender, inboundReceiver] = makeChannel<Bytes>();
-    core->outbound = std::move(outboundSender);
-    core->inbound = std::move(inboundReceiver);
-    core->shared = std::make_shared<ClientShared>();
     core->events = std::make_shared<worker::LinkEvents>([wakeup] { wakeup->signal(); }, [wakeup] { wakeup->release(); });
     core->wakeup = wakeup;
-    core->mac = mac;
+    core->divertErrors = [events = core->events](std::string_view message) {
+      return events->divertLog("error", message);
+    };
+    launch.events = core->events;
     if (stopped) {
       core->closeRequested = true;
-      core->shared->shutdownRequested.exchange(true);
+      requestStop(*core);
     }
     core->inbound.setWakeup([wakeup] { wakeup->signal(); });
 
@@ -120,41 +89,23 @@ napi_value open(napi_env env, napi_callback_info info) {
     napi_value handle;
     auto* owned = new std::shared_ptr<LinkCore>(core);
     napi_status status = napi_create_object(env, &handle);
-    if (status == napi_ok) status = napi_type_tag_object(env, handle, &kLinkTag);
-    if (status == napi_ok) status = napi_wrap(env, handle, owned, finalizeHandle, nullptr, nullptr);
+    if (status == napi_ok) status = wrapTagged(env, handle, linkTag(), owned, finalizeHandle);
     if (status != napi_ok) {
       delete owned;
       wakeup->release();
       throw HostFailure{status, "Failed to create the link handle"};
     }
 
-    worker::spawnLinkWorker(WorkerLaunch{
-        .outbound = std::move(outboundReceiver),
-        .inbound = std::move(inboundSender),
-        .url = std::move(url),
-        .certHash = std::move(certHash),
-        .shared = core->shared,
-        .mac = mac,
-        .events = core->events,
-        .retry = retry,
-        .stopAtOnce = true,
-    });
+    worker::spawnLinkWorker(std::move(launch));
     return handle;
   });
 }
 
 // send(handle, frame) -> boolean: queued whole, or refused.
 napi_value send(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<2>(env, info);
-    LinkCore& core = unwrapLink(env, args[0]);
-    void* data = nullptr;
-    std::size_t length = 0;
-    check(napi_get_buffer_info(env, args[1], &data, &length), "Failed to get Buffer pointer and length");
-    const ByteView frame(static_cast<const std::uint8_t*>(data), length);
-    bool queued = frame.size() <= protocol::kMaxFrameSize &&
-                  core.outbound.sendAll(protocol::splitFrame(frame, core.chunkCounter), kMaxQueuedOutbound) ==
-                      OutboundSender::Batch::Queued;
+  return linkMethod<2>(env, info, [&](LinkCore& core, auto& args) -> napi_value {
+    const ByteView frame = readFrame(env, args[1]);
+    const bool queued = queueFrame(core, frame);
     if (queued) {
       core.counters.framesSent += 1;
       core.counters.bytesSent += frame.size();
@@ -167,13 +118,10 @@ napi_value send(napi_env env, napi_callback_info info) {
 
 // close(handle): asks the worker to stop; the 'closed' news follows.
 napi_value close(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<1>(env, info);
-    LinkCore& core = unwrapLink(env, args[0]);
+  return linkMethod<1>(env, info, [&](LinkCore& core, auto&) -> napi_value {
     if (!core.closeRequested) {
       core.closeRequested = true;
-      core.shared->shutdownRequested.exchange(true);
-      core.outbound.wake();  // the worker may be asleep
+      requestStop(core);
     }
     return makeUndefined(env);
   });
@@ -181,9 +129,7 @@ napi_value close(napi_env env, napi_callback_info info) {
 
 // keepAlive(handle, flag): whether the link holds the event loop open.
 napi_value keepAlive(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<2>(env, info);
-    LinkCore& core = unwrapLink(env, args[0]);
+  return linkMethod<2>(env, info, [&](LinkCore& core, auto& args) -> napi_value {
     core.wakeup->setKeepAlive(env, readFlag(env, args[1]));
     return makeUndefined(env);
   });
@@ -192,20 +138,13 @@ napi_value keepAlive(napi_env env, napi_callback_info info) {
 // takeLogs(handle, flag): whether the worker's log records come to
 // JavaScript as news instead of going to standard error.
 napi_value takeLogs(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<2>(env, info);
+  return linkMethod<2>(env, info, [&](LinkCore& core, auto& args) -> napi_value {
     // Records made before JavaScript first decided are printed now.
-    for (const auto& [level, message] : unwrapLink(env, args[0]).events->takeLogs(readFlag(env, args[1]))) {
+    for (const auto& [level, message] : core.events->takeLogs(readFlag(env, args[1]))) {
       logging::client().log(spdlog::level::from_str(level), "{}", message);
     }
     return makeUndefined(env);
   });
-}
-
-napi_value makeNumber(napi_env env, double value) {
-  napi_value result;
-  check(napi_create_double(env, value, &result), "Failed to create napi number");
-  return result;
 }
 
 // Milliseconds, as the browser reports round-trip times; null without a session.
@@ -216,9 +155,7 @@ napi_value makeRtt(napi_env env, const std::atomic<std::int64_t>& nanoseconds) {
 
 // stats(handle) -> the counters as one flat object.
 napi_value stats(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<1>(env, info);
-    LinkCore& core = unwrapLink(env, args[0]);
+  return linkMethod<1>(env, info, [&](LinkCore& core, auto&) -> napi_value {
     const worker::LinkCounters& worker = core.events->counters;
     const std::pair<const char*, napi_value> fields[] = {
         {"framesSent", makeNumber(env, static_cast<double>(core.counters.framesSent))},
@@ -249,9 +186,8 @@ napi_value stats(napi_env env, napi_callback_info info) {
 
 // mac(handle) -> "52:54:..." as registered.
 napi_value mac(napi_env env, napi_callback_info info) {
-  return guardCallback(env, [&]() -> napi_value {
-    auto args = readArgs<1>(env, info);
-    return makeString(env, formatMac(unwrapLink(env, args[0]).mac));
+  return linkMethod<1>(env, info, [&](LinkCore& core, auto&) -> napi_value {
+    return makeString(env, formatMac(core.mac));
   });
 }
 

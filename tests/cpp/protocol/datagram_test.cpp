@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/addresses.h"
+#include "support/case_name.h"
+
 namespace tolvane::protocol {
 namespace {
 
@@ -39,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RegisterCase{{0x52, 0x54, 0, 0, 0, 0}, R"({"type":"Register","mac":[82,84,0,0,0,0]})"},
                       RegisterCase{{0x52, 0x54, 0xFF, 0xFF, 0xFF, 0xFF},
                                    R"({"type":"Register","mac":[82,84,255,255,255,255]})"},
-                      RegisterCase{{0x52, 0x54, 9, 10, 99, 100}, R"({"type":"Register","mac":[82,84,9,10,99,100]})"}));
+                      RegisterCase{{0x52, 0x54, 9, 10, 99, 100}, R"({"type":"Register","mac":[82,84,9,10,99,100]})"}),
+    [](const auto& info) { return "Mac" + testing::macName(formatMac(info.param.mac)); });
 
 TEST(EncodeRegister, SizesSpanFortyTwoToFiftyBytesForThisPrefix) {
   EXPECT_EQ(encodeRegister({0x52, 0x54, 0, 0, 0, 0}).size(), 42u);

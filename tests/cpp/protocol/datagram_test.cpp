@@ -6,18 +6,14 @@
 #include <string_view>
 
 #include "common/addresses.h"
+#include "support/bytes.h"
 #include "support/case_name.h"
 
 namespace tolvane::protocol {
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes controlDatagram(std::string_view text) {
-  Bytes out{0x00};
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
+using testing::bytesOf;
+using testing::controlDatagram;
 
 TEST(EncodeRegister, MatchesTheReferenceBytes) {
   const Bytes expected{0x00, 0x7B, 0x22, 0x74, 0x79, 0x70, 0x65, 0x22, 0x3A, 0x22, 0x52, 0x65, 0x67, 0x69, 0x73, 0x74,

@@ -8,6 +8,7 @@
 
 #include "protocol/datagram.h"
 #include "protocol/log_capture.h"
+#include "support/bytes.h"
 #include "worker/fake_transport.h"
 
 namespace tolvane::worker {
@@ -35,11 +36,7 @@ std::vector<Bytes> withoutHeartbeats(std::vector<Bytes> all) {
   return all;
 }
 
-Bytes control(std::string_view s) {
-  Bytes out{0x00};
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
+using testing::controlDatagram;
 
 // One worker: its queues, shared record and fake transport, run on a test
 // io_context with back-off "seconds" of one millisecond.
@@ -156,7 +153,7 @@ TEST_F(SupervisorTest, FlagsFollowThePhases) {
   std::optional<Ipv4Address> ipAtSecondConnect;
 
   auto first = AttemptScript::session([](FakeSession& s) {
-    s.deliver(control(R"({"type":"Assigned","ip":[10,0,0,2]})"));
+    s.deliver(controlDatagram(R"({"type":"Assigned","ip":[10,0,0,2]})"));
     s.end("idle timeout");
   });
   first.onConnect = [&] { atConnect.push_back({shared->registered.load(), shared->connected.load()}); };

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "protocol/log_capture.h"
+#include "support/bytes.h"
 #include "worker/fake_transport.h"
 #include "worker/observed_session.h"
 #include "worker/worker_runtime.h"
@@ -16,11 +17,7 @@ using namespace std::chrono_literals;
 using testing::AttemptScript;
 using testing::FakeSession;
 
-Bytes control(std::string_view s) {
-  Bytes out{0x00};
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
+using testing::controlDatagram;
 
 // "connecting#1", "connected#3 10.0.0.2 after 1", "error#1 CODE message", "closed".
 std::string render(const LinkEvent& e) {
@@ -181,8 +178,8 @@ TEST_F(EventWorkerTest, ReportsAttemptsFailuresRegistrationAndTheEndInOrderWithT
   }
   transport->script.push_back(AttemptScript::session([](FakeSession& s) {
     s.deliver(Bytes{0x01, 'a'});  // a frame before the relay's answer
-    s.deliver(control(R"({"type":"Assigned","ip":[10,0,0,2]})"));
-    s.deliver(control(R"({"type":"Assigned","ip":[10,0,0,2]})"));  // the answer to a repeated Register
+    s.deliver(controlDatagram(R"({"type":"Assigned","ip":[10,0,0,2]})"));
+    s.deliver(controlDatagram(R"({"type":"Assigned","ip":[10,0,0,2]})"));  // the answer to a repeated Register
     s.deliver(Bytes{0x01, 'b'});
     s.end("idle timeout");
   }));

@@ -10,6 +10,7 @@
 #include "protocol/log_capture.h"
 #include "support/bytes.h"
 #include "worker/fake_transport.h"
+#include "worker/launch_queues.h"
 
 namespace tolvane::worker {
 namespace {
@@ -43,12 +44,7 @@ using testing::controlDatagram;
 class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() {
-    auto [outTx, outRx] = makeChannel<Bytes>();
-    outboundTx = std::move(outTx);
-    launch.outbound = std::move(outRx);
-    auto [inTx, inRx] = makeChannel<Bytes>();
-    launch.inbound = std::move(inTx);
-    inboundRx = std::move(inRx);
+    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
     launch.url = kUrl;
     launch.shared = shared;
     launch.mac = kMac;

@@ -7,6 +7,7 @@
 #include "protocol/log_capture.h"
 #include "support/bytes.h"
 #include "worker/fake_transport.h"
+#include "worker/launch_queues.h"
 #include "worker/observed_session.h"
 #include "worker/worker_runtime.h"
 
@@ -149,12 +150,7 @@ TEST(ObservedSession, CountsDatagramsAndCopiesTheEstimates) {
 class EventWorkerTest : public ::testing::Test {
  protected:
   EventWorkerTest() {
-    auto [outTx, outRx] = makeChannel<Bytes>();
-    outboundTx = std::move(outTx);
-    launch.outbound = std::move(outRx);
-    auto [inTx, inRx] = makeChannel<Bytes>();
-    launch.inbound = std::move(inTx);
-    inboundRx = std::move(inRx);
+    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
     launch.url = "https://relay.example:4433/";
     launch.shared = shared;
     launch.mac = {0x52, 0x54, 0, 1, 2, 3};

@@ -162,6 +162,10 @@ class DatagramSession {
 // Waits for the next datagram, or the reason the session ended.
 asio::awaitable<std::variant<Bytes, SessionEnded>> receiveDatagram(DatagramSession& session);
 
+namespace quic {
+class QuicClock;
+}
+
 enum class CertificateVerification {
   HashPinned,     // W3C serverCertificateHashes rules against `pinnedDigests`
   RootsVerified,  // standard TLS server authentication
@@ -178,6 +182,9 @@ struct ClientConfig {
   std::chrono::seconds idleTimeout{30};
   std::chrono::seconds handshakeTimeout{10};
   DatagramRepairSettings repair{};
+  // Where the connection reads the time and waits for its time-outs; null:
+  // the steady clock. A test's clock runs them in simulated time.
+  std::shared_ptr<quic::QuicClock> connectionClock;
 };
 
 struct ConnectFailed {
@@ -283,6 +290,9 @@ struct ServerConfig {
   std::size_t connectionsPerThread = 32;
   SteadyClock clock;  // empty: std::chrono::steady_clock
   DatagramRepairSettings repair{};
+  // Where connections read the time and wait for their time-outs; null:
+  // the steady clock.
+  std::shared_ptr<quic::QuicClock> connectionClock;
 };
 
 // A session accepted by a server.

@@ -6,23 +6,14 @@
 // client, and its largest datagrams are echoed and forwarded (the scenarios
 // are in lib/scenarios.js, shared with Firefox). Everything runs in a private
 // network namespace with loopback only (see lib/netns.js).
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { runIsolated } = require('./lib/netns');
+const { isolatedSuite, browserPage } = require('./lib/suite');
 
-const mode = runIsolated(__filename);
-if (mode.skip && process.env.TOLVANE_INTEROP_REQUIRED === '1') {
-  // CI sets this: there a skipped interop test would pass unnoticed.
-  test('Chromium WebTransport interop', () => assert.fail(`required but cannot run: ${mode.skip}`));
-} else if (mode.skip) {
-  test('Chromium WebTransport interop', { skip: mode.skip }, () => {});
-} else if (mode.isolated) {
-  defineTests();
-}
+isolatedSuite(__filename, 'Chromium WebTransport interop', defineTests);
 
 function defineTests() {
-  const { PageServer } = require('./lib/page_server');
   const { launchChromium, findChromium } = require('./lib/chromium');
   const { checkNetLog } = require('./lib/netlog');
   const { defineScenarios } = require('./lib/scenarios');
@@ -37,36 +28,20 @@ function defineTests() {
 
   function interopSuite(variant) {
     describe(variant.name, { timeout: 60000 }, () => {
-      let server;
-      let browser;
-      let page;
-
-      before(async () => {
-        assert.ok(findChromium(), 'Chromium not found (install the Debian package "chromium" or set CHROMIUM_PATH)');
-        server = await new PageServer().listen();
-        browser = launchChromium(server.url, { extraArgs: variant.args });
-        try {
-          page = await server.attach(20000);
-        } catch (err) {
-          err.message += `\nChromium stderr (tail):\n${browser.stderr.slice(-4000)}`;
-          throw err;
-        }
+      const session = browserPage({
+        found: findChromium,
+        missing: 'Chromium not found (install the Debian package "chromium" or set CHROMIUM_PATH)',
+        launch: (url) => launchChromium(url, { extraArgs: variant.args }),
+        attachMs: 20000,
+        outputName: 'Chromium stderr',
       });
 
-      after(async () => {
-        await server?.close();
-        await browser?.close();
-        // TOLVANE_INTEROP_KEEP_PROFILE=1 keeps the profile and net log for a look.
-        if (process.env.TOLVANE_INTEROP_KEEP_PROFILE === '1') process.stderr.write(`interop: profile kept in ${browser?.userDataDir}\n`);
-        else browser?.removeProfile();
-      });
-
-      defineScenarios({ name: 'Chromium', userAgent: /Chrom/, server: () => server, page: () => page });
+      defineScenarios({ name: 'Chromium', userAgent: /Chrom/, server: session.server, page: session.page });
 
       test('Chromium made no DNS query and connected to nothing but loopback', async () => {
-        await server.close();
-        await browser.close();
-        const report = checkNetLog(browser.netLogPath);
+        await session.server().close();
+        await session.browser().close();
+        const report = checkNetLog(session.browser().netLogPath);
         assert.ok(report.events > 0, 'the net log has no events');
         assert.deepEqual(report.dnsQueries, [], 'DNS queries were made');
         assert.deepEqual(report.unmappedHosts, [], 'host names escaped the resolver rules');
@@ -75,7 +50,7 @@ function defineTests() {
       });
 
       test(`every session Chromium opened spoke ${variant.draft}`, () => {
-        const report = checkNetLog(browser.netLogPath);
+        const report = checkNetLog(session.browser().netLogPath);
         assert.ok(report.webTransportVersions.length >= 2, `sessions seen: ${JSON.stringify(report.webTransportVersions)}`);
         assert.deepEqual([...new Set(report.webTransportVersions)], [variant.draft]);
       });

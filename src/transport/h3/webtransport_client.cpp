@@ -80,6 +80,7 @@ class QuicClientEndpointAdapter final : public ClientEndpoint {
     settings.keepAliveInterval = config_.keepAliveInterval;
     settings.handshakeTimeout = config_.handshakeTimeout;
     settings.repair = config_.repair;
+    settings.clock = config_.connectionClock;
 
     h3::H3Options options;
     options.isServer = false;

@@ -75,6 +75,7 @@ std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vect
   quic::TransportSettings settings;
   settings.idleTimeout = config.idleTimeout;
   settings.repair = config.repair;  // counted per thread (see openGroup)
+  settings.clock = config.connectionClock;
   quic::ServerTlsOptions tls;
   tls.credentials = config.credentials;
   std::vector<quic::ServerThread> threads;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/race.h"
+
 namespace tolvane {
 namespace {
 
@@ -46,27 +48,22 @@ TEST(PublishedSnapshotThreads, ReadersSeeWholeSnapshotsInTheOrderPublished) {
   constexpr int kReaders = 3;
   constexpr int kReadsEach = 20000;
   PublishedSnapshot<Numbered> cell(numbered(0));
-  std::atomic<int> readersLeft{kReaders};
   std::vector<int> broken(kReaders, 0);
   std::vector<int> backwards(kReaders, 0);
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
-      // Start once publishing has: the reads then overlap the publications.
-      while (cell.read().number == 0) std::this_thread::yield();
-      int last = 0;
-      for (int i = 0; i < kReadsEach; ++i) {
-        const Numbered& value = cell.read();
-        if (!whole(value)) ++broken[r];
-        if (value.number < last) ++backwards[r];
-        last = value.number;
-      }
-      readersLeft.fetch_sub(1);
-    });
-  }
-  int published = 0;
-  while (readersLeft.load() > 0) cell.publish(numbered(++published));
-  for (auto& reader : readers) reader.join();
+  const int published = testing::raceReadersAgainstWriter(
+      kReaders,
+      [&](int r) {
+        // Start once publishing has: the reads then overlap the publications.
+        while (cell.read().number == 0) std::this_thread::yield();
+        int last = 0;
+        for (int i = 0; i < kReadsEach; ++i) {
+          const Numbered& value = cell.read();
+          if (!whole(value)) ++broken[r];
+          if (value.number < last) ++backwards[r];
+          last = value.number;
+        }
+      },
+      [&](int n) { cell.publish(numbered(n)); });
   for (int r = 0; r < kReaders; ++r) {
     EXPECT_EQ(broken[r], 0) << "reader " << r;
     EXPECT_EQ(backwards[r], 0) << "reader " << r;

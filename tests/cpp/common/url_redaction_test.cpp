@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 namespace tolvane {
 namespace {
 
@@ -38,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RedactionCase{"https://relay.example?x@y=1", "https://relay.example?x@y=***"},
                       RedactionCase{"https://[::1]:4433/", "https://[::1]:4433/"},
                       RedactionCase{"not a url", "not a url"},
-                      RedactionCase{"", ""}));
+                      RedactionCase{"", ""}),
+    [](const auto& info) { return testing::caseName(info.param.url); });
 
 }  // namespace
 }  // namespace tolvane

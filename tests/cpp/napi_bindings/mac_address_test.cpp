@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "support/case_name.h"
+
 namespace tolvane::napi {
 namespace {
 
@@ -15,6 +17,7 @@ system_clock::time_point atNanos(long long nanos) {
 }
 
 struct UrlHashCase {
+  const char* name;
   const char* url;
   std::uint64_t hash;
 };
@@ -26,16 +29,17 @@ TEST_P(UrlHashTest, MatchesPolynomialHash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UrlHashTest,
-                         ::testing::Values(UrlHashCase{"", 0}, UrlHashCase{"abc", 96354},
+                         ::testing::Values(UrlHashCase{"Empty", "", 0}, UrlHashCase{"Abc", "abc", 96354},
                                            // Bytes above 0x7f count as unsigned (é is C3 A9).
-                                           UrlHashCase{"\xc3\xa9", 0xc3ull * 31 + 0xa9},
+                                           UrlHashCase{"HighBytesCountUnsigned", "\xc3\xa9", 0xc3ull * 31 + 0xa9},
                                            // 13 bytes of 0xff overflow 64 bits and wrap.
-                                           UrlHashCase{"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+                                           UrlHashCase{"OverflowWraps", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
                                                        [] {
                                                          std::uint64_t h = 0;
                                                          for (int i = 0; i < 13; ++i) h = h * 31 + 0xff;
                                                          return h;
-                                                       }()}));
+                                                       }()}),
+                         testing::ByCaseName{});
 
 TEST(ClockValueTest, CountsNanosecondsSinceEpoch) {
   EXPECT_EQ(clockValue(atNanos(0)), 0u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tolvane::napi {
 namespace {
 
@@ -21,7 +23,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusNameTest,
                                            NameCase{10, "PendingException"},
                                            NameCase{20, "DetachableArraybufferExpected"},
                                            NameCase{22, "NoExternalBuffersAllowed"}, NameCase{23, "Unknown"},
-                                           NameCase{1000, "Unknown"}, NameCase{-1, "Unknown"}));
+                                           NameCase{1000, "Unknown"}, NameCase{-1, "Unknown"}),
+                         [](const auto& info) {
+                           const int status = info.param.status;
+                           return (status < 0 ? "Minus" + std::to_string(-status) : std::to_string(status)) + "_" +
+                                  info.param.name;
+                         });
 
 }  // namespace
 }  // namespace tolvane::napi

@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SplitFrameTable,
                          ::testing::Values(SplitCase{0, {}}, SplitCase{1, {}}, SplitCase{950, {}},
                                            SplitCase{951, {900, 51}}, SplitCase{1800, {900, 900}},
                                            SplitCase{1801, {900, 900, 1}}, SplitCase{2000, {900, 900, 200}},
-                                           SplitCase{kMaxFrameSize, fullChunksThen(255, 0)}));
+                                           SplitCase{kMaxFrameSize, fullChunksThen(255, 0)}),
+                         [](const auto& info) { return std::to_string(info.param.length) + "Bytes"; });
 
 TEST(SplitFrame, EmptyFrameIsTheSingleKindByte) {
   std::uint16_t counter = 0;

@@ -5,18 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/addresses.h"
 #include "protocol/chunking.h"
+#include "support/bytes.h"
+#include "support/case_name.h"
 
 namespace tolvane::protocol {
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes controlDatagram(std::string_view text) {
-  Bytes out{0x00};
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
+using testing::bytesOf;
+using testing::controlDatagram;
 
 TEST(EncodeRegister, MatchesTheReferenceBytes) {
   const Bytes expected{0x00, 0x7B, 0x22, 0x74, 0x79, 0x70, 0x65, 0x22, 0x3A, 0x22, 0x52, 0x65, 0x67, 0x69, 0x73, 0x74,
@@ -41,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RegisterCase{{0x52, 0x54, 0, 0, 0, 0}, R"({"type":"Register","mac":[82,84,0,0,0,0]})"},
                       RegisterCase{{0x52, 0x54, 0xFF, 0xFF, 0xFF, 0xFF},
                                    R"({"type":"Register","mac":[82,84,255,255,255,255]})"},
-                      RegisterCase{{0x52, 0x54, 9, 10, 99, 100}, R"({"type":"Register","mac":[82,84,9,10,99,100]})"}));
+                      RegisterCase{{0x52, 0x54, 9, 10, 99, 100}, R"({"type":"Register","mac":[82,84,9,10,99,100]})"}),
+    [](const auto& info) { return "Mac" + testing::macName(formatMac(info.param.mac)); });
 
 TEST(EncodeRegister, SizesSpanFortyTwoToFiftyBytesForThisPrefix) {
   EXPECT_EQ(encodeRegister({0x52, 0x54, 0, 0, 0, 0}).size(), 42u);

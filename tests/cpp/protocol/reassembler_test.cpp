@@ -10,6 +10,7 @@
 #include "protocol/chunk_header.h"
 #include "protocol/chunking.h"
 #include "protocol/log_capture.h"
+#include "support/bytes.h"
 
 namespace tolvane::protocol {
 namespace {
@@ -20,7 +21,7 @@ Bytes chunk(std::uint16_t id, std::uint8_t index, std::uint8_t count, Bytes payl
   return encodeChunk({.frameId = id, .index = index, .count = count}, payload);
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) { return testing::bytesOf(s); }
 
 class ReassemblerTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "protocol/datagram.h"
 #include "protocol/log_capture.h"
 #include "protocol/session_harness.h"
+#include "support/case_name.h"
 
 namespace tolvane::protocol {
 namespace {
@@ -189,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, SessionSendFailure,
                                            SendFailureCase{transport::SendError::PeerNoDatagrams,
                                                            "peer does not support datagrams"},
                                            SendFailureCase{transport::SendError::TooLarge,
-                                                           "datagram payload too large"}));
+                                                           "datagram payload too large"}),
+                         [](const auto& info) { return testing::caseName(info.param.description); });
 
 TEST(SessionLoop, EndedSessionIsLostAfterItsBufferedDatagrams) {
   LogCapture logs;

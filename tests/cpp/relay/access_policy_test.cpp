@@ -10,6 +10,7 @@
 
 #include "common/url_redaction.h"
 #include "protocol/log_capture.h"
+#include "support/race.h"
 
 namespace tolvane::relay {
 namespace {
@@ -234,23 +235,18 @@ TEST(AccessPolicyThreads, DecideWhileTheTokensAreReplaced) {
   policy.setTokens(tokens(tokenFile(0)));
   const std::vector<std::pair<std::string, int>> requests{{"/?token=kept", 200}, {"/?token=gone", 403}, {"/", 401}};
 
-  std::atomic<int> readersLeft{kReaders};
   std::vector<int> wrongAnswers(kReaders, 0);
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
-      for (int round = 0; round < kRoundsEach; ++round) {
-        for (const auto& [path, status] : requests) {
-          if (policy.decide({path, "relay:4433", std::nullopt, {}}) != status) ++wrongAnswers[r];
-        }
-      }
-      readersLeft.fetch_sub(1);
-    });
-  }
   // Replacements go on for as long as the readers decide (bounded by their rounds).
-  int published = 0;
-  while (readersLeft.load() > 0) policy.setTokens(tokens(tokenFile(++published)));
-  for (auto& reader : readers) reader.join();
+  const int published = tolvane::testing::raceReadersAgainstWriter(
+      kReaders,
+      [&](int r) {
+        for (int round = 0; round < kRoundsEach; ++round) {
+          for (const auto& [path, status] : requests) {
+            if (policy.decide({path, "relay:4433", std::nullopt, {}}) != status) ++wrongAnswers[r];
+          }
+        }
+      },
+      [&](int n) { policy.setTokens(tokens(tokenFile(n))); });
 
   for (int r = 0; r < kReaders; ++r) EXPECT_EQ(wrongAnswers[r], 0) << "reader " << r;
   const AccessCounters counters = policy.counters();
@@ -278,25 +274,21 @@ TEST(AccessPolicyThreads, NeverMixesTwoConfigurations) {
                                   {"/?token=token-a", "https://b.example", false},
                                   {"/?token=token-b", "https://a.example", false}};
 
-  std::atomic<int> readersLeft{kReaders};
   std::vector<int> mixed(kReaders, 0);
   std::vector<int> admitted(kReaders, 0);
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
-      for (int round = 0; round < kRoundsEach; ++round) {
-        for (const auto& probe : probes) {
-          const int status = policy.decide({probe.path, "relay:4433", probe.origin, {}});
-          if (status == 200) ++admitted[r];
-          if (status == 200 && !probe.admissible) ++mixed[r];
-          if (status != 200 && status != 403) ++mixed[r];
+  tolvane::testing::raceReadersAgainstWriter(
+      kReaders,
+      [&](int r) {
+        for (int round = 0; round < kRoundsEach; ++round) {
+          for (const auto& probe : probes) {
+            const int status = policy.decide({probe.path, "relay:4433", probe.origin, {}});
+            if (status == 200) ++admitted[r];
+            if (status == 200 && !probe.admissible) ++mixed[r];
+            if (status != 200 && status != 403) ++mixed[r];
+          }
         }
-      }
-      readersLeft.fetch_sub(1);
-    });
-  }
-  for (int round = 0; readersLeft.load() > 0; ++round) policy.setRules(round % 2 ? a : b);
-  for (auto& reader : readers) reader.join();
+      },
+      [&](int n) { policy.setRules(n % 2 ? b : a); });
 
   std::uint64_t admittedAll = 0;
   for (int r = 0; r < kReaders; ++r) {

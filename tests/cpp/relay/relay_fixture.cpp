@@ -9,12 +9,6 @@
 
 namespace tolvane::relay::testing {
 
-Bytes controlDatagram(const std::string& text) {
-  Bytes datagram(1 + text.size(), 0x00);
-  std::copy(text.begin(), text.end(), datagram.begin() + 1);
-  return datagram;
-}
-
 Bytes registerDatagram(const MacAddress& mac) {
   return controlDatagram(fmt::format(R"({{"type":"Register","mac":[{},{},{},{},{},{}]}})", mac[0], mac[1], mac[2],
                                      mac[3], mac[4], mac[5]));

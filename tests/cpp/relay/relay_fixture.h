@@ -8,6 +8,7 @@
 
 #include "relay/fake_session.h"
 #include "relay/relay.h"
+#include "support/bytes.h"
 
 namespace tolvane::relay::testing {
 
@@ -16,7 +17,7 @@ inline const MacAddress kMacB{0x52, 0x54, 0, 0, 0, 0x0b};
 inline const MacAddress kMacC{0x52, 0x54, 0, 0, 0, 0x0c};
 inline const MacAddress kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-Bytes controlDatagram(const std::string& text);
+using tolvane::testing::controlDatagram;
 Bytes registerDatagram(const MacAddress& mac);
 // An Ethernet frame: destination, source, type 0x0800, then bytes 0, 1, 2, ...
 Bytes ethernetFrame(const MacAddress& destination, const MacAddress& source, std::size_t size);

@@ -62,7 +62,7 @@ TEST_P(SendFrameSize, SendsOneFramePatternedAndChunkedAboveTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Sizes, SendFrameSize,
                          ::testing::Values(FrameSizeCase{0, 1}, FrameSizeCase{950, 1}, FrameSizeCase{951, 2},
                                            FrameSizeCase{3000, 4}, FrameSizeCase{protocol::kMaxFrameSize, 255}),
-                         [](const auto& info) { return std::to_string(info.param.size); });
+                         [](const auto& info) { return std::to_string(info.param.size) + "Bytes"; });
 
 TEST_F(RelayTest, IgnoreFirstLosesTheFirstDatagramsOfEverySession) {
   start({.sessionTimeout = 45s, .test = {.ignoreFirst = 2}});

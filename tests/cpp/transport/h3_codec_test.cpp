@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, VarintTest,
                                            // RFC 9000 appendix A examples
                                            VarintCase{151288809941952652ull, "c2197c5eff14e88c"},
                                            VarintCase{494878333, "9d7f3e7d"}, VarintCase{15293, "7bbd"},
-                                           VarintCase{37, "25"}));
+                                           VarintCase{37, "25"}),
+                         [](const auto& info) { return "Value" + std::to_string(info.param.value); });
 
 TEST(Varint, NonMinimalEncodingsDecode) {
   auto v = readVarint(hex("4025"));

@@ -2,6 +2,7 @@
 // A QuicClock that stands still until a test moves it. Alarms that come due
 // are posted to their executors in deadline order, so the test's io_context
 // runs them as the real timers would be run.
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -85,5 +86,23 @@ class SimulatedClock final : public QuicClock, public std::enable_shared_from_th
   std::map<Key, Pending> pending_;
   std::size_t alarmsSet_ = 0;
 };
+
+// Runs what `io` has ready, then moves `clock` from deadline to deadline,
+// running what comes due each time, until `done` holds (true), or no alarm
+// is left within `limit` of simulated time (false).
+inline bool runSimulatedUntil(asio::io_context& io, SimulatedClock& clock, const std::function<bool()>& done,
+                              std::chrono::nanoseconds limit) {
+  const auto drain = [&] {
+    while (io.poll() > 0) {
+    }
+  };
+  const auto end = clock.now() + limit;
+  drain();
+  while (!done()) {
+    if (!clock.advanceToNextAlarm(end)) return false;
+    drain();
+  }
+  return true;
+}
 
 }  // namespace tolvane::transport::quic::testing

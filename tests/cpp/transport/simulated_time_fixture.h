@@ -15,13 +15,7 @@ class SimulatedTimeFixture : public QuicLoopbackTest {
   // Moves the clock from deadline to deadline, running what comes due,
   // until `done` holds or `limit` of simulated time has passed.
   bool runSimulatedUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
-    const auto end = clock_->now() + limit;
-    drain();
-    while (!done()) {
-      if (!clock_->advanceToNextAlarm(end)) return false;
-      drain();
-    }
-    return true;
+    return quic::testing::runSimulatedUntil(io_, *clock_, done, limit);
   }
 
   // Runs what is ready without moving the clock.

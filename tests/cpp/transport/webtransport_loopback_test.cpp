@@ -8,8 +8,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 
+#include "simulated_clock.h"
 #include "transport/tls/certificate.h"
 #include "transport/webtransport.h"
 
@@ -28,6 +30,7 @@ class WebTransportLoopback : public ::testing::Test {
     config.listen = {asio::ip::make_address("127.0.0.1"), 0};
     config.credentials = {certificate_.certificatePem, certificate_.privateKeyPem};
     config.idleTimeout = idleTimeout;
+    config.connectionClock = clock_;
     auto listened = listenWebTransport(io_.get_executor(), config);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ServerEndpoint>>(listened))
         << std::get<std::error_code>(listened).message();
@@ -64,14 +67,28 @@ class WebTransportLoopback : public ::testing::Test {
     config.verification = CertificateVerification::HashPinned;
     config.pinnedDigests = {certificate_.sha256};
     config.handshakeTimeout = 5s;
+    config.connectionClock = clock_;
     return config;
+  }
+
+  // From here on, connections opened by listen() and pinnedConfig() read a
+  // clock the test moves, and run() moves it from deadline to deadline
+  // whenever nothing else is ready, so seconds of protocol time take
+  // microseconds.
+  void useSimulatedTime() { clock_ = std::make_shared<quic::testing::SimulatedClock>(); }
+
+  // Moves the simulated clock from deadline to deadline until `done` holds;
+  // false if no deadline is left within `limit`.
+  bool runSimulatedUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+    return quic::testing::runSimulatedUntil(io_, *clock_, done, limit);
   }
 
   std::string url(std::string_view path = "/link") const {
     return "https://127.0.0.1:" + std::to_string(server_->localEndpoint().port()) + std::string(path);
   }
 
-  // Runs an awaitable to completion, bounded in time.
+  // Runs an awaitable to completion, bounded in time (simulated time, once
+  // the test uses it).
   template <class T>
   std::optional<T> run(asio::awaitable<T> task, std::chrono::seconds limit = 10s) {
     std::optional<T> result;
@@ -79,6 +96,10 @@ class WebTransportLoopback : public ::testing::Test {
       if (e) std::rethrow_exception(e);
       result = std::move(value);
     });
+    if (clock_) {
+      runSimulatedUntil([&] { return result.has_value(); }, limit);
+      return result;
+    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!result && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
     return result;
@@ -124,6 +145,7 @@ class WebTransportLoopback : public ::testing::Test {
   std::shared_ptr<ServerEndpoint> server_;
   std::vector<std::shared_ptr<ServerSession>> serverSessions_;
   std::shared_ptr<ClientEndpoint> endpoint_;
+  std::shared_ptr<quic::testing::SimulatedClock> clock_;  // null: the steady clock
 };
 
 TEST_F(WebTransportLoopback, PinnedCertificateSessionEchoesDatagrams) {
@@ -224,6 +246,7 @@ TEST_F(WebTransportLoopback, ReleasingTheClientSessionEndsTheServerSession) {
 }
 
 TEST_F(WebTransportLoopback, IdleSessionTimesOut) {
+  useSimulatedTime();
   listen(std::chrono::seconds(1));
   serveEcho(false);
   ClientConfig config = pinnedConfig();
@@ -237,6 +260,7 @@ TEST_F(WebTransportLoopback, IdleSessionTimesOut) {
 }
 
 TEST_F(WebTransportLoopback, KeepAliveOutlivesTheIdleTimeout) {
+  useSimulatedTime();
   listen(std::chrono::seconds(2));
   serveEcho();
   ClientConfig config = pinnedConfig();
@@ -244,11 +268,11 @@ TEST_F(WebTransportLoopback, KeepAliveOutlivesTheIdleTimeout) {
   config.keepAliveInterval = std::chrono::seconds(1);
   auto session = connectOk(config, url());
   ASSERT_TRUE(session);
-  asio::steady_timer wait(io_, 5s);
-  run([&]() -> asio::awaitable<int> {
-    co_await wait.async_wait(asio::use_awaitable);
-    co_return 0;
-  }());
+  // Five seconds of quiet, more than twice the idle time-out on both sides;
+  // the keep-alive's own deadlines carry the clock through them.
+  const auto start = clock_->now();
+  ASSERT_TRUE(runSimulatedUntil([&] { return session->ended() || clock_->now() - start >= 5s; }, 10s));
+  EXPECT_GE(clock_->now() - start, 5s);
   EXPECT_FALSE(session->ended()) << session->ended()->description;
   auto echoed = roundTrip(*session, Bytes{1, 2, 3});
   ASSERT_TRUE(echoed);
@@ -278,13 +302,16 @@ TEST_F(WebTransportLoopback, SelfSignedCertificateFailsRootVerification) {
 }
 
 TEST_F(WebTransportLoopback, NothingListeningTimesOutTheHandshake) {
+  useSimulatedTime();
   // A bound socket that never answers.
   asio::ip::udp::socket silent(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ClientConfig config = pinnedConfig();
   config.handshakeTimeout = 1s;
+  const auto start = clock_->now();
   auto result = connect(config, "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
   ASSERT_TRUE(std::holds_alternative<ConnectFailed>(result));
   EXPECT_EQ(std::get<ConnectFailed>(result).description, "handshake timed out");
+  EXPECT_EQ(clock_->now() - start, 1s);
 }
 
 struct UrlCase {

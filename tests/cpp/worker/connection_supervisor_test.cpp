@@ -8,7 +8,9 @@
 
 #include "protocol/datagram.h"
 #include "protocol/log_capture.h"
+#include "support/bytes.h"
 #include "worker/fake_transport.h"
+#include "worker/launch_queues.h"
 
 namespace tolvane::worker {
 namespace {
@@ -35,23 +37,14 @@ std::vector<Bytes> withoutHeartbeats(std::vector<Bytes> all) {
   return all;
 }
 
-Bytes control(std::string_view s) {
-  Bytes out{0x00};
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
+using testing::controlDatagram;
 
 // One worker: its queues, shared record and fake transport, run on a test
 // io_context with back-off "seconds" of one millisecond.
 class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() {
-    auto [outTx, outRx] = makeChannel<Bytes>();
-    outboundTx = std::move(outTx);
-    launch.outbound = std::move(outRx);
-    auto [inTx, inRx] = makeChannel<Bytes>();
-    launch.inbound = std::move(inTx);
-    inboundRx = std::move(inRx);
+    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
     launch.url = kUrl;
     launch.shared = shared;
     launch.mac = kMac;
@@ -156,7 +149,7 @@ TEST_F(SupervisorTest, FlagsFollowThePhases) {
   std::optional<Ipv4Address> ipAtSecondConnect;
 
   auto first = AttemptScript::session([](FakeSession& s) {
-    s.deliver(control(R"({"type":"Assigned","ip":[10,0,0,2]})"));
+    s.deliver(controlDatagram(R"({"type":"Assigned","ip":[10,0,0,2]})"));
     s.end("idle timeout");
   });
   first.onConnect = [&] { atConnect.push_back({shared->registered.load(), shared->connected.load()}); };

@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "protocol/log_capture.h"
+#include "support/bytes.h"
 #include "worker/fake_transport.h"
+#include "worker/launch_queues.h"
 #include "worker/observed_session.h"
 #include "worker/worker_runtime.h"
 
@@ -16,11 +18,7 @@ using namespace std::chrono_literals;
 using testing::AttemptScript;
 using testing::FakeSession;
 
-Bytes control(std::string_view s) {
-  Bytes out{0x00};
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
+using testing::controlDatagram;
 
 // "connecting#1", "connected#3 10.0.0.2 after 1", "error#1 CODE message", "closed".
 std::string render(const LinkEvent& e) {
@@ -152,12 +150,7 @@ TEST(ObservedSession, CountsDatagramsAndCopiesTheEstimates) {
 class EventWorkerTest : public ::testing::Test {
  protected:
   EventWorkerTest() {
-    auto [outTx, outRx] = makeChannel<Bytes>();
-    outboundTx = std::move(outTx);
-    launch.outbound = std::move(outRx);
-    auto [inTx, inRx] = makeChannel<Bytes>();
-    launch.inbound = std::move(inTx);
-    inboundRx = std::move(inRx);
+    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
     launch.url = "https://relay.example:4433/";
     launch.shared = shared;
     launch.mac = {0x52, 0x54, 0, 1, 2, 3};
@@ -181,8 +174,8 @@ TEST_F(EventWorkerTest, ReportsAttemptsFailuresRegistrationAndTheEndInOrderWithT
   }
   transport->script.push_back(AttemptScript::session([](FakeSession& s) {
     s.deliver(Bytes{0x01, 'a'});  // a frame before the relay's answer
-    s.deliver(control(R"({"type":"Assigned","ip":[10,0,0,2]})"));
-    s.deliver(control(R"({"type":"Assigned","ip":[10,0,0,2]})"));  // the answer to a repeated Register
+    s.deliver(controlDatagram(R"({"type":"Assigned","ip":[10,0,0,2]})"));
+    s.deliver(controlDatagram(R"({"type":"Assigned","ip":[10,0,0,2]})"));  // the answer to a repeated Register
     s.deliver(Bytes{0x01, 'b'});
     s.end("idle timeout");
   }));

@@ -9,6 +9,7 @@
 
 #include "protocol/log_capture.h"
 #include "worker/fake_transport.h"
+#include "worker/launch_queues.h"
 
 namespace tolvane::worker {
 namespace {
@@ -18,12 +19,7 @@ using testing::AttemptScript;
 
 struct Client {
   Client() {
-    auto [outTx, outRx] = makeChannel<Bytes>();
-    outboundTx = std::move(outTx);
-    launch.outbound = std::move(outRx);
-    auto [inTx, inRx] = makeChannel<Bytes>();
-    launch.inbound = std::move(inTx);
-    inboundRx = std::move(inRx);
+    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
     launch.url = "https://relay.example/";
     launch.shared = shared;
   }

@@ -4,8 +4,8 @@
 // also while the relay is unreachable (at the next attempt's start).
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { sleep } = require('../helpers/wait');
 const { connectClient, ethFrame } = require('../helpers/fixtures');
 const { startRefuser } = require('../helpers/quic_refuser');
@@ -16,15 +16,11 @@ describe('a collected client during a session', { timeout: 30000 }, () => {
   let relay;
   let host;
   before(async () => {
-    relay = await startRelay([]);
-    host = await ClientHost.start({ log: 'info', gc: true });
+    ({ relay, host } = await startRelayAndHost([], { log: 'info', gc: true }));
     await connectClient(host, 'a', relay);
     await connectClient(host, 'b', relay);
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('ends its worker with "TX channel disconnected" after sending what was queued', async () => {
     const macA = (await host.identity('a')).macBytes;

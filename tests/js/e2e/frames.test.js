@@ -6,6 +6,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { sleep } = require('../helpers/wait');
 const { connectClient, datagramCount, ethFrame, pattern } = require('../helpers/fixtures');
 
@@ -17,16 +18,12 @@ describe('frames between two clients through the switch', { timeout: 60000 }, ()
   let macA;
   let macB;
   before(async () => {
-    relay = await startRelay([]);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost([], { log: 'info' }));
     await Promise.all([connectClient(host, 'a', relay), connectClient(host, 'b', relay)]);
     macA = (await host.identity('a')).macBytes;
     macB = (await host.identity('b')).macBytes;
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   // Whole frames up to 950 bytes, chunked from 951 on, up to 255 chunks.
   const SIZES = [14, 60, 950, 951, 1514, 1800, 1801, 9000, 65535, MAX_FRAME];
@@ -97,15 +94,11 @@ describe('the learning switch with three clients', { timeout: 30000 }, () => {
   let host;
   const mac = {};
   before(async () => {
-    relay = await startRelay([]);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost([], { log: 'info' }));
     await Promise.all(['a', 'b', 'c'].map((n) => connectClient(host, n, relay)));
     for (const n of ['a', 'b', 'c']) mac[n] = (await host.identity(n)).macBytes;
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('floods a broadcast frame to every other client', async () => {
     const bcast = ethFrame([0xff, 0xff, 0xff, 0xff, 0xff, 0xff], mac.a, 60, 1);
@@ -142,13 +135,9 @@ describe('frames echoed by the relay', { timeout: 30000 }, () => {
   let relay;
   let host;
   before(async () => {
-    relay = await startRelay(['--echo']);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost(['--echo'], { log: 'info' }));
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('sends frames queued before the session once it is up', async () => {
     await host.create('a', relay.url, relay.certHash);

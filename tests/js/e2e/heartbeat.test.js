@@ -4,8 +4,7 @@
 // session open at a relay that closes silent sessions.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay } = require('../helpers/relay');
-const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { waitUntil, sleep } = require('../helpers/wait');
 
 const HEARTBEAT = '[WebTransport] Heartbeat sent';
@@ -16,18 +15,14 @@ describe('heartbeats of an unanswered session', { timeout: 45000 }, () => {
   let connectedAt;
   before(async () => {
     // Silent for 17 s means closed: only the heartbeats can keep it open.
-    relay = await startRelay(['--no-assign', '--session-timeout', '17']);
-    host = await ClientHost.start({ log: 'tolvane::napi_bindings=trace' });
+    ({ relay, host } = await startRelayAndHost(['--no-assign', '--session-timeout', '17'], { log: 'tolvane::napi_bindings=trace' }));
     await host.create('a', relay.url, relay.certHash);
     await waitUntil(async () => (await host.snapshot('a')).connected, { timeoutMs: 8000, what: 'connected' });
     connectedAt = Date.now();
     await host.log.waitForCount(HEARTBEAT, 2, { timeoutMs: 19000 });
     await sleep(Math.max(0, connectedAt + 19000 - Date.now())); // past the relay's 17 s
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('sends one at once and the next 15 s later', () => {
     const beats = host.log.find(HEARTBEAT, 'TRACE');

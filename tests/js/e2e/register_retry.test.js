@@ -5,8 +5,7 @@
 // session; the Register and the first heartbeat are the first two.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay } = require('../helpers/relay');
-const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { connectClient } = require('../helpers/fixtures');
 const { waitUntil } = require('../helpers/wait');
 
@@ -20,13 +19,11 @@ for (const { ignored, lost, withinMs } of CASES) {
     let relay;
     let host;
     before(async () => {
-      relay = await startRelay(['--ignore-first', String(ignored)], { env: { TOLVANE_LOG: 'tolvane::relay=debug' } });
-      host = await ClientHost.start({ log: 'info' });
+      ({ relay, host } = await startRelayAndHost(['--ignore-first', String(ignored)], { log: 'info' }, {
+        env: { TOLVANE_LOG: 'tolvane::relay=debug' },
+      }));
     });
-    after(async () => {
-      await host?.close();
-      await relay?.stop();
-    });
+    after(() => stopRelayAndHost({ relay, host }));
 
     it('still registers the client, on its first session', async () => {
       await connectClient(host, 'a', relay, { timeoutMs: withinMs });

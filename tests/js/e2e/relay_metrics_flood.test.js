@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startRelay } = require('../helpers/relay');
-const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { waitUntil } = require('../helpers/wait');
 const { metricsUrl, httpGet, parseMetrics, readMetrics, rawExchange, idleConnection } = require('../helpers/metrics');
 const { halfOpenInitial } = require('../helpers/quic_initial');
@@ -35,8 +35,7 @@ describe('the metrics listener', { timeout: 60000 }, () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-metrics-'));
     const tokens = path.join(dir, 'metrics-tokens');
     fs.writeFileSync(tokens, 'scrape-me\n');
-    relay = await startRelay(['--metrics', '127.0.0.1:0', '--metrics-token-file', tokens]);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost(['--metrics', '127.0.0.1:0', '--metrics-token-file', tokens], { log: 'info' }));
   });
   after(async () => {
     await host?.close();
@@ -147,13 +146,9 @@ describe('a flood of half-open handshakes', { timeout: 60000 }, () => {
   let relay;
   let host;
   before(async () => {
-    relay = await startRelay(['--max-sessions', '8', '--metrics', '127.0.0.1:0']);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost(['--max-sessions', '8', '--metrics', '127.0.0.1:0'], { log: 'info' }));
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('does not keep a legitimate client from registering within a second', async () => {
     // From another loopback address: the handshake rate is counted per address.

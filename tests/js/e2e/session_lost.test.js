@@ -12,8 +12,7 @@
 // which then lasts until the relay is let go.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay } = require('../helpers/relay');
-const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { sleep, waitUntil } = require('../helpers/wait');
 const { connectClient, pattern } = require('../helpers/fixtures');
 
@@ -28,8 +27,7 @@ describe('a session the relay closes', { timeout: 40000 }, () => {
     relayHeld = false;
   };
   before(async () => {
-    relay = await startRelay(['--close-after', '1', '--echo']);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost(['--close-after', '1', '--echo'], { log: 'info' }));
     await connectClient(host, 'a', relay);
     await host.watch('a');
     lost = await host.log.waitFor(/^\[WebTransport\] Connection lost: /, { timeoutMs: 5000 });

@@ -5,6 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { waitUntil, sleep } = require('../helpers/wait');
 const { connectClient, pattern } = require('../helpers/fixtures');
 const { startRefuser } = require('../helpers/quic_refuser');
@@ -102,8 +103,7 @@ describe('shutdown during a session', { timeout: 30000 }, () => {
   let host;
   let echoed;
   before(async () => {
-    relay = await startRelay(['--echo']);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost(['--echo'], { log: 'info' }));
     await connectClient(host, 'a', relay);
     echoed = pattern(120, 9);
     assert.equal(await host.send('a', echoed), true);
@@ -113,10 +113,7 @@ describe('shutdown during a session', { timeout: 30000 }, () => {
     await host.log.waitFor(DURING, { level: 'INFO', timeoutMs: 3000 });
     await sleep(2500); // longer than the first back-off wait would be
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('ends the worker without scheduling a reconnection', () => {
     assert.equal(host.log.find(DURING, 'INFO').length, 1);
@@ -148,14 +145,10 @@ describe('two clients in one process', { timeout: 30000 }, () => {
   let relay;
   let host;
   before(async () => {
-    relay = await startRelay(['--echo']);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost(['--echo'], { log: 'info' }));
     await Promise.all([connectClient(host, 'a', relay), connectClient(host, 'b', relay)]);
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('shutting one down leaves the other connected', async () => {
     await host.shutdown('b');

@@ -7,6 +7,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
 const { waitUntil, sleep } = require('../helpers/wait');
 const { connectClient } = require('../helpers/fixtures');
 
@@ -16,13 +17,9 @@ describe('a client of a relay that assigns addresses', { timeout: 30000 }, () =>
   let relay;
   let host;
   before(async () => {
-    relay = await startRelay(['--pool-start', '10.9.8.7']);
-    host = await ClientHost.start({ log: 'info,tolvane::napi_bindings=trace' });
+    ({ relay, host } = await startRelayAndHost(['--pool-start', '10.9.8.7'], { log: 'info,tolvane::napi_bindings=trace' }));
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('exports the status values', async () => {
     const { ConnectionStatus, exports } = await host.constants();
@@ -108,13 +105,9 @@ describe('a relay that never assigns an address', { timeout: 30000 }, () => {
   let relay;
   let host;
   before(async () => {
-    relay = await startRelay(['--no-assign']);
-    host = await ClientHost.start({ log: 'info,tolvane::napi_bindings=trace' });
+    ({ relay, host } = await startRelayAndHost(['--no-assign'], { log: 'info,tolvane::napi_bindings=trace' }));
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('leaves the client Connecting, connected but not registered, with heartbeats going', async () => {
     await host.create('a', relay.url, relay.certHash);
@@ -178,13 +171,9 @@ describe('relay URLs in log records', { timeout: 20000 }, () => {
   let relay;
   let host;
   before(async () => {
-    relay = await startRelay([]);
-    host = await ClientHost.start({ log: 'info' });
+    ({ relay, host } = await startRelayAndHost([], { log: 'info' }));
   });
-  after(async () => {
-    await host?.close();
-    await relay?.stop();
-  });
+  after(() => stopRelayAndHost({ relay, host }));
 
   it('show neither user-info nor query values', async () => {
     const url = `https://alice:s3cretpw@127.0.0.1:${relay.port}/link?token=t0psecret&room=lab42`;

@@ -13,7 +13,7 @@
 # nothing is fetched from anywhere the machine's own apt configuration does
 # not already name.
 #
-#   scripts/fetch_sources.sh [ngtcp2|nghttp3]   prints the directory of the
+#   scripts/fetch_sources.sh [ngtcp2|nghttp3|gnutls28|gmp]   prints the directory of the
 #                                               patched tree (default ngtcp2)
 #
 # The tarballs are cached in $TOLVANE_CACHE_DIR (default
@@ -32,7 +32,16 @@ case "$package" in
   nghttp3)
     suite=bookworm version=0.8.0
     orig_sha256=eb0d18e1c018fbb2ea7bca18da758ae95a259898993df6140cd49049feb5a039 ;;
-  *) echo "fetch_sources: unknown package: $package (ngtcp2 or nghttp3)" >&2; exit 2 ;;
+  # GnuTLS and the GMP under it, for binaries that carry their TLS library
+  # (scripts/static_tls.sh): Debian 12's, whose GnuTLS is new enough for
+  # ngtcp2's (Debian 11's 3.7.1 is not).
+  gnutls28)
+    suite=bookworm version=3.7.9
+    orig_sha256=aaa03416cdbd54eb155187b359e3ec3ed52ec73df4df35a0edd49429ff64d844 ;;
+  gmp)
+    suite=bookworm version=6.2.1+dfsg1
+    orig_sha256=471b9e463e04362a0124f215afc5f0a4b99caedeeb62634c61bbc12988efa64c ;;
+  *) echo "fetch_sources: unknown package: $package (ngtcp2, nghttp3, gnutls28 or gmp)" >&2; exit 2 ;;
 esac
 orig=${package}_${version}.orig.tar.xz
 

@@ -15,8 +15,13 @@ cd "$(dirname "$0")/.."
 # scripts/prebuild_root.sh builds against an older glibc and sets
 # TOLVANE_GLIBC_FLOOR to it.
 glibc_floor=${TOLVANE_GLIBC_FLOOR:-2.36}
-# Shared libraries a prebuilt binary may load: glibc's own and GnuTLS.
+# Shared libraries a prebuilt binary may load: glibc's own and GnuTLS; only
+# glibc's when GnuTLS is linked in (TOLVANE_PREBUILD_GLIBC_ONLY=1, as
+# scripts/prebuild_root.sh builds).
 allowed_needed='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|libgnutls\.so\.30)$'
+if [ "${TOLVANE_PREBUILD_GLIBC_ONLY:-0}" = 1 ]; then
+  allowed_needed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2)$'
+fi
 
 case "$(uname -s)-$(uname -m)" in
   Linux-x86_64) target=linux-x64 ;;

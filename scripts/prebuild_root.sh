@@ -28,10 +28,10 @@ security=${archive%/debian}/debian-security
 
 # What the build needs, as scripts/setup.sh names it, less what only a
 # checkout's tests and the npm side use, and with nettle-dev in place of
-# libgnutls28-dev: GnuTLS is compiled here (scripts/static_tls.sh), m4 for its
-# GMP. nodejs: the build asks Node.js where node-api-headers is. patchelf:
+# libgnutls28-dev: GnuTLS is compiled here (scripts/static_tls.sh), with
+# autotools for Debian's patches to its build files and m4 for its GMP. nodejs: the build asks Node.js where node-api-headers is. patchelf:
 # for the CMake brought in below.
-packages=build-essential,cmake,ninja-build,pkg-config,patch,xz-utils,nettle-dev,m4,libasio-dev,libspdlog-dev,libfmt-dev,nodejs,binutils,patchelf
+packages=build-essential,cmake,ninja-build,pkg-config,patch,xz-utils,nettle-dev,m4,autoconf,automake,libtool,autopoint,libasio-dev,libspdlog-dev,libfmt-dev,nodejs,binutils,patchelf
 # A release's fixes come through -updates and -security; both are served for
 # Debian 11, which has no backports here.
 sources=("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $suite main"
@@ -111,9 +111,28 @@ else
   mv "$tls_tarball.partial" "$tls_tarball"
 fi
 
+# fmt, spdlog and Asio are compiled into the binaries from their headers, so
+# the versions this code is written against (Debian 12's, from this machine)
+# serve in the root too, where Debian 11's are older (fmt 7, spdlog 1.8, Asio
+# 1.18). /usr/local comes before /usr for the compiler and for CMake.
+header_packages=(libasio-dev libfmt-dev libspdlog-dev)
+# Their CMake files name the shared libraries too, which must exist (they are
+# not linked: a portable build takes the code from the headers).
+for package in "${header_packages[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || { echo "prebuild_root: $package is not installed here" >&2; exit 1; }
+  header_packages+=($(dpkg-query -W -f='${Depends}' "$package" | tr ',' '\n' | sed -n 's/^ *\(libfmt[0-9][0-9]*\|libspdlog[0-9.]*\)\( .*\)\?$/\1/p'))
+done
+dpkg -L "${header_packages[@]}" | while read -r f; do [ -f "$f" ] && echo "$f"; done |
+  grep -E '^/usr/(include|lib/[^/]+-linux-gnu)/' |
+  tar -cf - -T - 2>/dev/null | tar -xf - -C "$root" --transform='s,^usr/,usr/local/,'
+echo "prebuild_root: $(chroot "$root" sh -c 'ls -d /usr/local/lib/*/cmake/* | xargs -n1 basename | tr "\n" " "')from this machine's headers"
+# Debian 11's gcc 10 has C++20 coroutines only when asked.
+cxxflags=""
+[ "$(chroot "$root" gcc -dumpversion | cut -d. -f1)" = 10 ] && cxxflags=-fcoroutines
+
 glibc=$(chroot "$root" ldd --version | sed -n '1s/.* \([0-9][0-9.]*\)$/\1/p')
 echo "prebuild_root: building in a $suite root ($(sed -n 's/^VERSION=//p' "$root/etc/os-release"), glibc $glibc)"
-inroot env PKG_CONFIG_PATH=/opt/tls/lib/pkgconfig TOLVANE_GLIBC_FLOOR="$glibc" TOLVANE_PREBUILD_GLIBC_ONLY=1 \
+inroot env PKG_CONFIG_PATH=/opt/tls/lib/pkgconfig CXXFLAGS="$cxxflags" TOLVANE_GLIBC_FLOOR="$glibc" TOLVANE_PREBUILD_GLIBC_ONLY=1 \
   sh -c 'cd /src && bash scripts/prebuild.sh'
 
 rm -rf prebuilds/linux-x64

@@ -23,7 +23,10 @@ arch_libdir=/usr/lib/$(gcc -print-multiarch)
 for f in libnettle.a libhogweed.a; do
   [ -f "$arch_libdir/$f" ] || { echo "static_tls: $arch_libdir/$f missing (nettle-dev)" >&2; exit 1; }
 done
-command -v m4 >/dev/null || { echo "static_tls: m4 missing (GMP's build needs it)" >&2; exit 1; }
+for tool in m4 autoreconf automake libtoolize autopoint; do
+  command -v "$tool" >/dev/null ||
+    { echo "static_tls: $tool missing (autoconf, automake, libtool, autopoint)" >&2; exit 1; }
+done
 
 work=$(mktemp -d /tmp/tolvane-static-tls.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -52,6 +55,12 @@ fi
 mkdir -p "$prefix/lib"
 cp "$arch_libdir/libnettle.a" "$arch_libdir/libhogweed.a" "$prefix/lib/"
 cp -a "$gnutls_src" "$work/gnutls"
+# Debian's patches change Makefile.am and configure.ac too, so the build
+# files are made anew from them, as Debian's own build does (without the
+# manual's tools, and with gettext's macros from the system).
+(cd "$work/gnutls" && rm -f $(grep -rl gettext-0.20 m4/) &&
+  GTKDOCIZE=true autoreconf -fi >"$work/gnutls.log" 2>&1) ||
+  { tail -n 30 "$work/gnutls.log" >&2; echo "static_tls: GnuTLS's autoreconf failed" >&2; exit 1; }
 (cd "$work/gnutls" &&
   GMP_CFLAGS="-I$prefix/include" GMP_LIBS="$prefix/lib/libgmp.a" \
   ./configure --prefix="$prefix" --libdir="$prefix/lib" --sysconfdir=/etc --disable-shared --enable-static --with-pic \
@@ -59,7 +68,7 @@ cp -a "$gnutls_src" "$work/gnutls"
     --without-p11-kit --without-idn --with-included-unistring --with-included-libtasn1 \
     --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
     --disable-libdane --disable-nls --disable-openssl-compatibility \
-    --with-default-trust-store-file=/etc/ssl/certs/ca-certificates.crt >"$work/gnutls.log" 2>&1 &&
+    --with-default-trust-store-file=/etc/ssl/certs/ca-certificates.crt >>"$work/gnutls.log" 2>&1 &&
   make -j"$jobs" >>"$work/gnutls.log" 2>&1 && make install >>"$work/gnutls.log" 2>&1) ||
   { tail -n 30 "$work/gnutls.log" >&2; echo "static_tls: GnuTLS failed" >&2; exit 1; }
 

@@ -2,9 +2,12 @@
 # Builds the prebuilt binaries (scripts/prebuild.sh) inside a Debian 11
 # (bullseye) root, so that they need no glibc newer than Debian 11's 2.31:
 # glibc symbols are versioned, and a binary linked against an older glibc
-# runs on every newer one. The root holds Debian 11's own compiler (gcc 10)
-# and libraries; the build inside it runs offline, from the sources this
-# machine has already fetched.
+# runs on every newer one. GnuTLS is linked in too (scripts/static_tls.sh,
+# built once per root), so the binaries need nothing but glibc. The root
+# holds Debian 11's own compiler (gcc 10) and C libraries; CMake and the
+# header-only fmt, spdlog and Asio come from this machine (Debian 12), as
+# Debian 11's are too old for this code. The build inside the root runs
+# offline, from the sources this machine has already fetched.
 #   scripts/prebuild_root.sh        binaries into prebuilds/linux-x64/
 # Needs root and mmdebstrap. The root is made once from the machine's own
 # Debian archive and cached as a tarball in $TOLVANE_CACHE_DIR/roots
@@ -12,7 +15,6 @@
 # TOLVANE_ROOT_SUITE picks another release for the root (default bullseye).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
 
 [ "$(id -u)" -eq 0 ] || { echo "prebuild_root: needs root (mmdebstrap, chroot)" >&2; exit 1; }
 command -v mmdebstrap >/dev/null ||

@@ -13,7 +13,7 @@
 # nothing is fetched from anywhere the machine's own apt configuration does
 # not already name.
 #
-#   scripts/fetch_sources.sh [ngtcp2|nghttp3]   prints the directory of the
+#   scripts/fetch_sources.sh [ngtcp2|nghttp3|gnutls28|gmp]   prints the directory of the
 #                                               patched tree (default ngtcp2)
 #
 # The tarballs are cached in $TOLVANE_CACHE_DIR (default
@@ -36,7 +36,18 @@ case "$package" in
     suite=bookworm version=0.8.0 revision=2
     orig_sha256=eb0d18e1c018fbb2ea7bca18da758ae95a259898993df6140cd49049feb5a039
     debian_sha256=408f8d655bf82191efdc589dd4956523ff4b34b8f6073a00b974a9fc5ee5fa99 ;;
-  *) echo "fetch_sources: unknown package: $package (ngtcp2 or nghttp3)" >&2; exit 2 ;;
+  # GnuTLS and the GMP under it, for binaries that carry their TLS library
+  # (scripts/static_tls.sh): Debian 12's, whose GnuTLS is new enough for
+  # ngtcp2's (Debian 11's 3.7.1 is not).
+  gnutls28)
+    suite=bookworm version=3.7.9 revision=2+deb12u7
+    orig_sha256=aaa03416cdbd54eb155187b359e3ec3ed52ec73df4df35a0edd49429ff64d844
+    debian_sha256=bcfcf396482ce7635df255abeff1c811321a84f016c95677db28f56908b25595 ;;
+  gmp)
+    suite=bookworm version=6.2.1+dfsg1 revision=1.1
+    orig_sha256=471b9e463e04362a0124f215afc5f0a4b99caedeeb62634c61bbc12988efa64c
+    debian_sha256=4e3e324d72fe688e409c716d33b35aa8657f6016cc1aabd5d9c7ec137412e5ef ;;
+  *) echo "fetch_sources: unknown package: $package (ngtcp2, nghttp3, gnutls28 or gmp)" >&2; exit 2 ;;
 esac
 orig=${package}_${version}.orig.tar.xz
 debian_tar=${package}_${version}-${revision}.debian.tar.xz

@@ -12,9 +12,16 @@ cd "$(dirname "$0")/.."
 # The newest glibc symbol version the binaries may need: Debian 12's. The
 # static C++ runtime brings GLIBC_2.36 (arc4random, behind std::random_device)
 # and GLIBC_2.35 (_dl_find_object, the unwinder's lookup).
-glibc_floor=2.36
-# Shared libraries a prebuilt binary may load: glibc's own and GnuTLS.
+# scripts/prebuild_root.sh builds against an older glibc and sets
+# TOLVANE_GLIBC_FLOOR to it.
+glibc_floor=${TOLVANE_GLIBC_FLOOR:-2.36}
+# Shared libraries a prebuilt binary may load: glibc's own and GnuTLS; only
+# glibc's when GnuTLS is linked in (TOLVANE_PREBUILD_GLIBC_ONLY=1, as
+# scripts/prebuild_root.sh builds).
 allowed_needed='^(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|libgnutls\.so\.30)$'
+if [ "${TOLVANE_PREBUILD_GLIBC_ONLY:-0}" = 1 ]; then
+  allowed_needed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2)$'
+fi
 
 case "$(uname -s)-$(uname -m)" in
   Linux-x86_64) target=linux-x64 ;;

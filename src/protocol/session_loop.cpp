@@ -17,10 +17,6 @@ namespace tolvane::protocol {
 
 namespace {
 
-// Received datagrams taken in one go before the others in the race get
-// their turn, when the transport hands them over without the hook.
-constexpr int kArrivalsBeforeYield = 64;
-
 asio::awaitable<bool> raceStillOpen() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
@@ -73,10 +69,6 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
       });
     }
   });
-  // A frame and its answer pass through the callbacks without any of the
-  // waits below waking for either.
-  session_->setArrivalHook([this] { dispatchArrivals(); });
-
   nextHeartbeat_ = clock_();
   if (registerRetry_) nextRegister_ = nextHeartbeat_ + registerRetryDelay(0, registerRetry_->unit);
   if (!links_.status.shutdownRequested()) drainEnded_ = drainOutbound();  // queued before the session
@@ -87,7 +79,8 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
     }
     if (drainEnded_) co_return *drainEnded_;
     // Started in this order: a schedule that is due sends before the
-    // session's receive wait begins.
+    // session's receive wait begins. A frame and its answer pass through
+    // the callbacks without any of these waking for either.
     const auto finished = co_await (heartbeats() || registerRepeats() || sendOnceRoomReturns() || attention() ||
                                     arrivalsUntilEnd());
     // Empty: a bare wake-up; every wait starts afresh from the clock.
@@ -151,26 +144,10 @@ asio::awaitable<SessionLoop::Finish> SessionLoop::attention() {
 }
 
 asio::awaitable<SessionLoop::Finish> SessionLoop::arrivalsUntilEnd() {
-  for (;;) {
-    // With the arrival hook the datagrams are taken as they come; this
-    // takes those from before the hook, and all of them without one.
-    int handled = 0;
-    while (auto datagram = session_->tryReceiveDatagram()) {
-      dispatch(std::move(*datagram));
-      if (++handled == kArrivalsBeforeYield) {
-        handled = 0;
-        co_await asio::post(executor_, asio::use_awaitable);
-        if (!co_await raceStillOpen()) co_return std::nullopt;
-      }
-    }
-    if (auto ended = session_->ended()) {
-      logging::client().warn("[WebTransport] Connection lost: {}", ended->description);
-      co_return SessionOutcome::Lost;
-    }
-    // Abandoning it loses nothing: it only reports readiness.
-    co_await session_->waitReceivable();
-    if (!co_await raceStillOpen()) co_return std::nullopt;
-  }
+  const auto ended = co_await transport::receiveEach(*session_, [this](Bytes&& datagram) { dispatch(std::move(datagram)); });
+  if (!ended) co_return std::nullopt;
+  logging::client().warn("[WebTransport] Connection lost: {}", ended->description);
+  co_return SessionOutcome::Lost;
 }
 
 asio::awaitable<bool> SessionLoop::sleepUntil(asio::steady_timer& timer,
@@ -238,12 +215,7 @@ void SessionLoop::drainPosted() {
 
 void SessionLoop::detach() {
   links_.outbound.setWakeup({});
-  session_->setArrivalHook({});
   wakeup_->loop = nullptr;
-}
-
-void SessionLoop::dispatchArrivals() {
-  while (auto datagram = session_->tryReceiveDatagram()) dispatch(std::move(*datagram));
 }
 
 void SessionLoop::dispatch(Bytes datagram) {

@@ -81,10 +81,8 @@ class SessionLoop {
   Finish drainOutbound();
   // Runs the drain the JavaScript side posted.
   void drainPosted();
-  // Stops the JavaScript side's wake-ups and the transport's arrival hook
-  // from reaching this loop.
+  // Stops the JavaScript side's wake-ups from reaching this loop.
   void detach();
-  void dispatchArrivals();
   void dispatch(Bytes datagram);
   bool awaitingRelay() const { return registerRetry_.has_value() && !relayHeard_; }
 

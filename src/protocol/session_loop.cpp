@@ -17,10 +17,9 @@ namespace tolvane::protocol {
 
 namespace {
 
-asio::awaitable<bool> raceStillOpen() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
+// Read in place, with `co_await asio::this_coro::cancellation_state`: once
+// the race is decided, co_await on any further awaitable throws in the losers.
+bool raceDecided(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -129,12 +128,12 @@ asio::awaitable<SessionLoop::Finish> SessionLoop::sendOnceRoomReturns() {
       co_await stalled_.wait();
     } else {
       co_await session_->waitSendable();
-      if (!co_await raceStillOpen()) co_return std::nullopt;
+      if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
       outboundStalled_ = false;
       if (Finish outcome = drainOutbound()) co_return outcome;
       continue;
     }
-    if (!co_await raceStillOpen()) co_return std::nullopt;
+    if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
   }
 }
 
@@ -160,7 +159,7 @@ asio::awaitable<bool> SessionLoop::sleepUntil(asio::steady_timer& timer,
     timer.expires_at(asio::steady_timer::time_point::max());
   }
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return co_await raceStillOpen();
+  co_return !raceDecided(co_await asio::this_coro::cancellation_state);
 }
 
 SessionLoop::Finish SessionLoop::drainOutbound() {

@@ -27,10 +27,9 @@ asio::awaitable<std::variant<Bytes, SessionEnded>> receiveDatagram(DatagramSessi
 
 namespace {
 
-asio::awaitable<bool> abandoned() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Read in place, with `co_await asio::this_coro::cancellation_state`: once
+// the caller has given up, co_await on any further awaitable throws.
+bool abandoned(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -48,13 +47,13 @@ asio::awaitable<std::optional<SessionEnded>> receiveEach(DatagramSession& sessio
       if (++taken == batch) {
         taken = 0;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        if (co_await abandoned()) co_return std::nullopt;
+        if (abandoned(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
       }
     }
     if (auto ended = session.ended()) co_return *ended;
     // It only reports readiness, so abandoning it loses nothing.
     co_await session.waitReceivable();
-    if (co_await abandoned()) co_return std::nullopt;
+    if (abandoned(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
   }
 }
 

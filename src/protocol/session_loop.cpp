@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <exception>
+#include <utility>
 #include <variant>
 
 #include "common/logging.h"
@@ -80,11 +82,30 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
     // Started in this order: a schedule that is due sends before the
     // session's receive wait begins. A frame and its answer pass through
     // the callbacks without any of these waking for either.
-    const auto finished = co_await (heartbeats() || registerRepeats() || sendOnceRoomReturns() || attention() ||
-                                    arrivalsUntilEnd());
+    const auto finished = co_await (failing(&SessionLoop::heartbeats) || failing(&SessionLoop::registerRepeats) ||
+                                    failing(&SessionLoop::sendOnceRoomReturns) || failing(&SessionLoop::attention) ||
+                                    failing(&SessionLoop::arrivalsUntilEnd));
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     // Empty: a bare wake-up; every wait starts afresh from the clock.
     if (const Finish outcome = std::visit([](const Finish& f) { return f; }, finished)) co_return *outcome;
   }
+}
+
+asio::awaitable<SessionLoop::Finish> SessionLoop::failing(Branch branch) {
+  // Every branch starts from the executor, in order, after the race is
+  // set up: none finishes while the others are still being started.
+  co_await asio::post(executor_, asio::use_awaitable);
+  // Decided meanwhile: a branch not started has nothing to give up.
+  if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+  std::exception_ptr failure;
+  try {
+    const Finish finish = co_await (this->*branch)();
+    co_return finish;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  failure_ = failure;
+  co_return SessionOutcome::Lost;
 }
 
 asio::awaitable<SessionLoop::Finish> SessionLoop::heartbeats() {
@@ -138,8 +159,14 @@ asio::awaitable<SessionLoop::Finish> SessionLoop::sendOnceRoomReturns() {
 }
 
 asio::awaitable<SessionLoop::Finish> SessionLoop::attention() {
-  co_await attention_.wait();
-  co_return drainEnded_;
+  // The flag keeps a wake-up that came while the race was being set up.
+  while (!attentionWanted_) {
+    co_await attention_.wait();
+    if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+  }
+  attentionWanted_ = false;
+  const Finish finish = drainEnded_;
+  co_return finish;
 }
 
 asio::awaitable<SessionLoop::Finish> SessionLoop::arrivalsUntilEnd() {
@@ -209,6 +236,7 @@ void SessionLoop::drainPosted() {
   }
   // A stop, the session's end, or a bare wake-up asking the schedules to
   // look at the clock again.
+  attentionWanted_ = true;
   attention_.wakeAll();
 }
 

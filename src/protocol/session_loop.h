@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ class SessionLoop {
   asio::awaitable<Finish> sendOnceRoomReturns();
   asio::awaitable<Finish> attention();
   asio::awaitable<Finish> arrivalsUntilEnd();
+  // A branch that throws ends the race, and run() throws it on: a failed
+  // wait must not leave the session half watched.
+  using Branch = asio::awaitable<Finish> (SessionLoop::*)();
+  asio::awaitable<Finish> failing(Branch branch);
   // Sleeps until `due` on the loop's clock (forever without one); false
   // when the race was decided meanwhile.
   asio::awaitable<bool> sleepUntil(asio::steady_timer& timer, std::optional<std::chrono::steady_clock::time_point> due);
@@ -104,7 +109,9 @@ class SessionLoop {
   WakeEvent stalled_;               // outboundStalled_ was raised
   // Set once a posted drain ended the session; the race then ends with it.
   Finish drainEnded_;
-  WakeEvent attention_;  // a stop, a drain's end or a bare wake-up
+  bool attentionWanted_ = false;  // a stop, a drain's end or a bare wake-up came
+  WakeEvent attention_;            // attentionWanted_ was raised
+  std::exception_ptr failure_;     // what a branch of the race threw
   Reassembler reassembler_;
 };
 

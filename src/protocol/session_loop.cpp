@@ -43,6 +43,7 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
     : executor_(std::move(executor)),
       session_(std::move(session)),
       links_(links),
+      clockInjected_(static_cast<bool>(clock)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       heartbeatPeriod_(heartbeatPeriod),
       heartbeatTimer_(executor_),
@@ -145,16 +146,16 @@ asio::awaitable<SessionLoop::Finish> SessionLoop::registerRepeats() {
 
 asio::awaitable<SessionLoop::Finish> SessionLoop::sendOnceRoomReturns() {
   for (;;) {
-    if (!outboundStalled_) {
-      co_await stalled_.wait();
-    } else {
+    if (outboundStalled_) {
       co_await session_->waitSendable();
-      if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
-      outboundStalled_ = false;
-      if (Finish outcome = drainOutbound()) co_return outcome;
-      continue;
+    } else {
+      co_await stalled_.wait();
     }
     if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+    if (outboundStalled_ && session_->canSendDatagram()) {
+      outboundStalled_ = false;
+      if (Finish outcome = drainOutbound()) co_return outcome;
+    }
   }
 }
 
@@ -232,10 +233,12 @@ void SessionLoop::drainPosted() {
     const std::uint64_t sentBefore = outboundSent_;
     drainEnded_ = drainOutbound();
     // Frames went out, or wait for room: nothing for the race to decide.
-    if (!drainEnded_ && (outboundSent_ != sentBefore || outboundStalled_)) return;
+    // Nothing at all: a bare wake-up, or a push whose frame an earlier
+    // drain took; the steady clock's timers need neither.
+    if (!drainEnded_ && (outboundSent_ != sentBefore || outboundStalled_ || !clockInjected_)) return;
   }
   // A stop, the session's end, or a bare wake-up asking the schedules to
-  // look at the clock again.
+  // look at the injected clock again.
   attentionWanted_ = true;
   attention_.wakeAll();
 }

@@ -94,6 +94,7 @@ class SessionLoop {
   asio::any_io_executor executor_;
   std::shared_ptr<transport::DatagramSession> session_;
   SessionLinks links_;
+  bool clockInjected_;  // only then does a bare wake-up make the schedules look again
   Clock clock_;
   std::chrono::steady_clock::duration heartbeatPeriod_;
   std::chrono::steady_clock::time_point nextHeartbeat_;

@@ -191,41 +191,35 @@ asio::awaitable<bool> SessionLoop::sleepUntil(asio::steady_timer& timer,
 }
 
 SessionLoop::Finish SessionLoop::drainOutbound() {
-  if (!session_->canSendDatagram()) {
-    // A full transport leaves the flag as it is: the queue still waits.
-    if (wakeup_->pending.load() && !outboundStalled_) {
-      outboundStalled_ = true;
-      stalled_.wakeAll();
+  // A full transport leaves the flag as it is: the queue still waits.
+  if (session_->canSendDatagram() && wakeup_->pending.exchange(false)) {
+    // Items pushed while this drain runs are taken too; each one also
+    // raises the flag again, which at worst costs one empty drain.
+    Bytes item;
+    while (session_->canSendDatagram()) {
+      switch (links_.outbound.tryReceive(item)) {
+        case TryReceive::Item:
+          if (auto error = sendRepairable(*session_, item)) {
+            logging::client().error("Failed to send datagram: {}", transport::describe(*error));
+            return SessionOutcome::Lost;
+          }
+          ++outboundSent_;
+          break;
+        case TryReceive::Empty:
+          return std::nullopt;
+        case TryReceive::Disconnected:
+          logging::client().warn("[WebTransport] TX channel disconnected");
+          return SessionOutcome::Stopped;
+      }
     }
-    return std::nullopt;
+    // The rest stays queued, in order, until the transport has room.
+    wakeup_->pending.store(true);
   }
-  if (!wakeup_->pending.exchange(false)) return std::nullopt;
-  // Items pushed while this drain runs are taken too; each one also raises
-  // the flag again, which at worst costs one empty drain.
-  Bytes item;
-  for (;;) {
-    if (!session_->canSendDatagram()) {
-      // The rest stays queued, in order, until the transport has room.
-      wakeup_->pending.store(true);
-      outboundStalled_ = true;
-      stalled_.wakeAll();
-      return std::nullopt;
-    }
-    switch (links_.outbound.tryReceive(item)) {
-      case TryReceive::Item:
-        if (auto error = sendRepairable(*session_, item)) {
-          logging::client().error("Failed to send datagram: {}", transport::describe(*error));
-          return SessionOutcome::Lost;
-        }
-        ++outboundSent_;
-        break;
-      case TryReceive::Empty:
-        return std::nullopt;
-      case TryReceive::Disconnected:
-        logging::client().warn("[WebTransport] TX channel disconnected");
-        return SessionOutcome::Stopped;
-    }
+  if (wakeup_->pending.load() && !outboundStalled_) {
+    outboundStalled_ = true;
+    stalled_.wakeAll();
   }
+  return std::nullopt;
 }
 
 void SessionLoop::drainPosted() {

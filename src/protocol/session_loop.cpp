@@ -3,10 +3,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <atomic>
+#include <exception>
+#include <utility>
+#include <variant>
 
 #include "common/logging.h"
 #include "common/scope_exit.h"
@@ -15,15 +17,21 @@
 
 namespace tolvane::protocol {
 
+namespace {
+
+// Read in place, with `co_await asio::this_coro::cancellation_state`: once
+// the race is decided, co_await on any further awaitable throws in the losers.
+bool raceDecided(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
 // Lets the JavaScript thread wake the loop. The sender runs the hook under
 // the queue lock after every push, on wake() and on release; it only flips
 // a flag and, when the flag was clear, posts one drain of the queue to the
 // loop's executor. While the transport is full the flag stays raised (the
 // queue is not drained), so a shutdown request posts regardless.
 struct SessionLoop::Wakeup {
-  explicit Wakeup(const asio::any_io_executor& executor) : idleTimer(executor) {}
   std::atomic<bool> pending{true};  // the queue may hold items from before the session
-  asio::steady_timer idleTimer;
   // The running loop; set and cleared on its executor, where the posted
   // drains run, so they never see a loop that has returned.
   SessionLoop* loop = nullptr;
@@ -35,11 +43,15 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
     : executor_(std::move(executor)),
       session_(std::move(session)),
       links_(links),
+      clockInjected_(static_cast<bool>(clock)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       heartbeatPeriod_(heartbeatPeriod),
+      heartbeatTimer_(executor_),
       registerRetry_(std::move(registerRetry)),
-      wakeup_(std::make_shared<Wakeup>(executor_)),
-      random_(std::random_device{}()) {}
+      registerTimer_(executor_),
+      wakeup_(std::make_shared<Wakeup>()),
+      stalled_(executor_),
+      attention_(executor_) {}
 
 SessionLoop::~SessionLoop() {
   detach();
@@ -48,151 +60,186 @@ SessionLoop::~SessionLoop() {
 }
 
 asio::awaitable<SessionOutcome> SessionLoop::run() {
+  using namespace asio::experimental::awaitable_operators;
   // Removed on every way out, so nothing reaches this loop once it is over.
   const ScopeExit detachOnExit([this] { detach(); });
   wakeup_->loop = this;
   links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &status = links_.status] {
     if (!wakeup->pending.exchange(true) || status.shutdownRequested()) {
       asio::post(executor, [wakeup] {
-        if (wakeup->loop) {
-          wakeup->loop->drainPosted();
-        } else {
-          wakeup->idleTimer.cancel();
-        }
+        if (wakeup->loop) wakeup->loop->drainPosted();
       });
     }
   });
-  // Datagrams are dispatched as the transport hands them over, and queued
-  // frames sent as soon as the drain is posted: a frame and its answer
-  // pass through without the loop below waking for either. It wakes for
-  // its schedules, a full transport, the session's end and shutdown.
-  session_->setArrivalHook([this] { dispatchArrivals(); });
-
   nextHeartbeat_ = clock_();
   if (registerRetry_) nextRegister_ = nextHeartbeat_ + registerRetryDelay(0, registerRetry_->unit);
-  std::uniform_int_distribution<int> pickStart(0, kSources - 1);
+  if (!links_.status.shutdownRequested()) drainEnded_ = drainOutbound();  // queued before the session
   for (;;) {
     if (links_.status.shutdownRequested()) {
       logging::client().info("[WebTransport] Shutdown requested during connection");
       co_return SessionOutcome::Stopped;
     }
-    if (drainEnded_ == Step::Lost) co_return SessionOutcome::Lost;
-    if (drainEnded_ == Step::Stopped) co_return SessionOutcome::Stopped;
-    // Exactly one ready source per pass, starting from a random one so that
-    // no source can starve the others.
-    const int start = pickStart(random_);
-    Step step = Step::NotReady;
-    for (int offset = 0; offset < kSources && step == Step::NotReady; ++offset) {
-      switch (static_cast<Source>((start + offset) % kSources)) {
-        case Source::Outbound: step = tryOutbound(); break;
-        case Source::Heartbeat: step = tryHeartbeat(); break;
-        case Source::Incoming: step = tryIncoming(); break;
-        case Source::RegisterRetry: step = tryRegisterRetry(); break;
+    if (drainEnded_) co_return *drainEnded_;
+    // Started in this order: a schedule that is due sends before the
+    // session's receive wait begins. A frame and its answer pass through
+    // the callbacks without any of these waking for either.
+    const auto finished = co_await (failing(&SessionLoop::heartbeats) || failing(&SessionLoop::registerRepeats) ||
+                                    failing(&SessionLoop::sendOnceRoomReturns) || failing(&SessionLoop::attention) ||
+                                    failing(&SessionLoop::arrivalsUntilEnd));
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    // Empty: a bare wake-up; every wait starts afresh from the clock.
+    if (const Finish outcome = std::visit([](const Finish& f) { return f; }, finished)) co_return *outcome;
+  }
+}
+
+asio::awaitable<SessionLoop::Finish> SessionLoop::failing(Branch branch) {
+  // Every branch starts from the executor, in order, after the race is
+  // set up: none finishes while the others are still being started.
+  co_await asio::post(executor_, asio::use_awaitable);
+  // Decided meanwhile: a branch not started has nothing to give up.
+  if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+  std::exception_ptr failure;
+  try {
+    const Finish finish = co_await (this->*branch)();
+    co_return finish;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  failure_ = failure;
+  co_return SessionOutcome::Lost;
+}
+
+asio::awaitable<SessionLoop::Finish> SessionLoop::heartbeats() {
+  // Never destroyed: first made on a worker thread, its destructor would run
+  // at exit before the exit handler that stops the workers still sending it.
+  static const Bytes& kHeartbeat = *new Bytes(encodeHeartbeat());
+  for (;;) {
+    // Fixed schedule: ticks missed while busy follow one another until caught up.
+    while (clock_() >= nextHeartbeat_) {
+      nextHeartbeat_ += heartbeatPeriod_;
+      if (auto error = session_->sendDatagram(kHeartbeat)) {
+        logging::client().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
+        co_return SessionOutcome::Lost;
       }
+      logging::client().trace("[WebTransport] Heartbeat sent");
     }
-    switch (step) {
-      case Step::Continue: break;
-      case Step::NotReady: co_await waitForAnySource(); break;
-      case Step::Lost: co_return SessionOutcome::Lost;
-      case Step::Stopped: co_return SessionOutcome::Stopped;
+    if (!co_await sleepUntil(heartbeatTimer_, nextHeartbeat_)) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<SessionLoop::Finish> SessionLoop::registerRepeats() {
+  for (;;) {
+    if (awaitingRelay() && clock_() >= nextRegister_) {
+      if (auto error = session_->sendDatagram(registerRetry_->datagram)) {
+        logging::client().error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
+        co_return SessionOutcome::Lost;
+      }
+      // Counted from this send, not from when it fell due: a busy loop never
+      // sends two repeats back to back.
+      nextRegister_ = clock_() + registerRetryDelay(++registerRetriesSent_, registerRetry_->unit);
+    }
+    // Once the relay is heard this sleeps for good.
+    const auto due = awaitingRelay() ? std::optional(nextRegister_) : std::nullopt;
+    if (!co_await sleepUntil(registerTimer_, due)) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<SessionLoop::Finish> SessionLoop::sendOnceRoomReturns() {
+  for (;;) {
+    if (outboundStalled_) {
+      co_await session_->waitSendable();
+    } else {
+      co_await stalled_.wait();
+    }
+    if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+    if (outboundStalled_ && session_->canSendDatagram()) {
+      outboundStalled_ = false;
+      if (Finish outcome = drainOutbound()) co_return outcome;
     }
   }
 }
 
-SessionLoop::Step SessionLoop::tryOutbound() {
-  // A full transport leaves the flag as it is: the queue still waits.
-  if (!session_->canSendDatagram()) return Step::NotReady;
-  if (!wakeup_->pending.exchange(false)) return Step::NotReady;
-  // Items pushed while this drain runs are taken too; each one also raises
-  // the flag again, which at worst costs one empty pass.
-  Bytes item;
-  for (;;) {
-    if (!session_->canSendDatagram()) {
-      // The rest stays queued, in order, until the transport has room.
-      wakeup_->pending.store(true);
-      return Step::Continue;
-    }
-    switch (links_.outbound.tryReceive(item)) {
-      case TryReceive::Item:
-        if (auto error = sendRepairable(*session_, item)) {
-          logging::client().error("Failed to send datagram: {}", transport::describe(*error));
-          return Step::Lost;
-        }
-        ++outboundSent_;
-        break;
-      case TryReceive::Empty:
-        return Step::Continue;
-      case TryReceive::Disconnected:
-        logging::client().warn("[WebTransport] TX channel disconnected");
-        return Step::Stopped;
-    }
+asio::awaitable<SessionLoop::Finish> SessionLoop::attention() {
+  // The flag keeps a wake-up that came while the race was being set up.
+  while (!attentionWanted_) {
+    co_await attention_.wait();
+    if (raceDecided(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
   }
+  attentionWanted_ = false;
+  const Finish finish = drainEnded_;
+  co_return finish;
+}
+
+asio::awaitable<SessionLoop::Finish> SessionLoop::arrivalsUntilEnd() {
+  const auto ended = co_await transport::receiveEach(*session_, [this](Bytes&& datagram) { dispatch(std::move(datagram)); });
+  if (!ended) co_return std::nullopt;
+  logging::client().warn("[WebTransport] Connection lost: {}", ended->description);
+  co_return SessionOutcome::Lost;
+}
+
+asio::awaitable<bool> SessionLoop::sleepUntil(asio::steady_timer& timer,
+                                              std::optional<std::chrono::steady_clock::time_point> due) {
+  // The wait is measured on the steady clock; a simulated clock is looked
+  // at again after every wake-up, which restarts the race.
+  if (due) {
+    timer.expires_after(*due - clock_());
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return !raceDecided(co_await asio::this_coro::cancellation_state);
+}
+
+SessionLoop::Finish SessionLoop::drainOutbound() {
+  // A full transport leaves the flag as it is: the queue still waits.
+  if (session_->canSendDatagram() && wakeup_->pending.exchange(false)) {
+    // Items pushed while this drain runs are taken too; each one also
+    // raises the flag again, which at worst costs one empty drain.
+    Bytes item;
+    while (session_->canSendDatagram()) {
+      switch (links_.outbound.tryReceive(item)) {
+        case TryReceive::Item:
+          if (auto error = sendRepairable(*session_, item)) {
+            logging::client().error("Failed to send datagram: {}", transport::describe(*error));
+            return SessionOutcome::Lost;
+          }
+          ++outboundSent_;
+          break;
+        case TryReceive::Empty:
+          return std::nullopt;
+        case TryReceive::Disconnected:
+          logging::client().warn("[WebTransport] TX channel disconnected");
+          return SessionOutcome::Stopped;
+      }
+    }
+    // The rest stays queued, in order, until the transport has room.
+    wakeup_->pending.store(true);
+  }
+  if (wakeup_->pending.load() && !outboundStalled_) {
+    outboundStalled_ = true;
+    stalled_.wakeAll();
+  }
+  return std::nullopt;
+}
+
+void SessionLoop::drainPosted() {
+  if (!drainEnded_ && !links_.status.shutdownRequested()) {
+    const std::uint64_t sentBefore = outboundSent_;
+    drainEnded_ = drainOutbound();
+    // Frames went out, or wait for room: nothing for the race to decide.
+    // Nothing at all: a bare wake-up, or a push whose frame an earlier
+    // drain took; the steady clock's timers need neither.
+    if (!drainEnded_ && (outboundSent_ != sentBefore || outboundStalled_ || !clockInjected_)) return;
+  }
+  // A stop, the session's end, or a bare wake-up asking the schedules to
+  // look at the injected clock again.
+  attentionWanted_ = true;
+  attention_.wakeAll();
 }
 
 void SessionLoop::detach() {
   links_.outbound.setWakeup({});
-  session_->setArrivalHook({});
   wakeup_->loop = nullptr;
-}
-
-void SessionLoop::drainPosted() {
-  auto wakeLoop = [this] { wakeup_->idleTimer.cancel(); };
-  if (drainEnded_ != Step::NotReady || links_.status.shutdownRequested() || !session_->canSendDatagram()) {
-    return wakeLoop();
-  }
-  const std::uint64_t sentBefore = outboundSent_;
-  const Step step = tryOutbound();
-  if (step == Step::Lost || step == Step::Stopped) {
-    drainEnded_ = step;
-    return wakeLoop();
-  }
-  // Nothing taken: a bare wake-up, which asks the loop to look at its
-  // clock again. Still pending: the transport filled up, and the loop
-  // waits for room.
-  if (outboundSent_ == sentBefore || wakeup_->pending.load()) wakeLoop();
-}
-
-void SessionLoop::dispatchArrivals() {
-  while (auto datagram = session_->tryReceiveDatagram()) dispatch(std::move(*datagram));
-}
-
-SessionLoop::Step SessionLoop::tryHeartbeat() {
-  if (clock_() < nextHeartbeat_) return Step::NotReady;
-  // Fixed schedule: ticks missed while busy follow one another until caught up.
-  nextHeartbeat_ += heartbeatPeriod_;
-  // Never destroyed: first made on a worker thread, its destructor would run
-  // at exit before the exit handler that stops the workers still sending it.
-  static const Bytes& kHeartbeat = *new Bytes(encodeHeartbeat());
-  if (auto error = session_->sendDatagram(kHeartbeat)) {
-    logging::client().warn("[WebTransport] Failed to send heartbeat: {}", transport::describe(*error));
-    return Step::Lost;
-  }
-  logging::client().trace("[WebTransport] Heartbeat sent");
-  return Step::Continue;
-}
-
-SessionLoop::Step SessionLoop::tryRegisterRetry() {
-  if (!awaitingRelay() || clock_() < nextRegister_) return Step::NotReady;
-  if (auto error = session_->sendDatagram(registerRetry_->datagram)) {
-    logging::client().error("[WebTransport] Failed to send registration: {}", transport::describe(*error));
-    return Step::Lost;
-  }
-  // Counted from this send, not from when it fell due: a busy loop never
-  // sends two repeats back to back.
-  nextRegister_ = clock_() + registerRetryDelay(++registerRetriesSent_, registerRetry_->unit);
-  return Step::Continue;
-}
-
-SessionLoop::Step SessionLoop::tryIncoming() {
-  if (auto datagram = session_->tryReceiveDatagram()) {
-    dispatch(std::move(*datagram));
-    return Step::Continue;
-  }
-  if (auto ended = session_->ended()) {
-    logging::client().warn("[WebTransport] Connection lost: {}", ended->description);
-    return Step::Lost;
-  }
-  return Step::NotReady;
 }
 
 void SessionLoop::dispatch(Bytes datagram) {
@@ -223,37 +270,6 @@ void SessionLoop::dispatch(Bytes datagram) {
       logging::client().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
       return;
   }
-}
-
-asio::awaitable<void> SessionLoop::waitForAnySource() {
-  using namespace asio::experimental::awaitable_operators;
-  // Abandoning waitReceivable() loses nothing: it only reports readiness.
-  co_await (waitForOutboundOrHeartbeat() || session_->waitReceivable());
-}
-
-asio::awaitable<void> SessionLoop::waitForOutboundOrHeartbeat() {
-  using namespace asio::experimental::awaitable_operators;
-  if (wakeup_->pending.load() && !session_->canSendDatagram()) {
-    // Queued items wait for room; the timer still brings the heartbeat and
-    // a shutdown request's wake-up.
-    co_await (session_->waitSendable() || waitForTimer(true));
-    co_return;
-  }
-  co_await waitForTimer(false);
-}
-
-asio::awaitable<void> SessionLoop::waitForTimer(bool outboundBlocked) {
-  // Checked right before the timer wait, with no suspension in between: a
-  // wake-up that raced ahead is seen here, a later one cancels the wait.
-  // While blocked the flag stays raised, so only a shutdown request counts.
-  if (outboundBlocked ? links_.status.shutdownRequested() : wakeup_->pending.load()) co_return;
-  auto wakeup = wakeup_;
-  wakeup->idleTimer.expires_after(nextTimerDue() - clock_());
-  co_await wakeup->idleTimer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
-std::chrono::steady_clock::time_point SessionLoop::nextTimerDue() const {
-  return awaitingRelay() ? std::min(nextHeartbeat_, nextRegister_) : nextHeartbeat_;
 }
 
 }  // namespace tolvane::protocol

@@ -4,15 +4,17 @@
 // Registers; dispatches received datagrams.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 
 #include "common/bytes.h"
 #include "common/channel.h"
+#include "common/wake_event.h"
 #include "protocol/reassembler.h"
 #include "protocol/register_retry.h"
 #include "protocol/session_status.h"
@@ -38,6 +40,12 @@ struct SessionLinks {
 // partial frames until it is destroyed, so the supervisor decides when the
 // connection is released. With `registerRetry` the loop repeats Register
 // until the first Control datagram arrives from the relay.
+//
+// Data moves on callbacks: queued frames go out from a drain the
+// JavaScript side's wake-up posts, received datagrams are dispatched from
+// the transport's arrival hook. What the loop waits for (the heartbeat and
+// Register schedules, room in a full transport, the session's end, a stop)
+// are coroutines racing one another; the first to finish ends the session.
 class SessionLoop {
  public:
   // Where the schedules read the time; empty means the steady clock. A
@@ -55,44 +63,57 @@ class SessionLoop {
 
  private:
   struct Wakeup;
-  enum class Source { Outbound, Heartbeat, Incoming, RegisterRetry };
-  static constexpr int kSources = 4;
-  enum class Step { Continue, NotReady, Lost, Stopped };
+  // How one of the racing waits finished: with the session's outcome, or
+  // empty when every schedule is to look at the clock again.
+  using Finish = std::optional<SessionOutcome>;
 
-  Step tryOutbound();
-  // Stops the JavaScript side's wake-ups and the transport's arrival hook
-  // from reaching this loop.
-  void detach();
-  // Runs the drain the JavaScript side posted; wakes the loop when it
-  // cannot finish it.
+  // The race; each member runs until it ends the session or is abandoned.
+  asio::awaitable<Finish> heartbeats();
+  asio::awaitable<Finish> registerRepeats();
+  asio::awaitable<Finish> sendOnceRoomReturns();
+  asio::awaitable<Finish> attention();
+  asio::awaitable<Finish> arrivalsUntilEnd();
+  // A branch that throws ends the race, and run() throws it on: a failed
+  // wait must not leave the session half watched.
+  using Branch = asio::awaitable<Finish> (SessionLoop::*)();
+  asio::awaitable<Finish> failing(Branch branch);
+  // Sleeps until `due` on the loop's clock (forever without one); false
+  // when the race was decided meanwhile.
+  asio::awaitable<bool> sleepUntil(asio::steady_timer& timer, std::optional<std::chrono::steady_clock::time_point> due);
+
+  // Sends what is queued while the transport has room; the outcome when
+  // the session cannot go on.
+  Finish drainOutbound();
+  // Runs the drain the JavaScript side posted.
   void drainPosted();
-  void dispatchArrivals();
-  Step tryHeartbeat();
-  Step tryIncoming();
-  Step tryRegisterRetry();
-  bool awaitingRelay() const { return registerRetry_.has_value() && !relayHeard_; }
-  std::chrono::steady_clock::time_point nextTimerDue() const;
+  // Stops the JavaScript side's wake-ups from reaching this loop.
+  void detach();
   void dispatch(Bytes datagram);
-  asio::awaitable<void> waitForAnySource();
-  asio::awaitable<void> waitForOutboundOrHeartbeat();
-  asio::awaitable<void> waitForTimer(bool outboundBlocked);
+  bool awaitingRelay() const { return registerRetry_.has_value() && !relayHeard_; }
 
   asio::any_io_executor executor_;
   std::shared_ptr<transport::DatagramSession> session_;
   SessionLinks links_;
+  bool clockInjected_;  // only then does a bare wake-up make the schedules look again
   Clock clock_;
   std::chrono::steady_clock::duration heartbeatPeriod_;
   std::chrono::steady_clock::time_point nextHeartbeat_;
+  asio::steady_timer heartbeatTimer_;
   std::optional<RegisterRetry> registerRetry_;
   std::size_t registerRetriesSent_ = 0;
   std::chrono::steady_clock::time_point nextRegister_;
+  asio::steady_timer registerTimer_;
   bool relayHeard_ = false;  // a Control datagram has arrived in this session
   std::shared_ptr<Wakeup> wakeup_;
   std::uint64_t outboundSent_ = 0;  // queued datagrams handed to the session
-  // Lost or Stopped once a posted drain ended the session; the loop returns it.
-  Step drainEnded_ = Step::NotReady;
+  bool outboundStalled_ = false;    // queued frames wait for room in the transport
+  WakeEvent stalled_;               // outboundStalled_ was raised
+  // Set once a posted drain ended the session; the race then ends with it.
+  Finish drainEnded_;
+  bool attentionWanted_ = false;  // a stop, a drain's end or a bare wake-up came
+  WakeEvent attention_;            // attentionWanted_ was raised
+  std::exception_ptr failure_;     // what a branch of the race threw
   Reassembler reassembler_;
-  std::minstd_rand random_;
 };
 
 }  // namespace tolvane::protocol

@@ -131,7 +131,8 @@ class DatagramSession {
   // executor as soon as a datagram is queued, before it wakes any
   // waitReceivable(); a hook that takes the datagram at once spares the
   // waiter a wake-up per datagram. False: this transport has no such hook,
-  // and waiting is the only way to learn of arrivals.
+  // and waiting is the only way to learn of arrivals. Users go through
+  // receiveEach(), which uses whichever the transport has.
   virtual bool setArrivalHook(std::function<void()> hook) {
     (void)hook;
     return false;
@@ -161,6 +162,18 @@ class DatagramSession {
 
 // Waits for the next datagram, or the reason the session ended.
 asio::awaitable<std::variant<Bytes, SessionEnded>> receiveDatagram(DatagramSession& session);
+
+// How a session's user learns of arrivals: hands every datagram the session
+// receives to `take`, in order, and completes with the reason the session
+// ended once each datagram queued before the end has been taken. Where the
+// transport has an arrival hook, `take` runs from it as the datagram is
+// queued, so nothing wakes per datagram; otherwise, and for datagrams queued
+// before the call, after waitReceivable(), yielding to the executor after
+// every `batch` of them (0: never) so that other work on it gets a turn.
+// Abandoned (Asio cancellation), it loses nothing, removes the hook and
+// completes with nullopt. `take` must leave the session alive.
+asio::awaitable<std::optional<SessionEnded>> receiveEach(DatagramSession& session, std::function<void(Bytes&&)> take,
+                                                         std::size_t batch = 64);
 
 namespace quic {
 class QuicClock;

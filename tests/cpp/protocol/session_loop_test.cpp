@@ -528,6 +528,31 @@ TEST_P(SessionSendFailure, FailedRegisterRepeatLosesTheSession) {
   EXPECT_TRUE(logs.contains(testing::error("[WebTransport] Failed to send registration: " + GetParam().description)));
 }
 
+// A send that throws instead of failing ends the session with the
+// exception, whichever wait it came from: nothing goes on half watched.
+TEST(SessionLoop, ASendThatThrowsLeavesRunWithTheException) {
+  const std::vector<std::pair<std::string, Bytes>> cases{{"heartbeat", encodeHeartbeat()},
+                                                         {"register_repeat", kRegister}};
+  for (const auto& [name, throwing] : cases) {
+    SessionHarness harness;
+    harness.session->failSend = [&](ByteView payload) -> std::optional<transport::SendError> {
+      if (Bytes(payload.begin(), payload.end()) == throwing) throw std::runtime_error("send threw");
+      return std::nullopt;
+    };
+    SessionLoop loop(harness.io.get_executor(), harness.session,
+                     {harness.status, harness.outboundRx, harness.inboundTx}, 1h, RegisterRetry{kRegister, 1ms});
+    std::optional<std::exception_ptr> thrown;
+    asio::co_spawn(harness.io, loop.run(), [&](std::exception_ptr failure, SessionOutcome) {
+      thrown = failure;
+      harness.io.stop();
+    });
+    harness.io.run_for(10s);
+    ASSERT_TRUE(thrown.has_value()) << name << ": the loop did not end";
+    ASSERT_TRUE(*thrown) << name;
+    EXPECT_THROW(std::rethrow_exception(*thrown), std::runtime_error) << name;
+  }
+}
+
 TEST(SessionLoop, WithAnArrivalHookAnExchangeNeverWakesTheLoop) {
   SessionHarness harness;
   harness.session->offersArrivalHook = true;

@@ -306,11 +306,13 @@ std::optional<std::string> RelayProcess::replaceOnThread(std::size_t thread,
                                                          const transport::ServerCredentials& pem) {
   // Before run() the other loops do not run yet, and nothing else uses
   // their endpoints: the call is made from here then.
-  if (thread == 0 || threads_.empty()) return endpoints_[thread]->replaceCredentials(pem);
+  const auto& take = surroundings_.takeCredentials;
+  if (thread == 0 || threads_.empty()) return take(thread, *endpoints_[thread], pem);
   std::promise<std::optional<std::string>> result;
   auto done = result.get_future();
-  asio::post(executors_[thread],
-             [&result, each = endpoints_[thread], &pem] { result.set_value(each->replaceCredentials(pem)); });
+  asio::post(executors_[thread], [&result, &take, thread, each = endpoints_[thread], &pem] {
+    result.set_value(take(thread, *each, pem));
+  });
   return done.get();
 }
 

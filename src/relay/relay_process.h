@@ -33,6 +33,12 @@ struct ProcessSurroundings {
   std::FILE* out = stdout;  // the lines whoever started the relay reads
   std::FILE* err = stderr;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // How a forwarding thread's endpoint takes new credentials; tests make it
+  // refuse them as a machine short of memory would.
+  std::function<std::optional<std::string>(std::size_t thread, transport::ServerEndpoint&,
+                                           const transport::ServerCredentials&)>
+      takeCredentials = [](std::size_t, transport::ServerEndpoint& endpoint,
+                           const transport::ServerCredentials& pem) { return endpoint.replaceCredentials(pem); };
 };
 
 class RelayProcess {

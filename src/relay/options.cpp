@@ -271,6 +271,11 @@ const std::vector<OptionSpec>& table() {
        "", number(0, protocol::kMaxFrameSize, [](Options& o, std::uint64_t n) { o.relay.test.sendFrameSize = n; })},
       {"--close-after", "", K::Value, "S", "close each session S seconds after it was established", false, "",
        number(0, kMaxSeconds, [](Options& o, std::uint64_t n) { o.relay.test.closeAfter = std::chrono::seconds(n); })},
+      {"--certificate-switch-after", "", K::Value, "S",
+       "with --state-dir: make the next certificate at start and serve it\n"
+       "S seconds later",
+       false, "",
+       number(1, kMaxSeconds, [](Options& o, std::uint64_t n) { o.certificateSwitchAfter = std::chrono::seconds(n); })},
       {"--ignore-first", "", K::Value, "N",
        "drop the first N datagrams of every session unread, as if lost\n"
        "on the path (at most 1000000)",
@@ -331,6 +336,9 @@ std::optional<std::string> checkTogether(OptionParse& parse) {
   }
   if (options.certFile && options.stateDir) {
     return std::string("--state-dir keeps a generated certificate; it does not go with --cert and --key");
+  }
+  if (options.certificateSwitchAfter && !options.stateDir) {
+    return std::string("--certificate-switch-after needs --state-dir");
   }
   if (options.showCertHash && !options.certFile && !options.stateDir) {
     return std::string("--show-cert-hash needs --state-dir or --cert");

@@ -28,6 +28,8 @@ namespace {
 // How often a kept certificate is looked at while it is not due: a suspended
 // machine's clock may have jumped meanwhile.
 constexpr std::chrono::hours kRenewalCheck{1};
+// How soon a certificate switch that failed is tried again.
+constexpr std::chrono::minutes kRetry{1};
 // Long enough for the close messages to leave before the sockets go.
 constexpr std::chrono::milliseconds kStopGrace{200};
 
@@ -74,8 +76,9 @@ std::optional<RelayProcess::Failure> RelayProcess::loadCredentials() {
     if (auto* error = std::get_if<std::string>(&current)) return Failure{*error};
     kept_ = std::get<KeptCertificate>(std::move(current));
     useCertificate(kept_->pem, kept_->sha256);
+    loadedAt_ = surroundings_.now();
     // One made before a restart is told again.
-    if (surroundings_.now() >= CertificateStore::nextTime(*kept_)) prepareNext();
+    if (surroundings_.now() >= nextTime()) prepareNext();
   } else {
     // Browsers pin only ECDSA P-256 certificates valid for at most 14 days;
     // the request's defaults are exactly that, for 127.0.0.1, ::1 and localhost.
@@ -351,7 +354,7 @@ void RelayProcess::prepareNext() {
     return;
   }
   next_ = std::get<KeptCertificate>(std::move(made));
-  const auto switchAt = std::chrono::system_clock::to_time_t(CertificateStore::renewalTime(*kept_));
+  const auto switchAt = std::chrono::system_clock::to_time_t(switchTime());
   log().warn("next certificate sha256 {} is served from {:%Y-%m-%d %H:%M:%S} UTC on (now sha256 {}): give clients "
              "that pin the certificate both hashes",
              transport::tls::toHex(next_->sha256), fmt::gmtime(switchAt), transport::tls::toHex(kept_->sha256));
@@ -374,6 +377,7 @@ void RelayProcess::switchToNext() {
   }
   kept_ = std::move(next_);
   next_.reset();
+  switchedOnce_ = true;
   useCertificate(kept_->pem, kept_->sha256);
   announceCertificate("certificate renewed before expiry");
 }
@@ -381,16 +385,29 @@ void RelayProcess::switchToNext() {
 void RelayProcess::renew() {
   if (!kept_) return;
   const auto now = surroundings_.now();
-  if (now >= CertificateStore::renewalTime(*kept_)) switchToNext();
-  if (!next_ && surroundings_.now() >= CertificateStore::nextTime(*kept_)) prepareNext();
+  if (now >= switchTime()) switchToNext();
+  if (!next_ && surroundings_.now() >= nextTime()) prepareNext();
   scheduleRenewal();
 }
 
+std::chrono::system_clock::time_point RelayProcess::nextTime() const {
+  if (options_.certificateSwitchAfter && !switchedOnce_) return loadedAt_;
+  return CertificateStore::nextTime(*kept_);
+}
+
+std::chrono::system_clock::time_point RelayProcess::switchTime() const {
+  if (options_.certificateSwitchAfter && !switchedOnce_) return loadedAt_ + *options_.certificateSwitchAfter;
+  return CertificateStore::renewalTime(*kept_);
+}
+
 void RelayProcess::scheduleRenewal() {
-  auto dueAt = CertificateStore::renewalTime(*kept_);
-  if (!next_) dueAt = std::min(dueAt, CertificateStore::nextTime(*kept_));
+  auto dueAt = switchTime();
+  if (!next_) dueAt = std::min(dueAt, nextTime());
   const auto due = dueAt - surroundings_.now();
-  const auto wait = std::clamp<std::chrono::system_clock::duration>(due, std::chrono::minutes(1), kRenewalCheck);
+  // Past due means the last try failed: the next one a minute later.
+  const auto wait = due > std::chrono::system_clock::duration::zero()
+                        ? std::min<std::chrono::system_clock::duration>(due, kRenewalCheck)
+                        : std::chrono::system_clock::duration(kRetry);
   renewal_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
   renewal_.async_wait([this](const std::error_code& ec) {
     if (!ec) renew();

@@ -107,6 +107,9 @@ class RelayProcess {
   std::optional<std::string> replaceOnThread(std::size_t thread, const transport::ServerCredentials& pem);
   void prepareNext();
   void switchToNext();
+  // When the kept certificate's successor is made, and when it is served.
+  std::chrono::system_clock::time_point nextTime() const;
+  std::chrono::system_clock::time_point switchTime() const;
   void useCertificate(const transport::ServerCredentials& pem, const transport::Sha256Digest& digest);
   void announceCertificate(std::string_view why) const;
   void scheduleRenewal();
@@ -120,6 +123,9 @@ class RelayProcess {
   std::optional<CertificateStore> store_;
   std::optional<KeptCertificate> kept_;
   std::optional<KeptCertificate> next_;
+  // For the test switch that brings the first switch forward.
+  std::chrono::system_clock::time_point loadedAt_;
+  bool switchedOnce_ = false;
   transport::ServerCredentials pem_;
   transport::Sha256Digest digest_{};
   std::optional<double> certificateNotAfter_;  // for the expiry gauge

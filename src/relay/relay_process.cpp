@@ -157,8 +157,7 @@ std::string RelayProcess::renderMetrics() const {
   snapshot.process = readProcessStats();
   snapshot.certificateNotAfter = certificateNotAfter_;
   if (kept_) {
-    snapshot.certificateSwitchAt =
-        std::chrono::duration<double>(CertificateStore::renewalTime(*kept_).time_since_epoch()).count();
+    snapshot.certificateSwitchAt = std::chrono::duration<double>(switchTime().time_since_epoch()).count();
   }
   if (next_) snapshot.nextCertificateSha256 = transport::tls::toHex(next_->sha256);
   snapshot.sessions = relays_.front()->sessionCount();
@@ -364,10 +363,8 @@ void RelayProcess::switchToNext() {
   if (!next_) prepareNext();
   if (!next_) return;
   if (auto failed = replaceCredentials(next_->pem)) {
-    log().error("the next certificate does not load: {}; still serving sha256 {}, trying again", *failed,
+    log().error("the next certificate does not load: {}; still serving sha256 {}, trying again in a minute", *failed,
                 transport::tls::toHex(digest_));
-    // A pair that never loads is made anew at the next try.
-    if (next_->fresh) next_.reset();
     return;
   }
   // Only now is the served pair on disk replaced, so that a restart and
@@ -386,7 +383,7 @@ void RelayProcess::renew() {
   if (!kept_) return;
   const auto now = surroundings_.now();
   if (now >= switchTime()) switchToNext();
-  if (!next_ && surroundings_.now() >= nextTime()) prepareNext();
+  if (!next_ && now >= nextTime()) prepareNext();
   scheduleRenewal();
 }
 

@@ -180,11 +180,13 @@ const std::vector<OptionSpec>& table() {
        flag([](Options& o) { o.repair.enabled = false; })},
       {"--state-dir", "", K::Value, "DIR",
        "keep the generated certificate and key in DIR (made with mode 0700)\n"
-       "and reuse them across restarts; replaced a day before expiry",
+       "and reuse them across restarts; the next one is made three days\n"
+       "before the switch to it, a day before expiry",
        false, "", path("directory", &Options::stateDir)},
       {"--show-cert-hash", "", K::Flag, "",
        "print the SHA-256 of the kept (--state-dir) or given (--cert)\n"
-       "certificate, as clients pin it, and exit",
+       "certificate, as clients pin it, and exit; a second line holds the\n"
+       "kept next certificate's once it is made",
        false, "", flag([](Options& o) { o.showCertHash = true; })},
       {"--token-file", "", K::Value, "FILE",
        "sessions must present one of these tokens (one a line) as\n"

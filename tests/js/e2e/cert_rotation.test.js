@@ -57,7 +57,8 @@ describe('certificate rotation with --state-dir', { timeout: 60000 }, () => {
 
   it('tells the next hash ahead; links pinned to both stay up across the switch, the old hash alone is refused', async () => {
     const stateDir = path.join(dir, 'state');
-    relay = await startRelay(['--echo', '--state-dir', stateDir, '--metrics', '127.0.0.1:0',
+    // Two forwarding threads: the switch reaches both or neither.
+    relay = await startRelay(['--echo', '--threads', '2', '--state-dir', stateDir, '--metrics', '127.0.0.1:0',
       '--certificate-switch-after', String(SWITCH_AFTER_S)]);
     const old = relay.certHash;
 

@@ -11,7 +11,10 @@ declare namespace tolvaneLink {
   }
 
   interface ConnectOptions {
-    /** Pin the relay's certificate, as the browser's WebTransport option (one hash). */
+    /**
+     * Pin the relay's certificate, as the browser's WebTransport option: one
+     * matching any listed hash is accepted (give a relay's current and next).
+     */
     serverCertificateHashes?: CertificateHash[];
     /** The emulated machine's MAC to register, "52:54:00:12:34:56" or 6 bytes; unicast. */
     mac?: string | ArrayBuffer | ArrayBufferView;

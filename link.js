@@ -48,39 +48,42 @@ function bufferSourceBytes(value) {
   return null;
 }
 
-// The browser's serverCertificateHashes; the hex text the worker pins.
+// The browser's serverCertificateHashes: a certificate matching any one is
+// accepted, so a relay's current and next certificate can both be pinned
+// across its switch. The hex texts the worker pins, comma-separated.
+function readCertificateHash(hash, index) {
+  const where = `options.serverCertificateHashes[${index}]`;
+  if (hash === null || typeof hash !== 'object') {
+    throw typeError(`${where} must be an object. Received ${describe(hash)}`);
+  }
+  if (typeof hash.algorithm !== 'string' || hash.algorithm.toLowerCase() !== 'sha-256') {
+    throw valueError(`${where}.algorithm must be 'sha-256'. Received ${describe(hash.algorithm)}`);
+  }
+  let digest;
+  if (typeof hash.value === 'string') {
+    if (!/^[0-9a-fA-F]{64}$/.test(hash.value)) {
+      throw valueError(`${where}.value must be 64 hexadecimal digits`);
+    }
+    digest = Buffer.from(hash.value, 'hex');
+  } else {
+    digest = bufferSourceBytes(hash.value);
+    if (!digest) {
+      throw typeError(`${where}.value must be a BufferSource or a hex string. Received ${describe(hash.value)}`);
+    }
+    if (digest.length !== 32) {
+      throw valueError(`${where}.value must hold 32 bytes. Received ${digest.length}`);
+    }
+  }
+  return digest.toString('hex');
+}
+
 function readCertificateHashes(hashes) {
   if (hashes === undefined) return null;
   if (!Array.isArray(hashes)) {
     throw typeError(`The "options.serverCertificateHashes" property must be an Array. Received ${describe(hashes)}`);
   }
   if (hashes.length === 0) return null;
-  if (hashes.length > 1) {
-    throw valueError('options.serverCertificateHashes: one hash at most is supported');
-  }
-  const [hash] = hashes;
-  if (hash === null || typeof hash !== 'object') {
-    throw typeError(`options.serverCertificateHashes[0] must be an object. Received ${describe(hash)}`);
-  }
-  if (typeof hash.algorithm !== 'string' || hash.algorithm.toLowerCase() !== 'sha-256') {
-    throw valueError(`options.serverCertificateHashes[0].algorithm must be 'sha-256'. Received ${describe(hash.algorithm)}`);
-  }
-  let digest;
-  if (typeof hash.value === 'string') {
-    if (!/^[0-9a-fA-F]{64}$/.test(hash.value)) {
-      throw valueError('options.serverCertificateHashes[0].value must be 64 hexadecimal digits');
-    }
-    digest = Buffer.from(hash.value, 'hex');
-  } else {
-    digest = bufferSourceBytes(hash.value);
-    if (!digest) {
-      throw typeError(`options.serverCertificateHashes[0].value must be a BufferSource or a hex string. Received ${describe(hash.value)}`);
-    }
-    if (digest.length !== 32) {
-      throw valueError(`options.serverCertificateHashes[0].value must hold 32 bytes. Received ${digest.length}`);
-    }
-  }
-  return digest.toString('hex');
+  return hashes.map(readCertificateHash).join(',');
 }
 
 // The machine's own MAC: "aa:bb:cc:dd:ee:ff" (or with '-') or 6 bytes.

@@ -30,19 +30,25 @@ int configError(const std::string& text) {
   return RelayProcess::kBadConfiguration;
 }
 
-// --show-cert-hash: the given certificate's hash, or the kept one's.
+// --show-cert-hash: the given certificate's hash, or the kept one's and on
+// a second line its successor's once that is made, for clients to pin both.
 int showCertificateHash(const relay::Options& options) {
   transport::Sha256Digest digest{};
+  std::optional<transport::Sha256Digest> next;
   if (options.certFile) {
     auto files = relay::readCredentialFiles(*options.certFile, *options.keyFile);
     if (auto* error = std::get_if<std::string>(&files)) return configError(*error);
     digest = std::get<relay::Credentials>(files).digest;
   } else {
-    auto kept = relay::CertificateStore(*options.stateDir).read();
+    const relay::CertificateStore store(*options.stateDir);
+    auto kept = store.read();
     if (auto* error = std::get_if<std::string>(&kept)) return configError("no certificate kept yet: " + *error);
     digest = std::get<relay::KeptCertificate>(kept).sha256;
+    auto following = store.readNext();
+    if (auto* made = std::get_if<relay::KeptCertificate>(&following)) next = made->sha256;
   }
   std::printf("%s\n", transport::tls::toHex(digest).c_str());
+  if (next) std::printf("%s\n", transport::tls::toHex(*next).c_str());
   return 0;
 }
 

@@ -122,6 +122,16 @@ std::string renderMetrics(const MetricsSnapshot& m) {
              "When the certificate served to new connections expires, in seconds since the Unix epoch.",
              *m.certificateNotAfter);
   }
+  if (m.certificateSwitchAt) {
+    w.single("tolvane_relay_certificate_switch_timestamp_seconds", "gauge",
+             "When the next certificate takes the served one's place, in seconds since the Unix epoch.",
+             *m.certificateSwitchAt);
+  }
+  if (m.nextCertificateSha256) {
+    w.family("tolvane_relay_certificate_next_info", "gauge",
+             "Always 1; the SHA-256 of the certificate served after the switch, for clients to pin ahead.");
+    w.sample("tolvane_relay_certificate_next_info", 1, fmt::format("sha256=\"{}\"", *m.nextCertificateSha256));
+  }
   if (m.process) {
     const ProcessStats& p = *m.process;
     w.single("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.", p.cpuSeconds);

@@ -32,6 +32,10 @@ struct MetricsSnapshot {
   std::optional<ProcessStats> process;
   // When the certificate served to new connections expires, Unix seconds.
   std::optional<double> certificateNotAfter;
+  // A kept certificate's planned switch: when its successor takes its place
+  // (Unix seconds) and, once made, that successor's hash in hex.
+  std::optional<double> certificateSwitchAt;
+  std::optional<std::string> nextCertificateSha256;
 };
 
 std::string renderMetrics(const MetricsSnapshot& snapshot);

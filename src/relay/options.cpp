@@ -180,11 +180,13 @@ const std::vector<OptionSpec>& table() {
        flag([](Options& o) { o.repair.enabled = false; })},
       {"--state-dir", "", K::Value, "DIR",
        "keep the generated certificate and key in DIR (made with mode 0700)\n"
-       "and reuse them across restarts; replaced a day before expiry",
+       "and reuse them across restarts; the next one is made three days\n"
+       "before the switch to it, a day before expiry",
        false, "", path("directory", &Options::stateDir)},
       {"--show-cert-hash", "", K::Flag, "",
        "print the SHA-256 of the kept (--state-dir) or given (--cert)\n"
-       "certificate, as clients pin it, and exit",
+       "certificate, as clients pin it, and exit; a second line holds the\n"
+       "kept next certificate's once it is made",
        false, "", flag([](Options& o) { o.showCertHash = true; })},
       {"--token-file", "", K::Value, "FILE",
        "sessions must present one of these tokens (one a line) as\n"
@@ -271,6 +273,11 @@ const std::vector<OptionSpec>& table() {
        "", number(0, protocol::kMaxFrameSize, [](Options& o, std::uint64_t n) { o.relay.test.sendFrameSize = n; })},
       {"--close-after", "", K::Value, "S", "close each session S seconds after it was established", false, "",
        number(0, kMaxSeconds, [](Options& o, std::uint64_t n) { o.relay.test.closeAfter = std::chrono::seconds(n); })},
+      {"--certificate-switch-after", "", K::Value, "S",
+       "with --state-dir: make the next certificate at start and serve it\n"
+       "S seconds later",
+       false, "",
+       number(1, kMaxSeconds, [](Options& o, std::uint64_t n) { o.certificateSwitchAfter = std::chrono::seconds(n); })},
       {"--ignore-first", "", K::Value, "N",
        "drop the first N datagrams of every session unread, as if lost\n"
        "on the path (at most 1000000)",
@@ -331,6 +338,9 @@ std::optional<std::string> checkTogether(OptionParse& parse) {
   }
   if (options.certFile && options.stateDir) {
     return std::string("--state-dir keeps a generated certificate; it does not go with --cert and --key");
+  }
+  if (options.certificateSwitchAfter && !options.stateDir) {
+    return std::string("--certificate-switch-after needs --state-dir");
   }
   if (options.showCertHash && !options.certFile && !options.stateDir) {
     return std::string("--show-cert-hash needs --state-dir or --cert");

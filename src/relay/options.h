@@ -24,6 +24,9 @@ struct Options {
   std::optional<std::string> stateDir;
   // Print the kept certificate's hash and exit.
   bool showCertHash = false;
+  // Test switch: with stateDir, the next certificate is made at start and
+  // served this long after it, whatever the kept one's expiry.
+  std::optional<std::chrono::seconds> certificateSwitchAfter;
   std::optional<std::string> tokenFile;
   std::vector<std::string> allowedOrigins;
   // New handshakes per second from one source address; 0: no limit.

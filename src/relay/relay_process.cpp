@@ -2,11 +2,13 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 #include "common/addresses.h"
 #include "common/logging.h"
@@ -26,6 +28,8 @@ namespace {
 // How often a kept certificate is looked at while it is not due: a suspended
 // machine's clock may have jumped meanwhile.
 constexpr std::chrono::hours kRenewalCheck{1};
+// How soon a certificate switch that failed is tried again.
+constexpr std::chrono::minutes kRetry{1};
 // Long enough for the close messages to leave before the sockets go.
 constexpr std::chrono::milliseconds kStopGrace{200};
 
@@ -72,6 +76,9 @@ std::optional<RelayProcess::Failure> RelayProcess::loadCredentials() {
     if (auto* error = std::get_if<std::string>(&current)) return Failure{*error};
     kept_ = std::get<KeptCertificate>(std::move(current));
     useCertificate(kept_->pem, kept_->sha256);
+    loadedAt_ = surroundings_.now();
+    // One made before a restart is told again.
+    if (surroundings_.now() >= nextTime()) prepareNext();
   } else {
     // Browsers pin only ECDSA P-256 certificates valid for at most 14 days;
     // the request's defaults are exactly that, for 127.0.0.1, ::1 and localhost.
@@ -149,6 +156,10 @@ std::string RelayProcess::renderMetrics() const {
   snapshot.version = kVersion;
   snapshot.process = readProcessStats();
   snapshot.certificateNotAfter = certificateNotAfter_;
+  if (kept_) {
+    snapshot.certificateSwitchAt = std::chrono::duration<double>(switchTime().time_since_epoch()).count();
+  }
+  if (next_) snapshot.nextCertificateSha256 = transport::tls::toHex(next_->sha256);
   snapshot.sessions = relays_.front()->sessionCount();
   snapshot.registeredSessions = relays_.front()->registeredCount();
   snapshot.learnedMacs = relays_.front()->learnedMacCount();
@@ -293,10 +304,33 @@ void RelayProcess::reload() {
   }
 }
 
+std::optional<std::string> RelayProcess::replaceOnThread(std::size_t thread,
+                                                         const transport::ServerCredentials& pem) {
+  // Before run() the other loops do not run yet, and nothing else uses
+  // their endpoints: the call is made from here then.
+  const auto& take = surroundings_.takeCredentials;
+  if (thread == 0 || threads_.empty()) return take(thread, *endpoints_[thread], pem);
+  std::promise<std::optional<std::string>> result;
+  auto done = result.get_future();
+  asio::post(executors_[thread], [&result, &take, thread, each = endpoints_[thread], &pem] {
+    result.set_value(take(thread, *each, pem));
+  });
+  return done.get();
+}
+
 std::optional<std::string> RelayProcess::replaceCredentials(const transport::ServerCredentials& pem) {
-  if (auto failed = endpoints_.front()->replaceCredentials(pem)) return failed;
-  for (std::size_t i = 1; i < endpoints_.size(); ++i)
-    asio::post(executors_[i], [each = endpoints_[i], pem] { each->replaceCredentials(pem); });
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    auto failed = replaceOnThread(i, pem);
+    if (!failed) continue;
+    // Half the threads on the new certificate would have clients pinned to
+    // either hash fail at random; all stay on the one they had.
+    for (std::size_t done = 0; done < i; ++done) {
+      if (auto back = replaceOnThread(done, pem_)) {
+        log().error("forwarding thread {} cannot go back to the previous certificate: {}", done, *back);
+      }
+    }
+    return i == 0 ? *failed : fmt::format("forwarding thread {}: {}", i, *failed);
+  }
   return std::nullopt;
 }
 
@@ -307,26 +341,70 @@ void RelayProcess::announceCertificate(std::string_view why) const {
   log().info("{}: certificate sha256 {} (clients pin it as this hex text)", why, hex);
 }
 
+std::optional<transport::Sha256Digest> RelayProcess::nextCertificateDigest() const {
+  if (!next_) return std::nullopt;
+  return next_->sha256;
+}
+
+void RelayProcess::prepareNext() {
+  auto made = store_->next(surroundings_.now());
+  if (auto* error = std::get_if<std::string>(&made)) {
+    log().error("cannot make the next certificate in {}: {}", store_->directory().string(), *error);
+    return;
+  }
+  next_ = std::get<KeptCertificate>(std::move(made));
+  const auto switchAt = std::chrono::system_clock::to_time_t(switchTime());
+  log().warn("next certificate sha256 {} is served from {:%Y-%m-%d %H:%M:%S} UTC on (now sha256 {}): give clients "
+             "that pin the certificate both hashes",
+             transport::tls::toHex(next_->sha256), fmt::gmtime(switchAt), transport::tls::toHex(kept_->sha256));
+}
+
+void RelayProcess::switchToNext() {
+  if (!next_) prepareNext();
+  if (!next_) return;
+  if (auto failed = replaceCredentials(next_->pem)) {
+    log().error("the next certificate does not load: {}; still serving sha256 {}, trying again in a minute", *failed,
+                transport::tls::toHex(digest_));
+    return;
+  }
+  // Only now is the served pair on disk replaced, so that a restart and
+  // --show-cert-hash find the one that is served.
+  if (auto failed = store_->promote()) {
+    log().error("cannot keep the new certificate in {}: {}", store_->directory().string(), *failed);
+  }
+  kept_ = std::move(next_);
+  next_.reset();
+  switchedOnce_ = true;
+  useCertificate(kept_->pem, kept_->sha256);
+  announceCertificate("certificate renewed before expiry");
+}
+
 void RelayProcess::renew() {
   if (!kept_) return;
-  auto current = store_->current(surroundings_.now());
-  if (auto* error = std::get_if<std::string>(&current)) {
-    log().error("cannot renew the certificate in {}: {}", store_->directory().string(), *error);
-  } else if (auto& next = std::get<KeptCertificate>(current); next.fresh) {
-    if (auto failed = replaceCredentials(next.pem)) {
-      log().error("the renewed certificate does not load: {}", *failed);
-    } else {
-      kept_ = std::move(next);
-      useCertificate(kept_->pem, kept_->sha256);
-      announceCertificate("certificate renewed before expiry");
-    }
-  }
+  const auto now = surroundings_.now();
+  if (now >= switchTime()) switchToNext();
+  if (!next_ && now >= nextTime()) prepareNext();
   scheduleRenewal();
 }
 
+std::chrono::system_clock::time_point RelayProcess::nextTime() const {
+  if (options_.certificateSwitchAfter && !switchedOnce_) return loadedAt_;
+  return CertificateStore::nextTime(*kept_);
+}
+
+std::chrono::system_clock::time_point RelayProcess::switchTime() const {
+  if (options_.certificateSwitchAfter && !switchedOnce_) return loadedAt_ + *options_.certificateSwitchAfter;
+  return CertificateStore::renewalTime(*kept_);
+}
+
 void RelayProcess::scheduleRenewal() {
-  const auto due = CertificateStore::renewalTime(*kept_) - surroundings_.now();
-  const auto wait = std::clamp<std::chrono::system_clock::duration>(due, std::chrono::minutes(1), kRenewalCheck);
+  auto dueAt = switchTime();
+  if (!next_) dueAt = std::min(dueAt, nextTime());
+  const auto due = dueAt - surroundings_.now();
+  // Past due means the last try failed: the next one a minute later.
+  const auto wait = due > std::chrono::system_clock::duration::zero()
+                        ? std::min<std::chrono::system_clock::duration>(due, kRenewalCheck)
+                        : std::chrono::system_clock::duration(kRetry);
   renewal_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
   renewal_.async_wait([this](const std::error_code& ec) {
     if (!ec) renew();

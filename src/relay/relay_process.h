@@ -33,6 +33,12 @@ struct ProcessSurroundings {
   std::FILE* out = stdout;  // the lines whoever started the relay reads
   std::FILE* err = stderr;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // How a forwarding thread's endpoint takes new credentials; tests make it
+  // refuse them as a machine short of memory would.
+  std::function<std::optional<std::string>(std::size_t thread, transport::ServerEndpoint&,
+                                           const transport::ServerCredentials&)>
+      takeCredentials = [](std::size_t, transport::ServerEndpoint& endpoint,
+                           const transport::ServerCredentials& pem) { return endpoint.replaceCredentials(pem); };
 };
 
 class RelayProcess {
@@ -65,8 +71,9 @@ class RelayProcess {
   // it let in.
   void reload();
 
-  // Replaces the kept certificate when it is due and looks again later;
-  // sessions up keep the one they started with.
+  // Makes the kept certificate's successor ahead of time and tells its
+  // hash; serves it in place of the kept one when that is due, and looks
+  // again later. Sessions up keep the one they started with.
   void renew();
 
   // Closes every session and the metrics, then stops the loops once the
@@ -80,6 +87,8 @@ class RelayProcess {
 
   std::size_t sessionCount() const;
   const transport::Sha256Digest& certificateDigest() const { return digest_; }
+  // The kept certificate's successor, once it is made.
+  std::optional<transport::Sha256Digest> nextCertificateDigest() const;
   asio::ip::udp::endpoint localEndpoint() const;
   const AccessPolicy& access() const { return access_; }
 
@@ -92,9 +101,15 @@ class RelayProcess {
   std::optional<Failure> openMetrics();
   std::optional<Failure> listen();
   void logSettings() const;
-  // New credentials for every thread's endpoint, each on its own thread;
-  // the first (this thread's) tells whether they load.
+  // New credentials for every thread's endpoint, each on its own thread:
+  // all of them take them, or none (those that did go back to pem_).
   std::optional<std::string> replaceCredentials(const transport::ServerCredentials& pem);
+  std::optional<std::string> replaceOnThread(std::size_t thread, const transport::ServerCredentials& pem);
+  void prepareNext();
+  void switchToNext();
+  // When the kept certificate's successor is made, and when it is served.
+  std::chrono::system_clock::time_point nextTime() const;
+  std::chrono::system_clock::time_point switchTime() const;
   void useCertificate(const transport::ServerCredentials& pem, const transport::Sha256Digest& digest);
   void announceCertificate(std::string_view why) const;
   void scheduleRenewal();
@@ -107,6 +122,10 @@ class RelayProcess {
 
   std::optional<CertificateStore> store_;
   std::optional<KeptCertificate> kept_;
+  std::optional<KeptCertificate> next_;
+  // For the test switch that brings the first switch forward.
+  std::chrono::system_clock::time_point loadedAt_;
+  bool switchedOnce_ = false;
   transport::ServerCredentials pem_;
   transport::Sha256Digest digest_{};
   std::optional<double> certificateNotAfter_;  // for the expiry gauge

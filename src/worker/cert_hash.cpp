@@ -63,4 +63,18 @@ std::optional<ServerCertHash> decodeCertHash(const std::optional<std::string>& t
   return ServerCertHash{digest};
 }
 
+std::optional<PinnedDigests> decodeCertHashes(const std::optional<std::string>& first,
+                                              const std::vector<std::string>& others) {
+  PinnedDigests digests;
+  const auto decoded = decodeCertHash(first);
+  if (!decoded) return std::nullopt;
+  if (*decoded) digests.push_back(**decoded);
+  for (const auto& other : others) {
+    const auto more = decodeCertHash(other);
+    if (!more) return std::nullopt;
+    digests.push_back(**more);
+  }
+  return digests;
+}
+
 }  // namespace tolvane::worker

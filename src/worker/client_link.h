@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/addresses.h"
 #include "common/bytes.h"
@@ -58,6 +59,9 @@ struct WorkerLaunch {
   InboundSender inbound;
   std::string url;
   std::optional<std::string> certHash;
+  // More hashes, any of which may match as well as certHash's (the link's
+  // list, as a browser takes it).
+  std::vector<std::string> otherCertHashes;
   std::shared_ptr<ClientShared> shared;
   MacAddress mac{};
   // Set for an event-driven client: where the worker reports what happens.

@@ -30,7 +30,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
   const ScopeExit releaseOnExit([this] { releaseLaunch(); });
 
   auto& log = logging::client();
-  const auto pinned = decodeCertHash(launch_.certHash);
+  const auto pinned = decodeCertHashes(launch_.certHash, launch_.otherCertHashes);
   if (!pinned) co_return;
 
   ClientShared& shared = *launch_.shared;
@@ -79,7 +79,7 @@ asio::awaitable<void> ConnectionSupervisor::run() {
   }
 }
 
-asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(const ServerCertHash& pinned,
+asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(const PinnedDigests& pinned,
                                                                                std::uint64_t& reconnectDelay,
                                                                                AttemptState& state) {
   auto& log = logging::client();

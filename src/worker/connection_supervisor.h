@@ -62,7 +62,7 @@ class ConnectionSupervisor {
     asio::steady_timer timer;
   };
 
-  asio::awaitable<AttemptEnd> attempt(const ServerCertHash& pinned, std::uint64_t& reconnectDelay,
+  asio::awaitable<AttemptEnd> attempt(const PinnedDigests& pinned, std::uint64_t& reconnectDelay,
                                       AttemptState& state);
   // The connect, or with stopAtOnce the connect raced against a shutdown
   // request: nullopt when the request came first.

@@ -15,9 +15,13 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 // Dual-stack [::]:0, the pinned digest or trusted roots, 10 s keep-alive;
 // everything else at the transport's defaults.
 transport::ClientConfig makeClientConfig(const ServerCertHash& pinned);
+// The same with any of several digests pinned (none: trusted roots).
+transport::ClientConfig makeClientConfig(const PinnedDigests& pinned);
 
 // A fresh endpoint (its own socket) for one attempt, or the OS error.
 std::variant<std::shared_ptr<transport::ClientEndpoint>, std::error_code> provisionEndpoint(
     transport::ClientTransport& transport, const asio::any_io_executor& executor, const ServerCertHash& pinned);
+std::variant<std::shared_ptr<transport::ClientEndpoint>, std::error_code> provisionEndpoint(
+    transport::ClientTransport& transport, const asio::any_io_executor& executor, const PinnedDigests& pinned);
 
 }  // namespace tolvane::worker

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/logging.h"
 #include "napi_bindings/host_failure.h"
@@ -44,13 +47,30 @@ napi_value linkMethod(napi_env env, napi_callback_info info, Body&& body) noexce
   });
 }
 
-// open(url, certHash | null, mac | null, retry, deliver, stopped) -> handle.
+// open(url, certHashes | null, mac | null, retry, deliver, stopped) -> handle.
+// `certHashes`: the hex hashes, comma-separated; any one may match.
 // `stopped`: closed before it starts (an aborted signal), so no attempt is made.
 napi_value open(napi_env env, napi_callback_info info) {
   return guardCallback(env, [&]() -> napi_value {
     auto args = readCall<6>(env, info).args;
     std::string url = readString(env, args[0], "url");
-    std::optional<std::string> certHash = readOptionalString(env, args[1], "certHash");
+    std::optional<std::string> certHashes = readOptionalString(env, args[1], "certHashes");
+    std::optional<std::string> certHash;
+    std::vector<std::string> otherCertHashes;
+    if (certHashes) {
+      std::string_view rest = *certHashes;
+      for (;;) {
+        const auto comma = rest.find(',');
+        const std::string one(rest.substr(0, comma));
+        if (certHash) {
+          otherCertHashes.push_back(one);
+        } else {
+          certHash = one;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
     std::optional<MacAddress> givenMac = readOptionalMac(env, args[2]);
     const bool retry = readFlag(env, args[3]);
     const bool stopped = readFlag(env, args[5]);
@@ -60,6 +80,7 @@ napi_value open(napi_env env, napi_callback_info info) {
 
     auto core = std::make_shared<LinkCore>();
     WorkerLaunch launch = openLinkEnd(*core, std::move(url), std::move(certHash), givenMac);
+    launch.otherCertHashes = std::move(otherCertHashes);
     launch.retry = retry;
     launch.stopAtOnce = true;
     auto wakeup = std::make_shared<JsWakeup>();

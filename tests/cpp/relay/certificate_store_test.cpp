@@ -70,6 +70,83 @@ TEST_F(CertificateStoreTest, ReplacesTheCertificateOnceADayOrLessIsLeftWithinThe
   EXPECT_EQ(reread.sha256, renewed.sha256) << "the new pair is what a restart finds";
 }
 
+KeptCertificate nextOf(const CertificateStore& store, std::chrono::system_clock::time_point at) {
+  auto result = store.next(at);
+  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << *error;
+  return std::get<KeptCertificate>(std::move(result));
+}
+
+transport::Sha256Digest onDisk(const CertificateStore& store) {
+  auto kept = store.read();
+  if (auto* error = std::get_if<std::string>(&kept)) ADD_FAILURE() << *error;
+  return std::get<KeptCertificate>(kept).sha256;
+}
+
+// Two whole rounds in simulated time: the next certificate is there days
+// before the switch while the served one stays on disk, a restart in
+// between finds both, and the switch makes the one after it due.
+TEST_F(CertificateStoreTest, MakesTheNextCertificateDaysBeforeTheSwitchAndServesItFromThen) {
+  const CertificateStore store(root_);
+  const auto first = current(store, now_);
+  const auto firstSwitch = CertificateStore::renewalTime(first);
+  const auto nextAt = CertificateStore::nextTime(first);
+  EXPECT_GE(firstSwitch - nextAt, std::chrono::hours(48)) << "clients need time to learn the next hash";
+  EXPECT_GE(nextAt, now_ + std::chrono::hours(24 * 7)) << "a certificate is served most of its life";
+
+  const auto next = nextOf(store, nextAt);
+  EXPECT_TRUE(next.fresh);
+  EXPECT_NE(next.sha256, first.sha256);
+  EXPECT_EQ(modeOf(root_ / "next-key.pem"), 0600u);
+  EXPECT_EQ(onDisk(store), first.sha256) << "the served pair stays until the switch";
+
+  // A restart before the switch: the same two, nothing made anew.
+  const auto restarted = current(CertificateStore(root_), firstSwitch - 1min);
+  EXPECT_FALSE(restarted.fresh);
+  EXPECT_EQ(restarted.sha256, first.sha256);
+  const auto nextAgain = nextOf(CertificateStore(root_), firstSwitch - 1min);
+  EXPECT_FALSE(nextAgain.fresh);
+  EXPECT_EQ(nextAgain.sha256, next.sha256);
+  EXPECT_EQ(std::get<KeptCertificate>(store.readNext()).sha256, next.sha256);
+
+  // Past the switch, a restart serves the next one, as the running relay does.
+  const auto switched = current(CertificateStore(root_), firstSwitch);
+  EXPECT_EQ(switched.sha256, next.sha256);
+  EXPECT_EQ(onDisk(store), next.sha256);
+  EXPECT_TRUE(std::holds_alternative<std::string>(store.readNext())) << "no next one until it is due again";
+
+  const auto secondSwitch = CertificateStore::renewalTime(switched);
+  EXPECT_GE(secondSwitch - firstSwitch, std::chrono::hours(24 * 9));
+  const auto third = nextOf(store, CertificateStore::nextTime(switched));
+  EXPECT_TRUE(third.fresh);
+  EXPECT_NE(third.sha256, next.sha256);
+  EXPECT_GE(secondSwitch - CertificateStore::nextTime(switched), std::chrono::hours(48));
+}
+
+TEST_F(CertificateStoreTest, APromotionCutShortBetweenItsRenamesIsFinishedAtTheNextStart) {
+  const CertificateStore store(root_);
+  const auto first = current(store, now_);
+  const auto next = nextOf(store, CertificateStore::nextTime(first));
+  // The key is in place, the certificate not yet.
+  std::filesystem::rename(root_ / "next-key.pem", root_ / "key.pem");
+  const auto recovered = current(store, CertificateStore::nextTime(first));
+  EXPECT_EQ(recovered.sha256, next.sha256);
+  EXPECT_EQ(onDisk(store), next.sha256);
+}
+
+TEST_F(CertificateStoreTest, ANextCertificateKeptTooLongIsNotServedButMadeAnew) {
+  const CertificateStore store(root_);
+  const auto first = current(store, now_);
+  const auto stale = nextOf(store, CertificateStore::nextTime(first));
+  // The relay was down for longer than the next one's own life.
+  const auto muchLater = CertificateStore::renewalTime(stale) + 1h;
+  const auto served = current(store, muchLater);
+  EXPECT_TRUE(served.fresh);
+  EXPECT_NE(served.sha256, stale.sha256);
+  EXPECT_NE(served.sha256, first.sha256);
+  EXPECT_GT(served.notAfter, muchLater);
+  EXPECT_TRUE(std::holds_alternative<std::string>(store.readNext()));
+}
+
 TEST_F(CertificateStoreTest, ABrokenKeptPairIsReplacedNotServed) {
   const CertificateStore store(root_);
   const auto first = current(store, now_);

@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                           *o.relay.test.sendFrameSize == 229500 && *o.relay.test.closeAfter == 0s;
                  }},
         GoodCase{"IgnoreFirst", {"--ignore-first", "3"}, [](const Options& o) { return o.relay.test.ignoreFirst == 3; }},
+        GoodCase{"CertificateSwitchAfter", {"--state-dir", "/tmp/s", "--certificate-switch-after", "5"},
+                 [](const Options& o) { return *o.certificateSwitchAfter == 5s; }},
         GoodCase{"IgnoreFirstAcceptsItsUpperBound", {"--ignore-first", "1000000"},
                  [](const Options& o) { return o.relay.test.ignoreFirst == 1000000; }},
         GoodCase{"IgnoreFirstAcceptsItsLowerBound", {"--ignore-first", "0"},
@@ -179,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"RepairDeadlineTooLong", {"--repair-deadline-ms", "10001"}},
                       BadCase{"NumberWithTail", {"--max-sessions", "10x"}},
                       BadCase{"IgnoreFirstTooMany", {"--ignore-first", "1000001"}},
+                      BadCase{"CertificateSwitchAfterWithoutStateDir", {"--certificate-switch-after", "5"}},
+                      BadCase{"CertificateSwitchAfterZero", {"--state-dir", "/tmp/s", "--certificate-switch-after", "0"}},
                       BadCase{"IgnoreFirstNegative", {"--ignore-first", "-1"}},
                       BadCase{"IgnoreFirstMissing", {"--ignore-first"}},
                       BadCase{"StateDirWithCert", {"--state-dir", "d", "--cert", "c", "--key", "k"}},

@@ -10,8 +10,10 @@
 #include <asio/detached.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "protocol/log_capture.h"
 #include "transport/tls/certificate.h"
 
 namespace tolvane::relay {
@@ -49,6 +51,13 @@ class RelayProcessTest : public ::testing::Test {
 
   void load() {
     ProcessSurroundings surroundings{out_, err_, [this] { return now_; }};
+    surroundings.takeCredentials = [this](std::size_t thread, transport::ServerEndpoint& endpoint,
+                                          const transport::ServerCredentials& pem) -> std::optional<std::string> {
+      if (refusingThread_ && *refusingThread_ == thread) return std::string("out of memory");
+      auto failed = endpoint.replaceCredentials(pem);
+      if (!failed) held_[thread] = *transport::tls::certificateDigest(pem.certificateChainPem);
+      return failed;
+    };
     auto loaded = RelayProcess::load(io_, options_, std::move(surroundings));
     if (auto* failure = std::get_if<RelayProcess::Failure>(&loaded)) FAIL() << failure->text;
     process_ = std::get<std::unique_ptr<RelayProcess>>(std::move(loaded));
@@ -99,6 +108,8 @@ class RelayProcessTest : public ::testing::Test {
   asio::io_context io_;
   Options options_;
   std::unique_ptr<RelayProcess> process_;
+  std::optional<std::size_t> refusingThread_;  // its endpoint refuses new credentials
+  std::map<std::size_t, transport::Sha256Digest> held_;  // what each thread's endpoint took last
   std::vector<std::shared_ptr<transport::ClientEndpoint>> clients_;
 };
 
@@ -161,6 +172,86 @@ TEST_F(RelayProcessTest, RenewWritesTheNextCertificateWhenTheKeptOneIsDueAndServ
   const std::string hex = transport::tls::toHex(next);
   EXPECT_NE(printed().find("cert-sha256 " + hex + "\n"), std::string::npos) << printed();
   EXPECT_NE(connect(next), nullptr);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// The clients check validity by the real clock; the relay's clock is set so
+// that each certificate it makes is valid by it when it is made at "now".
+TEST_F(RelayProcessTest, TellsTheNextCertificateDaysAheadThenSwitchesToItAndOnlyItsPinsConnect) {
+  testing::LogCapture logs(logging::kRelayTarget);
+  const auto realNow = now_;
+  options_.stateDir = (root_ / "state").string();
+  now_ = realNow - 10 * 24h - 1h;  // the first one: its successor is due now
+  ASSERT_NO_FATAL_FAILURE(load());
+  const auto first = process_->certificateDigest();
+  EXPECT_FALSE(process_->nextCertificateDigest());
+
+  now_ = realNow;
+  process_->renew();
+  ASSERT_TRUE(process_->nextCertificateDigest());
+  const auto next = *process_->nextCertificateDigest();
+  EXPECT_NE(next, first);
+  EXPECT_EQ(process_->certificateDigest(), first) << "the served one stays until the switch";
+  EXPECT_EQ(transport::tls::certificateDigest(readFile(root_ / "state" / "cert.pem")), first);
+  bool told = false;
+  for (const auto& message : logs.messages()) told = told || message.find(transport::tls::toHex(next)) != std::string::npos;
+  EXPECT_TRUE(told) << "operators learn the next hash ahead";
+  EXPECT_NE(connect(first), nullptr);
+
+  now_ = realNow + 3 * 24h - 1h;  // the first one's switch
+  process_->renew();
+  EXPECT_EQ(process_->certificateDigest(), next);
+  EXPECT_FALSE(process_->nextCertificateDigest());
+  EXPECT_EQ(transport::tls::certificateDigest(readFile(root_ / "state" / "cert.pem")), next);
+  EXPECT_NE(printed().find("cert-sha256 " + transport::tls::toHex(next) + "\n"), std::string::npos);
+  EXPECT_NE(connect(next), nullptr);
+  EXPECT_EQ(connect(first), nullptr) << "a client pinned to the old hash only is refused";
+
+  now_ = realNow + 10 * 24h;  // the one after is due
+  process_->renew();
+  ASSERT_TRUE(process_->nextCertificateDigest());
+  EXPECT_NE(*process_->nextCertificateDigest(), next);
+  EXPECT_NE(*process_->nextCertificateDigest(), first);
+}
+
+// A switch the endpoints refuse changes nothing, on disk neither, and is
+// tried again; a refusal on another thread than the first counts as well.
+TEST_F(RelayProcessTest, ASwitchThatAThreadRefusesKeepsServingAndKeepingTheOldOneAndIsRetried) {
+  for (const std::size_t refusing : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(refusing);
+    testing::LogCapture logs(logging::kRelayTarget);
+    process_.reset();
+    std::filesystem::remove_all(root_ / "state");
+    options_.threads = 2;
+    options_.stateDir = (root_ / "state").string();
+    const auto realNow = std::chrono::system_clock::now();
+    now_ = realNow - 13 * 24h - 1h;  // switch due now
+    ASSERT_NO_FATAL_FAILURE(load());
+    const auto first = process_->certificateDigest();
+    now_ = realNow;
+    refusingThread_ = refusing;
+    process_->renew();
+    EXPECT_EQ(process_->certificateDigest(), first);
+    EXPECT_EQ(transport::tls::certificateDigest(readFile(root_ / "state" / "cert.pem")), first)
+        << "what is on disk is what is served";
+    bool reported = false;
+    for (const auto& message : logs.messages()) reported = reported || message.find("out of memory") != std::string::npos;
+    EXPECT_TRUE(reported);
+    for (const auto& [thread, digest] : held_) EXPECT_EQ(digest, first) << "thread " << thread << " went back";
+
+    refusingThread_.reset();
+    process_->renew();
+    const auto next = process_->certificateDigest();
+    EXPECT_NE(next, first);
+    EXPECT_EQ(transport::tls::certificateDigest(readFile(root_ / "state" / "cert.pem")), next);
+    EXPECT_EQ(held_, (std::map<std::size_t, transport::Sha256Digest>{{0, next}, {1, next}}));
+    held_.clear();
+  }
 }
 
 TEST_F(RelayProcessTest, StopEndsTheSessionsAndThenItsLoop) {

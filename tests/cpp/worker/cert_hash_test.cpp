@@ -93,5 +93,30 @@ TEST(DecodeCertHash, AbsentTextMeansRootVerificationAndLogsNothing) {
   EXPECT_TRUE(logs.records().empty());
 }
 
+// Several hashes: all of them pinned in order, or nothing when any one is
+// unusable, with the same record the single one gives.
+TEST(DecodeCertHashes, PinsEveryHashOrNoneWhenOneIsUnusable) {
+  transport::Sha256Digest other = kDigest;
+  other[0] = 0x01;
+  const std::string otherDigits = "01" + std::string(kDigits.substr(2));
+  {
+    LogCapture logs;
+    const auto both = decodeCertHashes(std::string(kDigits), {withColons(otherDigits)});
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(*both, (PinnedDigests{kDigest, other}));
+  }
+  {
+    LogCapture logs;
+    EXPECT_FALSE(decodeCertHashes(std::string(kDigits), {otherDigits, "abc"}).has_value());
+    bool logged = false;
+    for (const auto& record : logs.records())
+      logged = logged || record.message == "[WebTransport] Invalid hex hash: Odd number of digits";
+    EXPECT_TRUE(logged);
+  }
+  const auto none = decodeCertHashes(std::nullopt, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty()) << "no hash: trusted roots";
+}
+
 }  // namespace
 }  // namespace tolvane::worker

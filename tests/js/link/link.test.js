@@ -462,7 +462,8 @@ describe('bad options throw at once', () => {
     ['an http URL', ['http://127.0.0.1:4433/'], TypeError, 'ERR_INVALID_URL'],
     ['options that are not an object', ['https://127.0.0.1:1/', 5], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['hashes that are not an Array', ['https://127.0.0.1:1/', { serverCertificateHashes: 'ab' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
-    ['two hashes', ['https://127.0.0.1:1/', { serverCertificateHashes: [hash('00'.repeat(32)).serverCertificateHashes[0], hash('11'.repeat(32)).serverCertificateHashes[0]] }], RangeError, 'ERR_INVALID_ARG_VALUE'],
+    ['a bad hash after a good one', ['https://127.0.0.1:1/', { serverCertificateHashes: [hash('00'.repeat(32)).serverCertificateHashes[0], hash('1'.repeat(63)).serverCertificateHashes[0]] }], RangeError, 'ERR_INVALID_ARG_VALUE', /serverCertificateHashes\[1\]\.value/],
+    ['a second entry that is not an object', ['https://127.0.0.1:1/', { serverCertificateHashes: [hash('00'.repeat(32)).serverCertificateHashes[0], 'ab'.repeat(32)] }], TypeError, 'ERR_INVALID_ARG_TYPE', /serverCertificateHashes\[1\]/],
     ['another algorithm', ['https://127.0.0.1:1/', hash('00'.repeat(32), 'sha-1')], RangeError, 'ERR_INVALID_ARG_VALUE'],
     ['63 hex digits', ['https://127.0.0.1:1/', hash('0'.repeat(63))], RangeError, 'ERR_INVALID_ARG_VALUE'],
     ['a non-hex digit', ['https://127.0.0.1:1/', hash('g'.repeat(64))], RangeError, 'ERR_INVALID_ARG_VALUE'],
@@ -477,9 +478,9 @@ describe('bad options throw at once', () => {
     ['retry that is not a boolean', ['https://127.0.0.1:1/', { retry: 'no' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['logger that is not a function', ['https://127.0.0.1:1/', { logger: console }], TypeError, 'ERR_INVALID_ARG_TYPE'],
   ];
-  for (const [what, args, type, code] of CASES) {
+  for (const [what, args, type, code, message = /./] of CASES) {
     it(what, () => {
-      assert.throws(() => connect(...args), (e) => e instanceof type && e.code === code);
+      assert.throws(() => connect(...args), (e) => e instanceof type && e.code === code && message.test(e.message));
     });
   }
 
@@ -488,6 +489,24 @@ describe('bad options throw at once', () => {
     try {
       const link = connect(new URL(relay.url), hash(Uint8Array.from(Buffer.from(relay.certHash, 'hex')).buffer));
       await withTimeout(link.ready, 8000, 'ready');
+      await link.close();
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  it('accepts a certificate matching any listed hash, in any place, and rejects one matching none', async () => {
+    const relay = await startRelay([]);
+    const entry = (value) => ({ algorithm: 'sha-256', value });
+    try {
+      for (const hashes of [[entry('ab'.repeat(32)), entry(relay.certHash)], [entry(relay.certHash), entry('cd'.repeat(32))]]) {
+        const link = connect(relay.url, { serverCertificateHashes: hashes });
+        await withTimeout(link.ready, 8000, 'ready');
+        await link.close();
+      }
+      const link = connect(relay.url, { serverCertificateHashes: [entry('ab'.repeat(32)), entry('cd'.repeat(32))] });
+      link.on('error', () => {});
+      await assert.rejects(withTimeout(link.ready, 8000, 'ready'), { code: 'ERR_TOLVANE_CERT_REJECTED' });
       await link.close();
     } finally {
       await relay.stop();

@@ -5,11 +5,11 @@
 // drop-in the package ships; and systemd itself accepts both files.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { RELAY_BIN, REPO_ROOT } = require('../helpers/relay');
+const { RELAY_BIN, REPO_ROOT, startRelay } = require('../helpers/relay');
 
 const UNIT = path.join(REPO_ROOT, 'packaging', 'tolvane-relay.service');
 const TAP_DROP_IN = path.join(REPO_ROOT, 'packaging', 'tolvane-relay-tap.conf');
@@ -111,5 +111,43 @@ describe('the systemd unit', () => {
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  });
+
+  // A dry run of the credentials each gives: the relay as an unprivileged
+  // user with no new privileges and the unit's capability sets, attaching a
+  // TAP device in a network namespace of the test's own.
+  const root = process.getuid?.() === 0;
+  describe('--tap under the capabilities the unit gives', { skip: !root && 'needs root (setpriv, a network namespace)' }, () => {
+    const NS = `tolvane-unit-${process.pid}`;
+    const TAP = 'tvunit0';
+    const capabilities = (settings) => {
+      const bounding = settings.get('CapabilityBoundingSet');
+      const ambient = settings.get('AmbientCapabilities');
+      const list = (caps) => ['-all', ...caps.flatMap((c) => c.split(/\s+/)).map((c) => `+${c.replace(/^CAP_/, '').toLowerCase()}`)].join(',');
+      return ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', '--no-new-privs',
+        `--bounding-set=${list(bounding)}`, `--inh-caps=${list(ambient)}`, `--ambient-caps=${list(ambient)}`, '--'];
+    };
+    const inNs = (...args) => ['ip', 'netns', 'exec', NS, ...args];
+    const tapExists = () => spawnSync('ip', ['netns', 'exec', NS, 'ip', 'link', 'show', TAP], { stdio: 'ignore' }).status === 0;
+
+    it('fails with the unit alone, naming CAP_NET_ADMIN, and attaches with the drop-in', async () => {
+      execFileSync('ip', ['netns', 'add', NS]);
+      try {
+        const [command, ...args] = inNs(...capabilities(plain), RELAY_BIN, '--listen', '127.0.0.1:0', '--tap', TAP);
+        const refused = spawnSync(command, args, { encoding: 'utf8', timeout: 10000 });
+        assert.equal(refused.status, 2, refused.stderr);
+        assert.match(refused.stderr, /cannot attach to TAP device tvunit0: .*\(needs CAP_NET_ADMIN\)/);
+        assert.ok(!tapExists());
+
+        const relay = await startRelay(['--tap', TAP], { wrap: inNs(...capabilities(tap)) });
+        try {
+          assert.ok(tapExists(), `the relay made ${TAP}:\n${relay.stderrText}`);
+        } finally {
+          assert.equal(await relay.stop(), 0);
+        }
+      } finally {
+        execFileSync('ip', ['netns', 'del', NS]);
+      }
+    });
   });
 });

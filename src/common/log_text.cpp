@@ -55,4 +55,36 @@ std::string escapeForLog(std::string_view text, std::size_t maxBytes) {
   return out;
 }
 
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = utf8CharacterLength(text.substr(at));
+    if (length == 0) {
+      out += "\\ufffd";
+      ++at;
+      continue;
+    }
+    const std::string_view character = text.substr(at, length);
+    const std::uint32_t cp = decode(character);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f || isHidden(cp)) {
+          out += fmt::format("\\u{:04x}", cp);
+        } else {
+          out.append(character);
+        }
+    }
+    at += length;
+  }
+  out += '"';
+}
+
 }  // namespace tolvane

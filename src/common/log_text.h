@@ -21,4 +21,11 @@ inline constexpr std::size_t kMaxLoggedTextBytes = 200;
 // At most `maxBytes` bytes of `text` are shown, never half a character.
 std::string escapeForLog(std::string_view text, std::size_t maxBytes = kMaxLoggedTextBytes);
 
+// `text` as a JSON string, quotes included, appended to `out`: what JSON
+// requires escaped (the quote, the backslash, C0 controls) and what
+// escapeForLog() hides above (DEL, C1, bidirectional controls, line
+// separators) as \uNNNN or its short form (\n, \t, ...); each byte that is
+// not valid UTF-8 becomes U+FFFD, as JSON text cannot carry it. Not cut.
+void appendJsonString(std::string& out, std::string_view text);
+
 }  // namespace tolvane

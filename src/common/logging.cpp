@@ -1,18 +1,26 @@
 #include "common/logging.h"
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/log_text.h"
+
 namespace tolvane::logging {
 namespace {
+
+// The fields of the record this thread is logging now: loggers are
+// synchronous, so the sinks format it before logWithFields() returns.
+thread_local std::span<const LogField> threadFields;
 
 // spdlog calls warnings "warning" and has no upper-case full names.
 class UpperLevelFlag final : public spdlog::custom_flag_formatter {
@@ -33,7 +41,32 @@ class UpperLevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
 };
 
-std::unique_ptr<spdlog::formatter> makeFormatter() {
+// The level names TOLVANE_LOG takes, so one word means one level everywhere.
+std::string_view jsonLevelName(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "trace";
+    case spdlog::level::debug: return "debug";
+    case spdlog::level::info: return "info";
+    case spdlog::level::warn: return "warn";
+    case spdlog::level::err:
+    case spdlog::level::critical: return "error";
+    default: return "off";
+  }
+}
+
+class JsonFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string line = jsonLine(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                      std::string_view(msg.payload.data(), msg.payload.size()), threadFields);
+    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
+};
+
+std::unique_ptr<spdlog::formatter> makeFormatter(LogFormat format) {
+  if (format == LogFormat::Json) return std::make_unique<JsonFormatter>();
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<UpperLevelFlag>('*');
   formatter->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%*%$ %n] %v");
@@ -89,6 +122,7 @@ class DivertableConsole final : public spdlog::sinks::sink {
 struct Registry {
   std::mutex mutex;
   bool installed = false;
+  LogFormat format = LogFormat::Text;
   std::string filter;
   spdlog::sink_ptr console;
   std::vector<spdlog::sink_ptr> extraSinks;
@@ -97,9 +131,9 @@ struct Registry {
 
   Registry() { console = makeConsole(spdlog::color_mode::never); }
 
-  static spdlog::sink_ptr makeConsole(spdlog::color_mode mode) {
+  spdlog::sink_ptr makeConsole(spdlog::color_mode mode) const {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-    sink->set_formatter(makeFormatter());
+    sink->set_formatter(makeFormatter(format));
     return std::make_shared<DivertableConsole>(std::move(sink));
   }
 
@@ -169,7 +203,7 @@ void installFromEnvironment() {
     bool colourAllowed = !(noColor && *noColor);
     mode = colourAllowed && ::isatty(STDERR_FILENO) ? spdlog::color_mode::always : spdlog::color_mode::never;
   }
-  reg.console = Registry::makeConsole(mode);
+  reg.console = reg.makeConsole(mode);
   for (auto& [name, logger] : reg.loggers) reg.rebuild(*logger);
 }
 
@@ -188,7 +222,7 @@ spdlog::logger& logger(std::string_view target) {
 void addSink(spdlog::sink_ptr sink) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  sink->set_formatter(makeFormatter());
+  sink->set_formatter(makeFormatter(reg.format));
   reg.extraSinks.push_back(std::move(sink));
   for (auto& [name, logger] : reg.loggers) reg.rebuild(*logger);
 }
@@ -198,6 +232,49 @@ void removeSink(const spdlog::sink_ptr& sink) {
   std::lock_guard lock(reg.mutex);
   std::erase(reg.extraSinks, sink);
   for (auto& [name, logger] : reg.loggers) reg.rebuild(*logger);
+}
+
+void setFormat(LogFormat format) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.format = format;
+  reg.console->set_formatter(makeFormatter(format));
+  for (auto& sink : reg.extraSinks) sink->set_formatter(makeFormatter(format));
+}
+
+void logWithFields(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                   std::span<const LogField> fields) {
+  threadFields = fields;
+  logger.log(level, "{}", message);
+  threadFields = {};
+}
+
+std::string jsonLine(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                     std::string_view target, std::string_view message, std::span<const LogField> fields) {
+  const auto sinceEpoch = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  std::string line = fmt::format(R"({{"time":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z","level":"{}","logger":)",
+                                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                                 millis, jsonLevelName(level));
+  appendJsonString(line, target);
+  line += R"(,"message":)";
+  appendJsonString(line, message);
+  for (const LogField& field : fields) {
+    line += ',';
+    appendJsonString(line, field.name);
+    line += ':';
+    if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+      appendJsonString(line, *text);
+    } else {
+      line += fmt::format("{}", std::get<std::uint64_t>(field.value));
+    }
+  }
+  line += '}';
+  return line;
 }
 
 void divertThisThread(Diversion diversion) { threadDiversion = std::move(diversion); }

@@ -8,11 +8,17 @@
 //                      always or never.
 // One record a line on standard error:
 //   [<UTC RFC 3339 time with milliseconds> <LEVEL> <target>] <message>
+// or, in the JSON format, one object a line:
+//   {"time":"<as above>","level":"<level>","logger":"<target>","message":"<message>", fields...}
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tolvane::logging {
 
@@ -44,6 +50,29 @@ void removeSink(const spdlog::sink_ptr& sink);
 // error (other sinks still get it). An empty function ends the diversion.
 using Diversion = std::function<bool(spdlog::level::level_enum level, std::string_view message)>;
 void divertThisThread(Diversion diversion);
+
+enum class LogFormat { Text, Json };
+
+// The layout of every line from now on, on standard error and added sinks.
+void setFormat(LogFormat format);
+
+// A named part of a record that a JSON line carries as a field of its own,
+// so that tools need not take the message apart.
+struct LogField {
+  std::string_view name;
+  std::variant<std::string_view, std::uint64_t> value;
+};
+
+// Logs `message` with `fields`: a text line shows the message alone (it
+// already says what the fields hold), a JSON line adds them after the
+// message. Field names are the caller's own; they do not repeat the
+// record's ("time", "level", "logger", "message").
+void logWithFields(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                   std::span<const LogField> fields);
+
+// One record as a JSON line, without its newline (exposed for tests).
+std::string jsonLine(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                     std::string_view target, std::string_view message, std::span<const LogField> fields);
 
 // Sets one target's level, overriding the environment (tests).
 void setLevel(std::string_view target, spdlog::level::level_enum level);

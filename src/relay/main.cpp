@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   auto parsed = relay::parseOptions(args, argStrings.fromConfigFile);
   if (auto* error = std::get_if<std::string>(&parsed)) return configError(*error + " (see tolvane-relay --help)");
   const relay::Options& options = std::get<relay::Options>(parsed);
+  logging::setFormat(options.logFormat);
   if (options.help) {
     std::fputs(relay::usageText().c_str(), stdout);
     return 0;

@@ -133,6 +133,17 @@ Result controlText(OptionParse& p, Value text) {
   return std::nullopt;
 }
 
+Result logFormat(OptionParse& p, Value text) {
+  if (text == "text") {
+    p.options.logFormat = logging::LogFormat::Text;
+  } else if (text == "json") {
+    p.options.logFormat = logging::LogFormat::Json;
+  } else {
+    return fmt::format("--log-format expects text or json{}", text ? fmt::format(", not \"{}\"", *text) : "");
+  }
+  return std::nullopt;
+}
+
 Result configOnlyOnTheCommandLine(OptionParse&, Value) {
   return std::string("--config may be given only on the command line");
 }
@@ -218,6 +229,11 @@ const std::vector<OptionSpec>& table() {
        false, "", metricsOn},
       {"--metrics-token-file", "", K::Value, "FILE", "require \"Authorization: Bearer <token>\" with a token from FILE",
        false, "", path("file", &Options::metricsTokenFile)},
+      {"--log-format", "", K::Value, "FORMAT",
+       "log lines on standard error as text (default) or json: one object\n"
+       "a line with time, level, logger, message and, where a line has\n"
+       "them, fields of its own (a refusal's reason, address, token_name)",
+       false, "", logFormat},
       // Read before parsing (see configArguments()); here for the usage and
       // so that a config file naming it is told why not.
       {"--config", "", K::Value, "FILE",

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/logging.h"
 #include "relay/relay.h"
 #include "relay/text.h"
 
@@ -34,6 +35,7 @@ struct Options {
   std::uint32_t handshakeRate = 100;
   std::optional<asio::ip::tcp::endpoint> metrics;
   std::optional<std::string> metricsTokenFile;
+  logging::LogFormat logFormat = logging::LogFormat::Text;
   RelayConfig relay;
   // A TAP device to attach as one more switch port.
   std::optional<std::string> tap;

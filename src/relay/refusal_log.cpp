@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "common/logging.h"
 #include "relay/text.h"
 
@@ -25,7 +27,13 @@ void RefusalLog::refused(std::chrono::steady_clock::time_point now, const asio::
     admitted = throttle_.admit(now);
   }
   if (!admitted) return;
-  logging::logger(logging::kRelayTarget).warn("{}", refusalLine(peer, reason, tokenName, *admitted));
+  // What tools read a JSON line for, without taking the message apart.
+  const std::string address = formatEndpoint(peer);
+  std::vector<logging::LogField> fields{{"reason", reason}, {"address", std::string_view(address)}};
+  if (tokenName) fields.push_back({"token_name", *tokenName});
+  if (*admitted > 0) fields.push_back({"suppressed", *admitted});
+  logging::logWithFields(logging::logger(logging::kRelayTarget), spdlog::level::warn,
+                         refusalLine(peer, reason, tokenName, *admitted), fields);
 }
 
 }  // namespace tolvane::relay

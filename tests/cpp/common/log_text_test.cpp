@@ -48,5 +48,34 @@ TEST(EscapeForLog, EscapesGrowTheLineButNotWithoutBound) {
   EXPECT_EQ(escapeForLog("abcdef", 3), "abc...");
 }
 
+struct JsonCase {
+  const char* name;
+  std::string text;
+  std::string json;
+};
+class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
+TEST_P(JsonStringTest, IsValidJsonThatShowsNoControlAndNoInvalidByte) {
+  std::string out = "prefix:";
+  appendJsonString(out, GetParam().text);
+  EXPECT_EQ(out, "prefix:" + GetParam().json);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonStringTest,
+    ::testing::Values(
+        JsonCase{"Empty", "", "\"\""},
+        JsonCase{"Plain", "refusing session", "\"refusing session\""},
+        JsonCase{"QuoteAndBackslash", "say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
+        JsonCase{"ShortEscapes", "a\nb\rc\td\be\ff", "\"a\\nb\\rc\\td\\be\\ff\""},
+        JsonCase{"OtherC0AndNul", std::string("\x01\x1b[31m\0", 7), "\"\\u0001\\u001b[31m\\u0000\""},
+        JsonCase{"Delete", "a\x7f", "\"a\\u007f\""},
+        JsonCase{"PrintableUnicodeKept", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+                 "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        JsonCase{"C1AndBidiAndLineSeparators", "\xc2\x85\xe2\x80\xae\xe2\x80\xa8", "\"\\u0085\\u202e\\u2028\""},
+        JsonCase{"InvalidBytesEachReplaced", "a\xff\xc0\xaf" "b", "\"a\\ufffd\\ufffd\\ufffdb\""},
+        JsonCase{"TruncatedCharacterAtTheEnd", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
+        JsonCase{"Surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        JsonCase{"LongTextNotCut", std::string(500, 'x'), "\"" + std::string(500, 'x') + "\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tolvane

@@ -135,6 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                           o.allowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"} &&
                           o.relay.maxSessionsPerAddress == 4 && o.relay.maxMacsPerSession == 8 && o.handshakeRate == 0;
                  }},
+        GoodCase{"LogFormatTextByDefault", {}, [](const Options& o) { return o.logFormat == logging::LogFormat::Text; }},
+        GoodCase{"LogFormatJson", {"--log-format=json"},
+                 [](const Options& o) { return o.logFormat == logging::LogFormat::Json; }},
+        GoodCase{"LogFormatText", {"--log-format", "text"},
+                 [](const Options& o) { return o.logFormat == logging::LogFormat::Text; }},
         GoodCase{"MetricsOnLoopback", {"--metrics", "127.0.0.1:9100"},
                  [](const Options& o) { return o.metrics->port() == 9100 && !o.metricsTokenFile; }},
         GoodCase{"MetricsElsewhereWithToken", {"--metrics", "[::]:9100", "--metrics-token-file", "m"},
@@ -191,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"OriginWithoutScheme", {"--allow-origin", "a.example"}},
                       BadCase{"MetricsNotLoopbackWithoutToken", {"--metrics", "0.0.0.0:9100"}},
                       BadCase{"MetricsTokenWithoutMetrics", {"--metrics-token-file", "m"}},
+                      BadCase{"LogFormatUnknown", {"--log-format", "xml"}},
+                      BadCase{"LogFormatUpperCase", {"--log-format", "JSON"}},
                       BadCase{"MacsPerSessionZero", {"--max-macs-per-session", "0"}},
                       BadCase{"ConfigInsideConfig", {"--config", "other.conf"}},
                       BadCase{"TapNameTooLong", {"--tap", "a-very-long-device-name"}},

@@ -65,6 +65,8 @@ test_packages=(
   seabios cpio
   # udhcpc, the DHCP client the relay's --dhcp is tested with.
   busybox
+  # systemd-analyze, which checks the shipped unit and its TAP drop-in.
+  systemd
 )
 
 # The sanitizers' and libFuzzer's runtime comes in a package named after the

@@ -42,9 +42,14 @@ static_assert(QuicConnection::kMaxDatagramHead <= std::tuple_size_v<decltype(Out
 // HTTP/3 NO_ERROR: the code for a close without a fault.
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
-// The progress time-out is at least this many probe timeouts, so that a slow
-// path's backed-off probes get their chance first.
-constexpr std::uint64_t kProgressProbeTimeouts = 10;
+// The progress time-out is at least as long as three probe timeouts in a
+// row, each twice the one before (1 + 2 + 4), so that a slow path's
+// backed-off probes get their chance first: nothing acknowledged through
+// all three is how QUIC recognises persistent congestion.
+constexpr std::uint64_t kProgressProbeTimeouts = 7;
+// PINGs sent within the progress time-out's floor while something is owed
+// (see updateKeepAlive()).
+constexpr ngtcp2_duration kProbesWhileOwed = 3;
 // How far a closing connection lets ngtcp2's time run ahead of the clock to
 // reach the pacer's next slots, and in how many steps at most.
 constexpr ngtcp2_duration kMaxCloseAdvance = 50 * NGTCP2_MILLISECONDS;
@@ -272,8 +277,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
   if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) return failEarly("cannot configure TLS for QUIC");
   gnutls_session_set_verify_function(raw, &ConnectionCore::verifyCertificate);
   ngtcp2_conn_set_tls_native_handle(self->conn_, raw);
-  if (settings.keepAliveInterval.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
+  self->updateKeepAlive();
 
   self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
   self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
@@ -346,8 +350,7 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
   gnutls_session_set_ptr(raw, &self->connRef_);
   if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0) return nullptr;
   ngtcp2_conn_set_tls_native_handle(self->conn_, raw);
-  if (settings.keepAliveInterval.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
+  self->updateKeepAlive();
   self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
   self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
 
@@ -635,28 +638,54 @@ void ConnectionCore::onTimer() {
 }
 
 // Datagrams waiting for the congestion window, or stream bytes not yet
-// acknowledged. Packets in flight alone are not: a lost datagram or probe is
-// never sent again, so once only those remain nothing is owed to the peer,
-// and ngtcp2 rightly stops probing.
+// acknowledged.
 bool ConnectionCore::somethingWaits() const {
   if (!datagrams_.empty()) return true;
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return !entry.second.chunks.empty(); });
 }
 
-void ConnectionCore::updateProgress(ngtcp2_tstamp ts) {
+// Something the peer owes an acknowledgement for: what waits, or
+// ack-eliciting packets in flight. The latter alone covers a link sending
+// a frame now and then, whose datagrams never queue, and an idle one's
+// keep-alive PING: either goes out into a dead path without piling up.
+bool ConnectionCore::somethingOutstanding() const {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
-  // A new RTT sample means an ACK has newly acknowledged an ack-eliciting
-  // packet, whatever it carried: probes, PINGs and control frames are
-  // progress too, and ngtcp2 reports their acknowledgement no other way.
-  if (info.latest_rtt != lastRttSample_ || !somethingWaits()) {
-    lastRttSample_ = info.latest_rtt;
+  return info.bytes_in_flight > 0 || somethingWaits();
+}
+
+void ConnectionCore::updateProgress(ngtcp2_tstamp ts) {
+  // Any newer packet acknowledged is progress, whatever it carried: probes,
+  // PINGs and control frames too, which ngtcp2 reports no other way.
+  const std::int64_t largestAcked = ngtcp2_conn_get_largest_acked_pkt_num(conn_);
+  if (largestAcked > largestAcked_ || !somethingOutstanding()) {
+    largestAcked_ = std::max(largestAcked_, largestAcked);
     progressAt_ = ts;
   }
+  updateKeepAlive();
+}
+
+// ngtcp2 probes a flight that goes unacknowledged once: a datagram is never
+// sent again, nor is a probe, so when the probe is lost too nothing more
+// goes out. On a live path that would look like a dead one to the progress
+// watch. While something is owed, a PING at a third of the watch's floor
+// keeps the path probed, so that the watch only gives up after several
+// probes went unanswered.
+void ConnectionCore::updateKeepAlive() {
+  ngtcp2_duration interval = settings_.keepAliveInterval.count() > 0 ? toDuration(settings_.keepAliveInterval) : 0;
+  if (progressDeadline() != UINT64_MAX) {
+    const auto floor = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.progressTimeout).count());
+    const ngtcp2_duration whileOwed = std::max<ngtcp2_duration>(floor / kProbesWhileOwed, 1);
+    interval = interval == 0 ? whileOwed : std::min(interval, whileOwed);
+  }
+  if (interval == keepAliveSet_) return;
+  keepAliveSet_ = interval;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, interval);
 }
 
 ngtcp2_tstamp ConnectionCore::progressDeadline() const {
-  if (settings_.progressTimeout.count() <= 0 || !isEstablished() || !somethingWaits()) return UINT64_MAX;
+  if (settings_.progressTimeout.count() <= 0 || !isEstablished() || !somethingOutstanding()) return UINT64_MAX;
   const auto floor = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.progressTimeout).count());
   return progressAt_ + std::max(floor, kProgressProbeTimeouts * ngtcp2_conn_get_pto(conn_));
@@ -670,8 +699,9 @@ bool ConnectionCore::giveUpWithoutProgress(ngtcp2_tstamp ts) {
   CloseRecord record;
   record.info.kind = CloseInfo::Kind::NoProgress;
   record.info.reason = "no progress";
-  record.info.description = fmt::format("no progress: nothing was acknowledged for {} ms while data waited",
-                                        (ts - progressAt_) / NGTCP2_MILLISECONDS);
+  record.info.description = fmt::format("no progress: nothing was acknowledged for {} ms while {}",
+                                        (ts - progressAt_) / NGTCP2_MILLISECONDS,
+                                        somethingWaits() ? "data waited" : "packets were in flight");
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, kH3NoError, nullptr, 0);

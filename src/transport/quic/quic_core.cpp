@@ -47,9 +47,6 @@ constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
 // backed-off probes get their chance first: nothing acknowledged through
 // all three is how QUIC recognises persistent congestion.
 constexpr std::uint64_t kProgressProbeTimeouts = 7;
-// PINGs sent within the progress time-out's floor while something is owed
-// (see updateKeepAlive()).
-constexpr ngtcp2_duration kProbesWhileOwed = 3;
 // How far a closing connection lets ngtcp2's time run ahead of the clock to
 // reach the pacer's next slots, and in how many steps at most.
 constexpr ngtcp2_duration kMaxCloseAdvance = 50 * NGTCP2_MILLISECONDS;
@@ -277,7 +274,8 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
   if (ngtcp2_crypto_gnutls_configure_client_session(raw) != 0) return failEarly("cannot configure TLS for QUIC");
   gnutls_session_set_verify_function(raw, &ConnectionCore::verifyCertificate);
   ngtcp2_conn_set_tls_native_handle(self->conn_, raw);
-  self->updateKeepAlive();
+  if (settings.keepAliveInterval.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
 
   self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
   self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
@@ -350,7 +348,8 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
   gnutls_session_set_ptr(raw, &self->connRef_);
   if (ngtcp2_crypto_gnutls_configure_server_session(raw) != 0) return nullptr;
   ngtcp2_conn_set_tls_native_handle(self->conn_, raw);
-  self->updateKeepAlive();
+  if (settings.keepAliveInterval.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
   self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
   self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
 
@@ -662,26 +661,6 @@ void ConnectionCore::updateProgress(ngtcp2_tstamp ts) {
     largestAcked_ = std::max(largestAcked_, largestAcked);
     progressAt_ = ts;
   }
-  updateKeepAlive();
-}
-
-// ngtcp2 probes a flight that goes unacknowledged once: a datagram is never
-// sent again, nor is a probe, so when the probe is lost too nothing more
-// goes out. On a live path that would look like a dead one to the progress
-// watch. While something is owed, a PING at a third of the watch's floor
-// keeps the path probed, so that the watch only gives up after several
-// probes went unanswered.
-void ConnectionCore::updateKeepAlive() {
-  ngtcp2_duration interval = settings_.keepAliveInterval.count() > 0 ? toDuration(settings_.keepAliveInterval) : 0;
-  if (progressDeadline() != UINT64_MAX) {
-    const auto floor = static_cast<ngtcp2_duration>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.progressTimeout).count());
-    const ngtcp2_duration whileOwed = std::max<ngtcp2_duration>(floor / kProbesWhileOwed, 1);
-    interval = interval == 0 ? whileOwed : std::min(interval, whileOwed);
-  }
-  if (interval == keepAliveSet_) return;
-  keepAliveSet_ = interval;
-  ngtcp2_conn_set_keep_alive_timeout(conn_, interval);
 }
 
 ngtcp2_tstamp ConnectionCore::progressDeadline() const {

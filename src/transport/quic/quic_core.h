@@ -194,7 +194,6 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   // has ended it.
   bool somethingWaits() const;
   bool somethingOutstanding() const;
-  void updateKeepAlive();
   void updateProgress(ngtcp2_tstamp ts);
   ngtcp2_tstamp progressDeadline() const;
   bool giveUpWithoutProgress(ngtcp2_tstamp ts);
@@ -279,7 +278,6 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   ngtcp2_tstamp progressAt_ = 0;
   ngtcp2_tstamp closingTs_ = 0;  // last acknowledgement, or last moment nothing waited
   std::int64_t largestAcked_ = -1;  // by the peer, as the progress watch last saw it
-  ngtcp2_duration keepAliveSet_ = 0;  // given to ngtcp2; 0: none
 
   // One reused buffer of kMaxBatch packet slots, sent with one system call.
   std::vector<std::uint8_t> sendBuffer_;

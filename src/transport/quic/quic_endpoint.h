@@ -30,8 +30,7 @@ struct TransportSettings {
   // flight, a keep-alive PING too) and gets none at all for this long, and
   // for three backed-off probe timeouts, is given up
   // (CloseInfo::Kind::NoProgress) instead of looking alive while it
-  // carries nothing. Meanwhile it sends a PING every third of this. Zero:
-  // never.
+  // carries nothing. Zero: never.
   std::chrono::milliseconds progressTimeout{3000};
   // Where connections read the time and wait; null: the steady clock.
   std::shared_ptr<QuicClock> clock;

@@ -176,6 +176,25 @@ TEST_F(SimulatedTimeFixture, ASlowPathThatAnswersIsKeptUp) {
   EXPECT_EQ(client.recorder->datagrams.size(), static_cast<std::size_t>(sent));
 }
 
+// A live path loses a lone frame's packet and the first four probes after
+// it: the probes back off, and the watch gives them their chance instead of
+// taking the silence for a dead path.
+TEST_F(SimulatedTimeFixture, ALostFrameAndItsProbesOnALivePathAreNotTakenForADeadOne) {
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings(clock_));
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(clock_), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  runSimulatedUntil([] { return false; }, 1s);
+  proxy.dropNextToServerLargerThan(0, 5);
+  ASSERT_FALSE(client.connection->sendDatagram(patternBytes(100, 1)));
+  runSimulatedUntil([&] { return client.recorder->closed.has_value(); }, 2 * kFloor);
+  EXPECT_EQ(proxy.droppedChosen(), 5);
+  EXPECT_FALSE(client.recorder->closed) << client.recorder->closed->description;
+  EXPECT_TRUE(client.connection->isEstablished());
+}
+
 // A frame answered within a moment: the acknowledgement of each answer rides
 // in the packet of the next frame instead of a packet of its own (and the
 // server's acknowledgement of each frame in its answer), and when no

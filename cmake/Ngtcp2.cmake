@@ -6,8 +6,9 @@
 # need no ngtcp2 on the machine they run on. Defines ngtcp2::ngtcp2 and
 # ngtcp2::crypto_gnutls.
 #
-# The transport reads a few of the connection's timers and its largest
-# received packet number, which 1.11 keeps internal: the patches in
+# The transport reads a few of the connection's timers, its largest
+# received packet number and the largest one the peer acknowledged, which
+# 1.11 keeps internal: the patches in
 # cmake/ngtcp2-*.patch export them, and are written for exactly the Debian
 # revision below. Debian's next fix of the same release is built with a
 # warning (the patches must still apply); any other version is refused until

@@ -42,9 +42,11 @@ static_assert(QuicConnection::kMaxDatagramHead <= std::tuple_size_v<decltype(Out
 // HTTP/3 NO_ERROR: the code for a close without a fault.
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr ngtcp2_duration kInitialRtt = 100 * NGTCP2_MILLISECONDS;
-// The progress time-out is at least this many probe timeouts, so that a slow
-// path's backed-off probes get their chance first.
-constexpr std::uint64_t kProgressProbeTimeouts = 10;
+// The progress time-out is at least as long as three probe timeouts in a
+// row, each twice the one before (1 + 2 + 4), so that a slow path's
+// backed-off probes get their chance first: nothing acknowledged through
+// all three is how QUIC recognises persistent congestion.
+constexpr std::uint64_t kProgressProbeTimeouts = 7;
 // How far a closing connection lets ngtcp2's time run ahead of the clock to
 // reach the pacer's next slots, and in how many steps at most.
 constexpr ngtcp2_duration kMaxCloseAdvance = 50 * NGTCP2_MILLISECONDS;
@@ -635,28 +637,34 @@ void ConnectionCore::onTimer() {
 }
 
 // Datagrams waiting for the congestion window, or stream bytes not yet
-// acknowledged. Packets in flight alone are not: a lost datagram or probe is
-// never sent again, so once only those remain nothing is owed to the peer,
-// and ngtcp2 rightly stops probing.
+// acknowledged.
 bool ConnectionCore::somethingWaits() const {
   if (!datagrams_.empty()) return true;
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return !entry.second.chunks.empty(); });
 }
 
-void ConnectionCore::updateProgress(ngtcp2_tstamp ts) {
+// Something the peer owes an acknowledgement for: what waits, or
+// ack-eliciting packets in flight. The latter alone covers a link sending
+// a frame now and then, whose datagrams never queue, and an idle one's
+// keep-alive PING: either goes out into a dead path without piling up.
+bool ConnectionCore::somethingOutstanding() const {
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
-  // A new RTT sample means an ACK has newly acknowledged an ack-eliciting
-  // packet, whatever it carried: probes, PINGs and control frames are
-  // progress too, and ngtcp2 reports their acknowledgement no other way.
-  if (info.latest_rtt != lastRttSample_ || !somethingWaits()) {
-    lastRttSample_ = info.latest_rtt;
+  return info.bytes_in_flight > 0 || somethingWaits();
+}
+
+void ConnectionCore::updateProgress(ngtcp2_tstamp ts) {
+  // Any newer packet acknowledged is progress, whatever it carried: probes,
+  // PINGs and control frames too, which ngtcp2 reports no other way.
+  const std::int64_t largestAcked = ngtcp2_conn_get_largest_acked_pkt_num(conn_);
+  if (largestAcked > largestAcked_ || !somethingOutstanding()) {
+    largestAcked_ = std::max(largestAcked_, largestAcked);
     progressAt_ = ts;
   }
 }
 
 ngtcp2_tstamp ConnectionCore::progressDeadline() const {
-  if (settings_.progressTimeout.count() <= 0 || !isEstablished() || !somethingWaits()) return UINT64_MAX;
+  if (settings_.progressTimeout.count() <= 0 || !isEstablished() || !somethingOutstanding()) return UINT64_MAX;
   const auto floor = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.progressTimeout).count());
   return progressAt_ + std::max(floor, kProgressProbeTimeouts * ngtcp2_conn_get_pto(conn_));
@@ -670,8 +678,9 @@ bool ConnectionCore::giveUpWithoutProgress(ngtcp2_tstamp ts) {
   CloseRecord record;
   record.info.kind = CloseInfo::Kind::NoProgress;
   record.info.reason = "no progress";
-  record.info.description = fmt::format("no progress: nothing was acknowledged for {} ms while data waited",
-                                        (ts - progressAt_) / NGTCP2_MILLISECONDS);
+  record.info.description = fmt::format("no progress: nothing was acknowledged for {} ms while {}",
+                                        (ts - progressAt_) / NGTCP2_MILLISECONDS,
+                                        somethingWaits() ? "data waited" : "packets were in flight");
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, kH3NoError, nullptr, 0);

@@ -187,11 +187,13 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   bool holdLoneAck() const;  // ngtcp2's expiry, a lone ACK held for data to ride with
   void armTimer();
   void onTimer();
-  // The progress watch: nothing waiting (queued datagrams, unacknowledged
-  // stream data) restarts it,
-  // so does any acknowledgement; expiring while data waits ends the
-  // connection. giveUpWithoutProgress is true when it has ended it.
+  // The progress watch: nothing outstanding (queued datagrams,
+  // unacknowledged stream data, ack-eliciting packets in flight) restarts
+  // it, so does any acknowledgement; expiring while something is
+  // outstanding ends the connection. giveUpWithoutProgress is true when it
+  // has ended it.
   bool somethingWaits() const;
+  bool somethingOutstanding() const;
   void updateProgress(ngtcp2_tstamp ts);
   ngtcp2_tstamp progressDeadline() const;
   bool giveUpWithoutProgress(ngtcp2_tstamp ts);
@@ -275,7 +277,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   int contentSinceWrite_ = 0;
   ngtcp2_tstamp progressAt_ = 0;
   ngtcp2_tstamp closingTs_ = 0;  // last acknowledgement, or last moment nothing waited
-  ngtcp2_duration lastRttSample_ = 0;
+  std::int64_t largestAcked_ = -1;  // by the peer, as the progress watch last saw it
 
   // One reused buffer of kMaxBatch packet slots, sent with one system call.
   std::vector<std::uint8_t> sendBuffer_;

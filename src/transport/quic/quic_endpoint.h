@@ -25,12 +25,13 @@ struct TransportSettings {
   std::chrono::seconds keepAliveInterval{0};  // 0: none
   std::chrono::seconds handshakeTimeout{10};
   std::uint64_t maxDatagramFrameSize = 65535;  // announced to the peer
-  // A connection on which data waits (datagrams for the congestion window,
-  // stream data for its acknowledgement) and nothing at all is
-  // acknowledged for this long, and for ten probe timeouts, is given
-  // up (CloseInfo::Kind::NoProgress) instead of looking alive while it
+  // A connection that is owed an acknowledgement (datagrams waiting for
+  // the congestion window, stream data, or any ack-eliciting packet in
+  // flight, a keep-alive PING too) and gets none at all for this long, and
+  // for three backed-off probe timeouts, is given up
+  // (CloseInfo::Kind::NoProgress) instead of looking alive while it
   // carries nothing. Zero: never.
-  std::chrono::milliseconds progressTimeout{8000};
+  std::chrono::milliseconds progressTimeout{3000};
   // Where connections read the time and wait; null: the steady clock.
   std::shared_ptr<QuicClock> clock;
   // Lost datagrams sent again while young enough (see datagram_repair.h).

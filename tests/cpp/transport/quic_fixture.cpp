@@ -90,9 +90,33 @@ void LossyProxy::releaseHeldToServer() {
 void LossyProxy::receiveBack() {
   back_.async_receive(asio::buffer(backBuffer_), [this](std::error_code ec, std::size_t n) {
     if (ec) return;
-    if (client_ && !tooLarge(n, largeToClient_) && !drop(toClient_, randomToClient_) && !darkToClient_) front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
+    if (client_ && !tooLarge(n, largeToClient_) && !drop(toClient_, randomToClient_) && !darkToClient_) {
+      if (delayClock_) {
+        delayedToClient_.emplace_back(delayClock_->now() + delay_, Bytes(backBuffer_.begin(), backBuffer_.begin() + static_cast<std::ptrdiff_t>(n)));
+        if (delayedToClient_.size() == 1)
+          delayAlarm_->set(delayedToClient_.front().first, [this] { releaseDelayedToClient(); });
+      } else {
+        front_.send_to(asio::buffer(backBuffer_.data(), n), *client_, 0, ec);
+      }
+    }
     receiveBack();
   });
+}
+
+void LossyProxy::delayToClient(std::shared_ptr<QuicClock> clock, std::chrono::nanoseconds delay) {
+  delayAlarm_ = clock->makeAlarm(front_.get_executor());
+  delayClock_ = std::move(clock);
+  delay_ = delay;
+}
+
+void LossyProxy::releaseDelayedToClient() {
+  std::error_code ec;
+  while (!delayedToClient_.empty() && delayedToClient_.front().first <= delayClock_->now()) {
+    front_.send_to(asio::buffer(delayedToClient_.front().second), *client_, 0, ec);
+    delayedToClient_.pop_front();
+  }
+  if (!delayedToClient_.empty())
+    delayAlarm_->set(delayedToClient_.front().first, [this] { releaseDelayedToClient(); });
 }
 
 TransportSettings fastSettings() {

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,8 +104,12 @@ class LossyProxy {
     holdChosen_ = true;
   }
   void releaseHeldToServer();
+  // From now on datagrams towards the client arrive `delay` later on
+  // `clock`, in order, as over a long path.
+  void delayToClient(std::shared_ptr<QuicClock> clock, std::chrono::nanoseconds delay);
 
  private:
+  void releaseDelayedToClient();
   void receiveFront();
   void receiveBack();
   bool drop(int& counter, std::minstd_rand& random);
@@ -135,6 +140,10 @@ class LossyProxy {
   bool chosen(std::size_t size);
   bool holdChosen_ = false;
   std::vector<Bytes> heldToServer_;
+  std::shared_ptr<QuicClock> delayClock_;
+  std::unique_ptr<QuicClock::Alarm> delayAlarm_;
+  std::chrono::nanoseconds delay_{0};
+  std::deque<std::pair<std::chrono::nanoseconds, Bytes>> delayedToClient_;  // due time, datagram
 };
 
 TransportSettings fastSettings();

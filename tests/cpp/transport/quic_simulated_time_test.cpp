@@ -64,18 +64,136 @@ TEST_P(QuicSimulatedTimeTest, TimesOutAtItsDeadline) {
   EXPECT_EQ(elapsed, param.after) << client.recorder->closed->description;
 }
 
+const auto kFloor = std::chrono::milliseconds(TransportSettings{}.progressTimeout);
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuicSimulatedTimeTest,
     ::testing::Values(
         // The handshake time-out counts from the first Initial.
         TimeoutCase{"HandshakeTimeout", false, false, CloseInfo::Kind::HandshakeTimeout, 10s},
-        // Nothing waits, so only the idle time-out notices the dark path,
-        // 30 s after the last packet received; the keep-alive PINGs sent
-        // into the dark do not extend it.
-        TimeoutCase{"IdleTimeout", true, false, CloseInfo::Kind::IdleTimeout, 30s},
-        // Data waits unacknowledged: the progress watch gives up first.
-        TimeoutCase{"NoProgress", true, true, CloseInfo::Kind::NoProgress, 8s}),
+        // The last packets of the handshake's end (the clock stood still,
+        // so the server's delayed ACK never left) go unacknowledged.
+        TimeoutCase{"DarkAfterTheHandshake", true, false, CloseInfo::Kind::NoProgress, kFloor},
+        // Data waits unacknowledged: the progress watch gives up.
+        TimeoutCase{"NoProgress", true, true, CloseInfo::Kind::NoProgress, kFloor}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs `work` every `interval` of simulated time from `first` on, as an
+// application's timer would: the clock only moves from alarm to alarm.
+class Every {
+ public:
+  Every(SimulatedClock& clock, asio::io_context& io, std::chrono::nanoseconds first,
+        std::chrono::nanoseconds interval, std::function<void()> work)
+      : alarm_(clock.makeAlarm(io.get_executor())), interval_(interval), work_(std::move(work)) {
+    arm(first);
+  }
+
+ private:
+  void arm(std::chrono::nanoseconds at) {
+    alarm_->set(at, [this, at] {
+      work_();
+      arm(at + interval_);
+    });
+  }
+  std::unique_ptr<QuicClock::Alarm> alarm_;
+  std::chrono::nanoseconds interval_;
+  std::function<void()> work_;
+};
+
+struct DeadPathCase {
+  const char* name;
+  std::chrono::milliseconds frameInterval;  // zero: the link sends nothing of its own
+  // After the path went dark, at most: the time to the next packet the
+  // path owes an answer for (the next frame, or the keep-alive PING) and
+  // the progress watch's floor after it.
+  std::chrono::milliseconds noticedWithin;
+};
+
+class QuicDeadPathTest : public SimulatedTimeFixture, public ::testing::WithParamInterface<DeadPathCase> {};
+
+// The peer's host goes silent while the link sends a frame now and then, or
+// while it idles: nothing ever queues behind the congestion window, yet the
+// connection notices within seconds instead of at the idle time-out.
+TEST_P(QuicDeadPathTest, ASilentPeerIsNoticedWithinSeconds) {
+  const auto& param = GetParam();
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings(clock_));
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(clock_), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  // A second of a live path first, so that everything so far is answered.
+  runSimulatedUntil([] { return false; }, 1s);
+  ASSERT_FALSE(client.recorder->closed);
+  proxy.darkenToServer();
+  proxy.darkenToClient();
+  const auto darkSince = clock_->now();
+  std::optional<Every> frames;
+  if (param.frameInterval.count() > 0)
+    frames.emplace(*clock_, io_, darkSince + param.frameInterval, param.frameInterval,
+                   [&] { client.connection->sendDatagram(patternBytes(100, 1)); });
+  ASSERT_TRUE(runSimulatedUntil([&] { return client.recorder->closed.has_value(); }, 60s));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - darkSince);
+  EXPECT_EQ(client.recorder->closed->kind, CloseInfo::Kind::NoProgress) << client.recorder->closed->description;
+  EXPECT_LE(elapsed, param.noticedWithin) << client.recorder->closed->description;
+  // Never before the watch's floor after the first packet owed.
+  EXPECT_GE(elapsed, kFloor) << client.recorder->closed->description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicDeadPathTest,
+    ::testing::Values(DeadPathCase{"OneFrameASecond", 1000ms, 1000ms + kFloor},
+                      DeadPathCase{"TenFramesASecond", 100ms, 100ms + kFloor},
+                      // The keep-alive counts from the last packet, before the path went dark.
+                      DeadPathCase{"Idle", 0ms, std::chrono::milliseconds(10s) + kFloor}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A slow path that answers: 300 ms round trips, a frame a second and idle
+// stretches between bursts. Every acknowledgement comes late, none is
+// missing, so the connection stays up.
+TEST_F(SimulatedTimeFixture, ASlowPathThatAnswersIsKeptUp) {
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings(clock_));
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(clock_), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  proxy.delayToClient(clock_, 300ms);
+  const auto start = clock_->now();
+  int sent = 0;
+  // 40 s: past the idle time-out and several keep-alives; frames in the
+  // first and third ten seconds, none in between.
+  Every frames(*clock_, io_, start, 1s, [&] {
+    const auto at = clock_->now() - start;
+    if (at < 10s || (at >= 20s && at < 30s))
+      client.connection->sendDatagram(patternBytes(100, static_cast<std::uint8_t>(sent++)));
+  });
+  runSimulatedUntil([&] { return client.recorder->closed.has_value(); }, 40s);
+  EXPECT_FALSE(client.recorder->closed) << client.recorder->closed->description;
+  EXPECT_TRUE(client.connection->isEstablished());
+  EXPECT_GE(sent, 20);
+  // The server echoes: the answers came back over the slow path.
+  EXPECT_EQ(client.recorder->datagrams.size(), static_cast<std::size_t>(sent));
+}
+
+// A live path loses a lone frame's packet and the first four probes after
+// it: the probes back off, and the watch gives them their chance instead of
+// taking the silence for a dead path.
+TEST_F(SimulatedTimeFixture, ALostFrameAndItsProbesOnALivePathAreNotTakenForADeadOne) {
+  const auto certificate = makeCertificate();
+  startServer(certificate, simulatedSettings(clock_));
+  LossyProxy proxy(io_, server_->localEndpoint(), 1 << 30, 0);
+  auto client = connect(pinned(certificate), simulatedSettings(clock_), {asio::ip::address_v6::any(), 0}, false,
+                        proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  runSimulatedUntil([] { return false; }, 1s);
+  proxy.dropNextToServerLargerThan(0, 5);
+  ASSERT_FALSE(client.connection->sendDatagram(patternBytes(100, 1)));
+  runSimulatedUntil([&] { return client.recorder->closed.has_value(); }, 2 * kFloor);
+  EXPECT_EQ(proxy.droppedChosen(), 5);
+  EXPECT_FALSE(client.recorder->closed) << client.recorder->closed->description;
+  EXPECT_TRUE(client.connection->isEstablished());
+}
 
 // A frame answered within a moment: the acknowledgement of each answer rides
 // in the packet of the next frame instead of a packet of its own (and the

@@ -16,7 +16,10 @@ const { sleep, waitUntil } = require('../helpers/wait');
 // The first back-off delay (2 s) plus a handshake, with room for a loaded machine.
 const BACK_WITHIN_MS = 5000;
 const DOWN_FOR_MS = 1000;
-const IDLE_TIMEOUT_MS = 30000;
+// An idle client's keep-alive goes out 10 s after the last packet; 3 s
+// without its acknowledgement end the session.
+const KEEP_ALIVE_MS = 10000;
+const NO_PROGRESS_MS = 3000;
 const BROADCAST = [0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
 
 function killed(relay) {
@@ -105,18 +108,20 @@ describe('a relay that goes away', { timeout: 110000 }, () => {
     assert.equal(log.find(/stateless reset/).length, 0, 'the relay said goodbye: no reset was needed');
   });
 
-  it('a relay that stays down is noticed by an idle client at its idle time-out', async () => {
+  it('a relay that stays down is noticed by an idle client after its next keep-alive', async () => {
     const relay = await startRelay(relayArgs());
     const host = await ClientHost.start({ log: 'info,tolvane::transport=debug' });
     try {
       await connectClient(host, 'a', relay);
       await killed(relay);
-      // No answer to its keep-alives (every 10 s): the session ends at the
-      // 30 s idle time-out, and the client goes on trying.
-      const lost = await host.log.waitFor(/^\[WebTransport\] Connection lost: /, { timeoutMs: IDLE_TIMEOUT_MS + 15000 });
+      // No answer to its keep-alive: the session ends as without progress,
+      // long before the 30 s idle time-out, and the client goes on trying.
+      const lost = await host.log.waitFor(/^\[WebTransport\] Connection lost: /, {
+        timeoutMs: KEEP_ALIVE_MS + NO_PROGRESS_MS + 15000,
+      });
       assert.equal(lost.level, 'WARN');
-      const closed = host.log.find(/^QUIC client connection to .* closed: idle timeout/, 'DEBUG');
-      assert.equal(closed.length, 1, 'the transport did not record the idle time-out');
+      const closed = host.log.find(/^QUIC client connection to .* closed: no progress/, 'DEBUG');
+      assert.equal(closed.length, 1, 'the transport did not record the unanswered keep-alive');
       await host.log.waitFor('[WebTransport] Scheduling reconnection in 2s...', { timeoutMs: 5000 });
       assert.equal((await host.snapshot('a')).connected, false);
     } finally {

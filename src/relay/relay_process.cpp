@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "common/spin_run.h"
 #include "relay/credentials.h"
+#include "relay/lease_file.h"
 #include "relay/local_addresses.h"
 #include "relay/metrics_server.h"
 #include "relay/metrics_text.h"
@@ -28,6 +29,9 @@ namespace {
 constexpr std::chrono::hours kRenewalCheck{1};
 // Long enough for the close messages to leave before the sockets go.
 constexpr std::chrono::milliseconds kStopGrace{200};
+// How often changed address bindings go to disk: a crash loses at most
+// this much, and a burst of registrations costs one write.
+constexpr std::chrono::seconds kLeaseSaveInterval{1};
 
 spdlog::logger& log() { return logging::logger(logging::kRelayTarget); }
 
@@ -43,6 +47,7 @@ RelayProcess::RelayProcess(asio::io_context& context, Options options, ProcessSu
     : context_(context),
       options_(std::move(options)),
       surroundings_(std::move(surroundings)),
+      leaseSave_(context),
       renewal_(context),
       grace_(context) {}
 
@@ -54,7 +59,7 @@ std::variant<std::unique_ptr<RelayProcess>, RelayProcess::Failure> RelayProcess:
   std::unique_ptr<RelayProcess> process(new RelayProcess(context, std::move(options), std::move(surroundings)));
   // Everything that is read from files comes first.
   for (auto step : {&RelayProcess::loadCredentials, &RelayProcess::loadAccess, &RelayProcess::openThreads,
-                    &RelayProcess::openMetrics, &RelayProcess::listen}) {
+                    &RelayProcess::restoreLeases, &RelayProcess::openMetrics, &RelayProcess::listen}) {
     if (auto failed = ((*process).*step)()) return *std::move(failed);
   }
   return process;
@@ -129,6 +134,56 @@ std::optional<RelayProcess::Failure> RelayProcess::openThreads() {
     relays_.front()->attachTap(std::get<std::shared_ptr<TapDevice>>(std::move(opened)));
   }
   return std::nullopt;
+}
+
+std::optional<RelayProcess::Failure> RelayProcess::restoreLeases() {
+  if (!store_) return std::nullopt;
+  leasePath_ = store_->directory() / kLeaseFileName;
+  ReadLeases read;
+  // A lease file that cannot be read costs addresses, not the relay: the
+  // pool starts empty and the next write replaces the file.
+  if (auto error = readLeaseFile(*leasePath_, read)) {
+    log().warn("address leases not restored: {}", *error);
+    return std::nullopt;
+  }
+  if (read.skipped > 0) {
+    log().warn("{}: {} lines skipped (not \"MAC IPv4\", or beyond {} leases), the first at line {}",
+               leasePath_->string(), read.skipped, kMaxLeases, *read.firstSkipped);
+  }
+  const auto refused = relays_.front()->restoreAddressBindings(read.bindings);
+  if (!refused.empty()) {
+    log().warn("{}: {} leases outside the pool {} x {} or doubled were dropped, the first {} {}", leasePath_->string(),
+               refused.size(), formatIpv4(options_.relay.poolStart), options_.relay.poolSize,
+               formatMac(refused.front().mac), formatIpv4(refused.front().address));
+  }
+  if (!read.bindings.empty()) {
+    log().info("{} address leases restored from {}", read.bindings.size() - refused.size(), leasePath_->string());
+  }
+  savedLeaseChanges_ = relays_.front()->addressBindingChanges();
+  // What was dropped leaves the file at the next write.
+  if (!refused.empty() || read.skipped > 0) savedLeaseChanges_ = ~std::uint64_t{0};
+  return std::nullopt;
+}
+
+void RelayProcess::saveLeases() {
+  if (!leasePath_ || relays_.empty()) return;
+  std::uint64_t changes = 0;
+  auto bindings = relays_.front()->addressBindings(&changes);
+  if (changes == savedLeaseChanges_) return;
+  if (auto error = writeLeaseFile(*leasePath_, bindings)) {
+    log().error("address leases not kept: {}", *error);
+    return;
+  }
+  savedLeaseChanges_ = changes;
+}
+
+void RelayProcess::scheduleLeaseSave() {
+  leaseSave_.expires_after(kLeaseSaveInterval);
+  leaseSave_.async_wait([this](const std::error_code& ec) {
+    if (ec) return;
+    saveLeases();
+    scheduleLeaseSave();
+  });
 }
 
 std::optional<RelayProcess::Failure> RelayProcess::openMetrics() {
@@ -228,6 +283,7 @@ void RelayProcess::start() {
   for (std::size_t i = 0; i < relays_.size(); ++i) relays_[i]->start(endpoints_[i]);
   if (metrics_) metrics_->start();
   if (kept_) scheduleRenewal();
+  if (leasePath_) scheduleLeaseSave();
 }
 
 void RelayProcess::logSettings() const {
@@ -338,6 +394,8 @@ void RelayProcess::stop() {
   for (std::size_t i = 1; i < relays_.size(); ++i) asio::post(executors_[i], [each = relays_[i]] { each->stop(); });
   if (metrics_) metrics_->stop();
   renewal_.cancel();
+  leaseSave_.cancel();
+  saveLeases();
   grace_.expires_after(kStopGrace);
   grace_.async_wait([&context = context_](const std::error_code& ec) {
     if (!ec) context.stop();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ class RelayProcess {
   std::optional<Failure> loadCredentials();
   std::optional<Failure> loadAccess();
   std::optional<Failure> openThreads();
+  std::optional<Failure> restoreLeases();
+  // Writes the pool's bindings when they changed since the last write.
+  void saveLeases();
+  void scheduleLeaseSave();
   std::optional<Failure> openMetrics();
   std::optional<Failure> listen();
   void logSettings() const;
@@ -124,6 +129,9 @@ class RelayProcess {
   std::vector<clockid_t> threadClocks_;
   std::shared_ptr<MetricsServer> metrics_;
 
+  std::optional<std::filesystem::path> leasePath_;  // with --state-dir
+  std::uint64_t savedLeaseChanges_ = 0;
+  asio::steady_timer leaseSave_;
   asio::steady_timer renewal_;
   asio::steady_timer grace_;
   std::vector<std::thread> threads_;

@@ -13,6 +13,7 @@
 #include "common/spin_run.h"
 #include "relay/credentials.h"
 #include "relay/lease_file.h"
+#include "relay/peer_file.h"
 #include "relay/local_addresses.h"
 #include "relay/metrics_server.h"
 #include "relay/metrics_text.h"
@@ -32,6 +33,8 @@ constexpr std::chrono::milliseconds kStopGrace{200};
 // How often changed address bindings go to disk: a crash loses at most
 // this much, and a burst of registrations costs one write.
 constexpr std::chrono::seconds kLeaseSaveInterval{1};
+// Resets held back by the server's reset rate go out at this pace.
+constexpr std::chrono::milliseconds kResetPace{100};
 
 spdlog::logger& log() { return logging::logger(logging::kRelayTarget); }
 
@@ -48,6 +51,7 @@ RelayProcess::RelayProcess(asio::io_context& context, Options options, ProcessSu
       options_(std::move(options)),
       surroundings_(std::move(surroundings)),
       leaseSave_(context),
+      resetPace_(context),
       renewal_(context),
       grace_(context) {}
 
@@ -160,6 +164,14 @@ std::optional<RelayProcess::Failure> RelayProcess::restoreLeases() {
     log().info("{} address leases restored from {}", read.bindings.size() - refused.size(), leasePath_->string());
   }
   savedLeaseChanges_ = relays_.front()->addressBindingChanges();
+
+  peerPath_ = store_->directory() / kPeerFileName;
+  std::size_t skipped = 0;
+  if (auto error = readPeerFile(*peerPath_, formerPeers_, skipped)) {
+    log().warn("former sessions not told of the restart: {}", *error);
+  } else if (skipped > 0) {
+    log().warn("{}: {} lines skipped", peerPath_->string(), skipped);
+  }
   // What was dropped leaves the file at the next write.
   if (!refused.empty() || read.skipped > 0) savedLeaseChanges_ = ~std::uint64_t{0};
   return std::nullopt;
@@ -177,11 +189,49 @@ void RelayProcess::saveLeases() {
   savedLeaseChanges_ = changes;
 }
 
+void RelayProcess::savePeers(bool stopping) {
+  if (!peerPath_) return;
+  std::vector<transport::FormerPeer> all;
+  if (!stopping) {
+    const std::lock_guard lock(gathered_->mutex);
+    gathered_->perThread.resize(endpoints_.size());
+    gathered_->perThread[0] = endpoints_[0]->livePeers(kMaxFormerPeers);
+    for (const auto& each : gathered_->perThread) all.insert(all.end(), each.begin(), each.end());
+  }
+  // The other threads' for the next write: each endpoint is used on its own thread only.
+  for (std::size_t i = 1; !stopping && i < endpoints_.size(); ++i) {
+    asio::post(executors_[i], [gathered = gathered_, endpoint = endpoints_[i], i] {
+      auto peers = endpoint->livePeers(kMaxFormerPeers);
+      const std::lock_guard lock(gathered->mutex);
+      if (i < gathered->perThread.size()) gathered->perThread[i] = std::move(peers);
+    });
+  }
+  std::string text = formatPeers(all);
+  if (text == savedPeers_) return;
+  if (auto error = writePeerFile(*peerPath_, text)) {
+    log().error("former sessions not kept: {}", *error);
+    return;
+  }
+  savedPeers_ = std::move(text);
+}
+
+void RelayProcess::resetFormerPeers() {
+  if (formerPeers_.empty()) return;
+  const std::size_t done = endpoints_.front()->resetFormerPeers(formerPeers_);
+  formerPeers_.erase(formerPeers_.begin(), formerPeers_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (formerPeers_.empty()) return;
+  resetPace_.expires_after(kResetPace);
+  resetPace_.async_wait([this](const std::error_code& ec) {
+    if (!ec) resetFormerPeers();
+  });
+}
+
 void RelayProcess::scheduleLeaseSave() {
   leaseSave_.expires_after(kLeaseSaveInterval);
   leaseSave_.async_wait([this](const std::error_code& ec) {
     if (ec) return;
     saveLeases();
+    savePeers(false);
     scheduleLeaseSave();
   });
 }
@@ -284,6 +334,10 @@ void RelayProcess::start() {
   if (metrics_) metrics_->start();
   if (kept_) scheduleRenewal();
   if (leasePath_) scheduleLeaseSave();
+  if (!formerPeers_.empty()) {
+    log().info("telling {} clients of the relay before its restart that their sessions are gone", formerPeers_.size());
+    resetFormerPeers();
+  }
 }
 
 void RelayProcess::logSettings() const {
@@ -395,7 +449,9 @@ void RelayProcess::stop() {
   if (metrics_) metrics_->stop();
   renewal_.cancel();
   leaseSave_.cancel();
+  resetPace_.cancel();
   saveLeases();
+  savePeers(true);
   grace_.expires_after(kStopGrace);
   grace_.async_wait([&context = context_](const std::error_code& ec) {
     if (!ec) context.stop();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +95,10 @@ class RelayProcess {
   // Writes the pool's bindings when they changed since the last write.
   void saveLeases();
   void scheduleLeaseSave();
+  // The live clients of every thread, as last gathered, written when they
+  // changed; `stopping` writes none: they were told by their close.
+  void savePeers(bool stopping);
+  void resetFormerPeers();
   std::optional<Failure> openMetrics();
   std::optional<Failure> listen();
   void logSettings() const;
@@ -132,6 +137,17 @@ class RelayProcess {
   std::optional<std::filesystem::path> leasePath_;  // with --state-dir
   std::uint64_t savedLeaseChanges_ = 0;
   asio::steady_timer leaseSave_;
+  std::optional<std::filesystem::path> peerPath_;  // with --state-dir
+  std::string savedPeers_;
+  // Each thread's live clients, gathered on that thread.
+  struct GatheredPeers {
+    std::mutex mutex;
+    std::vector<std::vector<transport::FormerPeer>> perThread;
+  };
+  std::shared_ptr<GatheredPeers> gathered_ = std::make_shared<GatheredPeers>();
+  // Clients of the relay before its restart, still to be reset.
+  std::vector<transport::FormerPeer> formerPeers_;
+  asio::steady_timer resetPace_;
   asio::steady_timer renewal_;
   asio::steady_timer grace_;
   std::vector<std::thread> threads_;

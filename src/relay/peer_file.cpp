@@ -68,7 +68,9 @@ std::string formatPeers(const std::vector<transport::FormerPeer>& peers) {
     text += fmt::format("{} {}", peer.peer.address().to_string(), peer.peer.port());
     std::size_t ids = 0;
     for (const auto& id : peer.connectionIds) {
-      if (id.empty() || id.size() > kMaxIdLength || ids++ == kMaxIdsPerFormerPeer) continue;
+      if (ids == kMaxIdsPerFormerPeer) break;
+      if (id.empty() || id.size() > kMaxIdLength) continue;
+      ++ids;
       text += ' ';
       for (auto byte : id) text += fmt::format("{:02x}", byte);
     }

@@ -30,9 +30,9 @@ namespace {
 constexpr std::chrono::hours kRenewalCheck{1};
 // Long enough for the close messages to leave before the sockets go.
 constexpr std::chrono::milliseconds kStopGrace{200};
-// How often changed address bindings go to disk: a crash loses at most
+// How often changed address bindings and clients go to disk: a crash loses at most
 // this much, and a burst of registrations costs one write.
-constexpr std::chrono::seconds kLeaseSaveInterval{1};
+constexpr std::chrono::seconds kStateSaveInterval{1};
 // Resets held back by the server's reset rate go out at this pace.
 constexpr std::chrono::milliseconds kResetPace{100};
 
@@ -50,7 +50,7 @@ RelayProcess::RelayProcess(asio::io_context& context, Options options, ProcessSu
     : context_(context),
       options_(std::move(options)),
       surroundings_(std::move(surroundings)),
-      leaseSave_(context),
+      stateSave_(context),
       resetPace_(context),
       renewal_(context),
       grace_(context) {}
@@ -63,7 +63,7 @@ std::variant<std::unique_ptr<RelayProcess>, RelayProcess::Failure> RelayProcess:
   std::unique_ptr<RelayProcess> process(new RelayProcess(context, std::move(options), std::move(surroundings)));
   // Everything that is read from files comes first.
   for (auto step : {&RelayProcess::loadCredentials, &RelayProcess::loadAccess, &RelayProcess::openThreads,
-                    &RelayProcess::restoreLeases, &RelayProcess::openMetrics, &RelayProcess::listen}) {
+                    &RelayProcess::restoreState, &RelayProcess::openMetrics, &RelayProcess::listen}) {
     if (auto failed = ((*process).*step)()) return *std::move(failed);
   }
   return process;
@@ -140,7 +140,7 @@ std::optional<RelayProcess::Failure> RelayProcess::openThreads() {
   return std::nullopt;
 }
 
-std::optional<RelayProcess::Failure> RelayProcess::restoreLeases() {
+std::optional<RelayProcess::Failure> RelayProcess::restoreState() {
   if (!store_) return std::nullopt;
   leasePath_ = store_->directory() / kLeaseFileName;
   ReadLeases read;
@@ -226,13 +226,13 @@ void RelayProcess::resetFormerPeers() {
   });
 }
 
-void RelayProcess::scheduleLeaseSave() {
-  leaseSave_.expires_after(kLeaseSaveInterval);
-  leaseSave_.async_wait([this](const std::error_code& ec) {
+void RelayProcess::scheduleStateSave() {
+  stateSave_.expires_after(kStateSaveInterval);
+  stateSave_.async_wait([this](const std::error_code& ec) {
     if (ec) return;
     saveLeases();
     savePeers(false);
-    scheduleLeaseSave();
+    scheduleStateSave();
   });
 }
 
@@ -333,7 +333,7 @@ void RelayProcess::start() {
   for (std::size_t i = 0; i < relays_.size(); ++i) relays_[i]->start(endpoints_[i]);
   if (metrics_) metrics_->start();
   if (kept_) scheduleRenewal();
-  if (leasePath_) scheduleLeaseSave();
+  if (leasePath_) scheduleStateSave();
   if (!formerPeers_.empty()) {
     log().info("telling {} clients of the relay before its restart that their sessions are gone", formerPeers_.size());
     resetFormerPeers();
@@ -448,7 +448,7 @@ void RelayProcess::stop() {
   for (std::size_t i = 1; i < relays_.size(); ++i) asio::post(executors_[i], [each = relays_[i]] { each->stop(); });
   if (metrics_) metrics_->stop();
   renewal_.cancel();
-  leaseSave_.cancel();
+  stateSave_.cancel();
   resetPace_.cancel();
   saveLeases();
   savePeers(true);

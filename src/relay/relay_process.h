@@ -91,10 +91,10 @@ class RelayProcess {
   std::optional<Failure> loadCredentials();
   std::optional<Failure> loadAccess();
   std::optional<Failure> openThreads();
-  std::optional<Failure> restoreLeases();
+  std::optional<Failure> restoreState();
   // Writes the pool's bindings when they changed since the last write.
   void saveLeases();
-  void scheduleLeaseSave();
+  void scheduleStateSave();
   // The live clients of every thread, as last gathered, written when they
   // changed; `stopping` writes none: they were told by their close.
   void savePeers(bool stopping);
@@ -136,7 +136,7 @@ class RelayProcess {
 
   std::optional<std::filesystem::path> leasePath_;  // with --state-dir
   std::uint64_t savedLeaseChanges_ = 0;
-  asio::steady_timer leaseSave_;
+  asio::steady_timer stateSave_;
   std::optional<std::filesystem::path> peerPath_;  // with --state-dir
   std::string savedPeers_;
   // Each thread's live clients, gathered on that thread.

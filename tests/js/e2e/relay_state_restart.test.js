@@ -36,9 +36,11 @@ function lines(file) {
 }
 
 describe('a relay with --state-dir restarted after a crash', { timeout: 60000 }, () => {
-  it('tells its idle clients at once and gives each its old address', async () => {
+  // With two threads and no packing the sessions are spread over the
+  // threads: those of the other thread are kept as well.
+  for (const threads of [1, 2]) it(`tells its idle clients at once and gives each its old address (${threads} threads)`, async () => {
     const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-state-'));
-    const args = ['--state-dir', stateDir];
+    const args = ['--state-dir', stateDir, '--threads', String(threads), '--sessions-per-thread', '0'];
     const relay = await startRelay(args);
     const host = await ClientHost.start({ log: 'info,tolvane::transport=debug' });
     let again;

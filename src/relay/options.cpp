@@ -192,7 +192,8 @@ const std::vector<OptionSpec>& table() {
       {"--state-dir", "", K::Value, "DIR",
        "keep the generated certificate and key in DIR (made with mode 0700)\n"
        "and reuse them across restarts; the next one is made three days\n"
-       "before the switch to it, a day before expiry",
+       "before the switch to it, a day before expiry; also the address\n"
+       "leases and the clients served, told at once after a restart",
        false, "", path("directory", &Options::stateDir)},
       {"--show-cert-hash", "", K::Flag, "",
        "print the SHA-256 of the kept (--state-dir) or given (--cert)\n"

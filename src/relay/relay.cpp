@@ -139,6 +139,26 @@ std::size_t Relay::guardedAddressCount() const {
 
 const AddressPool& Relay::pool() const { return board_->pool; }
 
+std::vector<AddressPool::Binding> Relay::addressBindings(std::uint64_t* changes) const {
+  const std::lock_guard lock(board_->mutex);
+  if (changes) *changes = board_->pool.changes();
+  return board_->pool.bindings();
+}
+
+std::uint64_t Relay::addressBindingChanges() const {
+  const std::lock_guard lock(board_->mutex);
+  return board_->pool.changes();
+}
+
+std::vector<AddressPool::Binding> Relay::restoreAddressBindings(const std::vector<AddressPool::Binding>& bindings) {
+  std::vector<AddressPool::Binding> refused;
+  const std::lock_guard lock(board_->mutex);
+  for (const auto& binding : bindings) {
+    if (!board_->pool.restore(binding.mac, binding.address)) refused.push_back(binding);
+  }
+  return refused;
+}
+
 std::size_t Relay::registeredCount() const {
   const std::lock_guard lock(board_->mutex);
   return board_->registered;

@@ -138,6 +138,12 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   std::size_t guardedAddressCount() const;
   // For tests on one thread: unguarded.
   const AddressPool& pool() const;
+  // The pool's bindings and their change count, of all threads, taken together.
+  std::vector<AddressPool::Binding> addressBindings(std::uint64_t* changes = nullptr) const;
+  std::uint64_t addressBindingChanges() const;
+  // Gives kept bindings back to the pool before sessions arrive; returns
+  // those it refused (outside the pool, or their MAC or address bound already).
+  std::vector<AddressPool::Binding> restoreAddressBindings(const std::vector<AddressPool::Binding>& bindings);
   // Live sessions of all threads that have registered, each counted once however often it sent Register.
   std::size_t registeredCount() const;
   // This thread's counts (the group's are the sum).

@@ -14,6 +14,8 @@
 #include "common/logging.h"
 #include "common/spin_run.h"
 #include "relay/credentials.h"
+#include "relay/lease_file.h"
+#include "relay/peer_file.h"
 #include "relay/local_addresses.h"
 #include "relay/metrics_server.h"
 #include "relay/metrics_text.h"
@@ -32,6 +34,11 @@ constexpr std::chrono::hours kRenewalCheck{1};
 constexpr std::chrono::minutes kRetry{1};
 // Long enough for the close messages to leave before the sockets go.
 constexpr std::chrono::milliseconds kStopGrace{200};
+// How often changed address bindings and clients go to disk: a crash loses at most
+// this much, and a burst of registrations costs one write.
+constexpr std::chrono::seconds kStateSaveInterval{1};
+// Resets held back by the server's reset rate go out at this pace.
+constexpr std::chrono::milliseconds kResetPace{100};
 
 spdlog::logger& log() { return logging::logger(logging::kRelayTarget); }
 
@@ -47,6 +54,8 @@ RelayProcess::RelayProcess(asio::io_context& context, Options options, ProcessSu
     : context_(context),
       options_(std::move(options)),
       surroundings_(std::move(surroundings)),
+      stateSave_(context),
+      resetPace_(context),
       renewal_(context),
       grace_(context) {}
 
@@ -58,7 +67,7 @@ std::variant<std::unique_ptr<RelayProcess>, RelayProcess::Failure> RelayProcess:
   std::unique_ptr<RelayProcess> process(new RelayProcess(context, std::move(options), std::move(surroundings)));
   // Everything that is read from files comes first.
   for (auto step : {&RelayProcess::loadCredentials, &RelayProcess::loadAccess, &RelayProcess::openThreads,
-                    &RelayProcess::openMetrics, &RelayProcess::listen}) {
+                    &RelayProcess::restoreState, &RelayProcess::openMetrics, &RelayProcess::listen}) {
     if (auto failed = ((*process).*step)()) return *std::move(failed);
   }
   return process;
@@ -136,6 +145,102 @@ std::optional<RelayProcess::Failure> RelayProcess::openThreads() {
     relays_.front()->attachTap(std::get<std::shared_ptr<TapDevice>>(std::move(opened)));
   }
   return std::nullopt;
+}
+
+std::optional<RelayProcess::Failure> RelayProcess::restoreState() {
+  if (!store_) return std::nullopt;
+  leasePath_ = store_->directory() / kLeaseFileName;
+  ReadLeases read;
+  // A lease file that cannot be read costs addresses, not the relay: the
+  // pool starts empty and the next write replaces the file.
+  if (auto error = readLeaseFile(*leasePath_, read)) {
+    log().warn("address leases not restored: {}", *error);
+    return std::nullopt;
+  }
+  if (read.skipped > 0) {
+    log().warn("{}: {} lines skipped (not \"MAC IPv4\", or beyond {} leases), the first at line {}",
+               leasePath_->string(), read.skipped, kMaxLeases, *read.firstSkipped);
+  }
+  const auto refused = relays_.front()->restoreAddressBindings(read.bindings);
+  if (!refused.empty()) {
+    log().warn("{}: {} leases outside the pool {} x {} or doubled were dropped, the first {} {}", leasePath_->string(),
+               refused.size(), formatIpv4(options_.relay.poolStart), options_.relay.poolSize,
+               formatMac(refused.front().mac), formatIpv4(refused.front().address));
+  }
+  if (!read.bindings.empty()) {
+    log().info("{} address leases restored from {}", read.bindings.size() - refused.size(), leasePath_->string());
+  }
+  savedLeaseChanges_ = relays_.front()->addressBindingChanges();
+
+  peerPath_ = store_->directory() / kPeerFileName;
+  std::size_t skipped = 0;
+  if (auto error = readPeerFile(*peerPath_, formerPeers_, skipped)) {
+    log().warn("former sessions not told of the restart: {}", *error);
+  } else if (skipped > 0) {
+    log().warn("{}: {} lines skipped", peerPath_->string(), skipped);
+  }
+  // What was dropped leaves the file at the next write.
+  if (!refused.empty() || read.skipped > 0) savedLeaseChanges_ = ~std::uint64_t{0};
+  return std::nullopt;
+}
+
+void RelayProcess::saveLeases() {
+  if (!leasePath_ || relays_.empty()) return;
+  std::uint64_t changes = 0;
+  auto bindings = relays_.front()->addressBindings(&changes);
+  if (changes == savedLeaseChanges_) return;
+  if (auto error = writeLeaseFile(*leasePath_, bindings)) {
+    log().error("address leases not kept: {}", *error);
+    return;
+  }
+  savedLeaseChanges_ = changes;
+}
+
+void RelayProcess::savePeers(bool stopping) {
+  if (!peerPath_) return;
+  std::vector<transport::FormerPeer> all;
+  if (!stopping) {
+    const std::lock_guard lock(gathered_->mutex);
+    gathered_->perThread.resize(endpoints_.size());
+    gathered_->perThread[0] = endpoints_[0]->livePeers(kMaxFormerPeers);
+    for (const auto& each : gathered_->perThread) all.insert(all.end(), each.begin(), each.end());
+  }
+  // The other threads' for the next write: each endpoint is used on its own thread only.
+  for (std::size_t i = 1; !stopping && i < endpoints_.size(); ++i) {
+    asio::post(executors_[i], [gathered = gathered_, endpoint = endpoints_[i], i] {
+      auto peers = endpoint->livePeers(kMaxFormerPeers);
+      const std::lock_guard lock(gathered->mutex);
+      if (i < gathered->perThread.size()) gathered->perThread[i] = std::move(peers);
+    });
+  }
+  std::string text = formatPeers(all);
+  if (text == savedPeers_) return;
+  if (auto error = writePeerFile(*peerPath_, text)) {
+    log().error("former sessions not kept: {}", *error);
+    return;
+  }
+  savedPeers_ = std::move(text);
+}
+
+void RelayProcess::resetFormerPeers() {
+  if (formerPeers_.empty()) return;
+  const std::size_t done = endpoints_.front()->resetFormerPeers(formerPeers_);
+  formerPeers_.erase(formerPeers_.begin(), formerPeers_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (formerPeers_.empty()) return;
+  resetPace_.expires_after(kResetPace);
+  resetPace_.async_wait([this](const std::error_code& ec) {
+    if (!ec) resetFormerPeers();
+  });
+}
+
+void RelayProcess::scheduleStateSave() {
+  stateSave_.expires_after(kStateSaveInterval);
+  stateSave_.async_wait([this](const std::error_code& ec) {
+    if (ec) return;
+    saveLeases();
+    savePeers(false);
+    scheduleStateSave();
+  });
 }
 
 std::optional<RelayProcess::Failure> RelayProcess::openMetrics() {
@@ -239,6 +344,11 @@ void RelayProcess::start() {
   for (std::size_t i = 0; i < relays_.size(); ++i) relays_[i]->start(endpoints_[i]);
   if (metrics_) metrics_->start();
   if (kept_) scheduleRenewal();
+  if (leasePath_) scheduleStateSave();
+  if (!formerPeers_.empty()) {
+    log().info("telling {} clients of the relay before its restart that their sessions are gone", formerPeers_.size());
+    resetFormerPeers();
+  }
 }
 
 void RelayProcess::logSettings() const {
@@ -416,6 +526,10 @@ void RelayProcess::stop() {
   for (std::size_t i = 1; i < relays_.size(); ++i) asio::post(executors_[i], [each = relays_[i]] { each->stop(); });
   if (metrics_) metrics_->stop();
   renewal_.cancel();
+  stateSave_.cancel();
+  resetPace_.cancel();
+  saveLeases();
+  savePeers(true);
   grace_.expires_after(kStopGrace);
   grace_.async_wait([&context = context_](const std::error_code& ec) {
     if (!ec) context.stop();

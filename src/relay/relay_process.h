@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,6 +100,14 @@ class RelayProcess {
   std::optional<Failure> loadCredentials();
   std::optional<Failure> loadAccess();
   std::optional<Failure> openThreads();
+  std::optional<Failure> restoreState();
+  // Writes the pool's bindings when they changed since the last write.
+  void saveLeases();
+  void scheduleStateSave();
+  // The live clients of every thread, as last gathered, written when they
+  // changed; `stopping` writes none: they were told by their close.
+  void savePeers(bool stopping);
+  void resetFormerPeers();
   std::optional<Failure> openMetrics();
   std::optional<Failure> listen();
   void logSettings() const;
@@ -143,6 +153,20 @@ class RelayProcess {
   std::vector<clockid_t> threadClocks_;
   std::shared_ptr<MetricsServer> metrics_;
 
+  std::optional<std::filesystem::path> leasePath_;  // with --state-dir
+  std::uint64_t savedLeaseChanges_ = 0;
+  asio::steady_timer stateSave_;
+  std::optional<std::filesystem::path> peerPath_;  // with --state-dir
+  std::string savedPeers_;
+  // Each thread's live clients, gathered on that thread.
+  struct GatheredPeers {
+    std::mutex mutex;
+    std::vector<std::vector<transport::FormerPeer>> perThread;
+  };
+  std::shared_ptr<GatheredPeers> gathered_ = std::make_shared<GatheredPeers>();
+  // Clients of the relay before its restart, still to be reset.
+  std::vector<transport::FormerPeer> formerPeers_;
+  asio::steady_timer resetPace_;
   asio::steady_timer renewal_;
   asio::steady_timer grace_;
   std::vector<std::thread> threads_;

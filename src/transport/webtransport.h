@@ -319,9 +319,24 @@ class ServerSession : public DatagramSession {
   virtual void close(std::uint32_t code, std::string_view reason) = 0;
 };
 
+// A client of this server and the connection IDs the server gave it: what a
+// restarted server needs to tell that client at once that its connection
+// is gone (a stateless reset for each ID), rather than at its next packet.
+struct FormerPeer {
+  asio::ip::udp::endpoint peer;
+  std::vector<std::vector<std::uint8_t>> connectionIds;
+};
+
 class ServerEndpoint {
  public:
   virtual ~ServerEndpoint() = default;
+  // This thread's live clients, at most `limit` of them, each with at most a
+  // few of its connection IDs.
+  virtual std::vector<FormerPeer> livePeers(std::size_t /*limit*/) const { return {}; }
+  // Sends each former peer, from the front, a stateless reset for each of
+  // its IDs while the server's reset rate allows; returns how many peers
+  // were done (the rest are for a later call).
+  virtual std::size_t resetFormerPeers(const std::vector<FormerPeer>& peers) { return peers.size(); }
   virtual asio::ip::udp::endpoint localEndpoint() const = 0;
   // Completes with the next established session (after a 2xx answer).
   virtual asio::awaitable<std::shared_ptr<ServerSession>> accept() = 0;

@@ -38,6 +38,10 @@ class WebTransportServer final : public ServerEndpoint {
     return endpoint_->replaceCredentials(credentials);
   }
   const ServerCounters& counters() const override { return *counters_; }
+  std::vector<FormerPeer> livePeers(std::size_t limit) const override { return endpoint_->livePeers(limit); }
+  std::size_t resetFormerPeers(const std::vector<FormerPeer>& peers) override {
+    return endpoint_->resetFormerPeers(peers);
+  }
 
   asio::awaitable<std::shared_ptr<ServerSession>> accept() override {
     // The queue, not `this`: an accept may still be pending when the endpoint is released.

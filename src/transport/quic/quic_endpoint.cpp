@@ -40,6 +40,9 @@ constexpr std::size_t kMaxResetLength = 43;
 // sessions (256 by default) in about a second, and since a reset is never
 // larger than its trigger, no more traffic than that in any case.
 constexpr std::uint32_t kResetsPerSecond = 256;
+// A connection has few IDs at once (the active_connection_id_limit it
+// offers); resets for more would only be traffic.
+constexpr std::size_t kMaxResetIdsPerPeer = 8;
 // Source addresses whose handshake rate is tracked at once.
 constexpr std::size_t kMaxRateLimitedAddresses = 16384;
 // Packets waiting to be handed to the thread that owns their connection
@@ -442,21 +445,61 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     }
   }
 
+  std::vector<FormerPeer> livePeers(std::size_t limit) const override {
+    std::unordered_map<const ConnectionCore*, std::size_t> byCore;
+    std::vector<FormerPeer> peers;
+    for (const auto& [key, core] : cids_) {
+      // Only IDs this server made carry its reset token; the client's own
+      // first choice of ID does not.
+      if (key.length != kServerCidLength) continue;
+      auto [at, added] = byCore.try_emplace(core, peers.size());
+      if (added) {
+        if (peers.size() >= limit) continue;
+        peers.push_back({core->remoteEndpoint(), {}});
+      } else if (at->second >= peers.size()) {
+        continue;
+      }
+      auto& ids = peers[at->second].connectionIds;
+      if (ids.size() < kMaxResetIdsPerPeer) ids.emplace_back(key.bytes.begin(), key.bytes.begin() + key.length);
+    }
+    return peers;
+  }
+
+  std::size_t resetFormerPeers(const std::vector<FormerPeer>& peers) override {
+    std::size_t done = 0;
+    for (const auto& former : peers) {
+      const std::size_t ids = std::min(former.connectionIds.size(), kMaxResetIdsPerPeer);
+      for (std::size_t i = 0; i < ids; ++i) {
+        const auto& id = former.connectionIds[i];
+        if (id.size() != kServerCidLength) continue;
+        ngtcp2_version_cid vc{};
+        vc.dcid = id.data();
+        vc.dcidlen = id.size();
+        // A peer is only done when all its IDs went: the reset it still
+        // needs may be for the ID it uses now.
+        if (!sendStatelessReset(former.peer, vc, kMaxResetLength + 1)) return done;
+      }
+      ++done;
+    }
+    return done;
+  }
+
   // A short-header packet for a connection this endpoint does not know,
   // most likely one from before a restart: the reset tells its sender at
   // once instead of at its idle time-out (RFC 9000, 10.3).
-  void sendStatelessReset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size) {
-    if (size < kMinResetTrigger || vc.dcidlen != kServerCidLength) return;
+  // False only when the rate limit held it back.
+  bool sendStatelessReset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size) {
+    if (size < kMinResetTrigger || vc.dcidlen != kServerCidLength) return true;
     if (!group_->takeReset()) {
       logging::logger(kLogTarget).debug("QUIC server: no stateless reset to {}: rate limit reached",
                                         to.address().to_string());
-      return;
+      return false;
     }
     ngtcp2_cid cid;
     ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
     std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
     if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(), &cid) != 0)
-      return;
+      return true;
     const std::size_t length = std::min(size - 1, kMaxResetLength);
     // The first byte is unpredictable too; ngtcp2 sets its form bits.
     std::uint8_t unpredictable[kMaxResetLength];
@@ -464,11 +507,12 @@ class ServerEndpointImpl final : public QuicServerEndpoint,
     gnutls_rnd(GNUTLS_RND_NONCE, unpredictable, unpredictableLength);
     const ngtcp2_ssize n =
         ngtcp2_pkt_write_stateless_reset(scratch_.data(), scratch_.size(), token, unpredictable, unpredictableLength);
-    if (n <= 0) return;
+    if (n <= 0) return true;
     socket_->send(to, scratch_.data(), static_cast<std::size_t>(n));
     ++counters_->statelessResetsSent;
     logging::logger(kLogTarget).debug("QUIC server: stateless reset to {} for an unknown connection",
                                       to.address().to_string());
+    return true;
   }
 
   void sendVersionNegotiation(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& vc, std::size_t size) {

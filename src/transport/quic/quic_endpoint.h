@@ -133,6 +133,9 @@ class QuicServerEndpoint {
   virtual std::size_t handshakesInProgress() = 0;
   // Later connections use these; those up keep the ones they started with.
   virtual std::optional<std::string> replaceCredentials(const ServerCredentials& credentials) = 0;
+  // See ServerEndpoint::livePeers and resetFormerPeers.
+  virtual std::vector<FormerPeer> livePeers(std::size_t limit) const = 0;
+  virtual std::size_t resetFormerPeers(const std::vector<FormerPeer>& peers) = 0;
 };
 
 }  // namespace tolvane::transport::quic

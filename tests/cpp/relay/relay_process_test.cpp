@@ -254,6 +254,20 @@ TEST_F(RelayProcessTest, ASwitchThatAThreadRefusesKeepsServingAndKeepingTheOldOn
   }
 }
 
+TEST_F(RelayProcessTest, KeptLeasesOutsideThePoolOrMalformedAreDroppedAndTheRestWrittenBackAtStop) {
+  options_.stateDir = (root_ / "state").string();
+  ASSERT_TRUE(std::filesystem::create_directory(root_ / "state"));
+  write("state/leases",
+        "52:54:00:00:00:01 10.0.0.9\n"
+        "52:54:00:00:00:02 192.168.1.1\n"
+        "garbage\n");
+  ASSERT_NO_FATAL_FAILURE(load());
+  process_->stop();
+  std::stringstream onDisk;
+  onDisk << std::ifstream(root_ / "state" / "leases").rdbuf();
+  EXPECT_EQ(onDisk.str(), "# tolvane-relay address leases: MAC IPv4\n52:54:00:00:00:01 10.0.0.9\n");
+}
+
 TEST_F(RelayProcessTest, StopEndsTheSessionsAndThenItsLoop) {
   ASSERT_NO_FATAL_FAILURE(load());
   const auto digest = process_->certificateDigest();

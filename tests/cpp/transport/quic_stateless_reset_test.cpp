@@ -48,6 +48,42 @@ TEST_F(StatelessResetTest, RestartedServerWithTheSameKeyResetsAnOldConnection) {
   EXPECT_TRUE(serverRecorders_.empty());  // no new connection came of it
 }
 
+TEST_F(StatelessResetTest, RestartedServerResetsTheFormerPeersItWasGivenBeforeTheySendAnything) {
+  startServer(certificate_);
+  const auto address = server_->localEndpoint();
+  LossyProxy proxy(io_, address, 1, INT_MAX);
+  auto client = connect(pinned(certificate_), fastSettings(), {ip::address_v6::any(), 0}, false, proxy.endpoint());
+  ASSERT_TRUE(connected(client));
+  ASSERT_TRUE(runUntil([&] { return !serverConnections_.empty() && serverConnections_[0]->isEstablished(); }));
+
+  const auto peers = server_->livePeers(16);
+  ASSERT_EQ(peers.size(), 1u);
+  ASSERT_FALSE(peers[0].connectionIds.empty());
+  for (const auto& id : peers[0].connectionIds) EXPECT_EQ(id.size(), kServerCidLength);
+  EXPECT_TRUE(server_->livePeers(0).empty());
+
+  crashServer(proxy);
+  startServer(certificate_, fastSettings(), 16, address);
+  // The client is idle: only the server's word can end its connection now.
+  EXPECT_EQ(server_->resetFormerPeers(peers), 1u);
+  ASSERT_TRUE(runUntil([&] { return client.recorder->closed.has_value(); }));
+  EXPECT_EQ(client.recorder->closed->description, "connection reset by peer (stateless reset)");
+  EXPECT_TRUE(serverRecorders_.empty());
+}
+
+TEST_F(StatelessResetTest, FormerPeersBeyondTheResetRateAreLeftForLater) {
+  startServer(certificate_);
+  std::vector<FormerPeer> many(2000, FormerPeer{{ip::make_address("127.0.0.1"), 9}, {Bytes(kServerCidLength, 7)}});
+  // The burst allows 256 at once (and 256 a second after it); the peers
+  // after that are not counted done.
+  const std::size_t done = server_->resetFormerPeers(many);
+  EXPECT_GE(done, 256u);
+  EXPECT_LT(done, many.size());
+  // IDs of another length carry no reset token of this server: skipped, not held back.
+  std::vector<FormerPeer> foreign(3, FormerPeer{{ip::make_address("127.0.0.1"), 9}, {Bytes(8, 1)}});
+  EXPECT_EQ(server_->resetFormerPeers(foreign), 3u);
+}
+
 // Short-header packets to unknown connection IDs from a plain UDP socket:
 // which get a reset and how long it is.
 struct TriggerCase {

@@ -9,6 +9,9 @@
 // skipped with the reason; under CI it is required.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { startRelay } = require('../helpers/relay');
 const { V86Guest, guestPrerequisites } = require('../helpers/v86_guest');
 
@@ -29,11 +32,14 @@ const skip = prerequisites.reason && !process.env.CI ? prerequisites.reason : fa
 
 describe('two v86 guests on the relay with DHCP', { skip, timeout: LAST_RESORT_MS + 10000 }, () => {
   let relay;
+  let stateDir;
   const guests = [];
 
   before(async () => {
     if (!prerequisites.imageDir) return;
-    relay = await startRelay(['--dhcp']);
+    // As the README's recipe runs it.
+    stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvane-v86-state-'));
+    relay = await startRelay(['--dhcp', '--state-dir', stateDir]);
     // One of each NIC v86 has: both drivers and both MAC announcements.
     guests.push(new V86Guest('guest A (ne2k)', relay, prerequisites.imageDir, { nic: 'ne2k' }),
       new V86Guest('guest B (virtio)', relay, prerequisites.imageDir, { nic: 'virtio' }));
@@ -42,6 +48,7 @@ describe('two v86 guests on the relay with DHCP', { skip, timeout: LAST_RESORT_M
   after(async () => {
     await Promise.all(guests.map((g) => g.stop()));
     if (relay) await relay.stop();
+    if (stateDir) fs.rmSync(stateDir, { recursive: true, force: true });
   });
 
   it('each boots and takes its session address by DHCP, they ping each other and move a file intact', { timeout: LAST_RESORT_MS }, async () => {

@@ -23,14 +23,6 @@ namespace {
 
 constexpr std::uint8_t kTag = 0xa5;  // frame offset 14: a scripted frame, serial at 15..18
 
-int ownerOf(ByteView frame) { return frame[10]; }
-
-struct Peer {
-  std::shared_ptr<relay::testing::FakeSession> session;
-  protocol::Reassembler reassembler{{.maxPendingFrames = 64, .maxPendingBytes = 1 << 20}};
-  std::uint16_t chunkCounter = 0;
-};
-
 relay::RelayConfig scriptConfig() {
   relay::RelayConfig config;
   config.maxLearnedMacs = 8;
@@ -40,11 +32,17 @@ relay::RelayConfig scriptConfig() {
   return config;
 }
 
-class Script : public fuzz::RelayScript<Peer> {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : RelayScript(data, size, scriptConfig()) {}
+int ownerOf(ByteView frame) { return frame[10]; }
 
- private:
+struct Peer {
+  std::shared_ptr<relay::testing::FakeSession> session;
+  protocol::Reassembler reassembler{{.maxPendingFrames = 64, .maxPendingBytes = 1 << 20}};
+  std::uint16_t chunkCounter = 0;
+};
+
+class Script final : public fuzz::RelayScript<Peer> {
+  using RelayScript::RelayScript;
+
   void step(int p, std::uint8_t choice) override {
     switch (choice % 7) {
       case 0: send(p, protocol::encodeRegister(next() & 0x80 ? MacAddress{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}
@@ -145,6 +143,6 @@ class Script : public fuzz::RelayScript<Peer> {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;  // long scripts add little but time
-  Script(data, size).run();
+  Script(data, size, scriptConfig()).run();
   return 0;
 }

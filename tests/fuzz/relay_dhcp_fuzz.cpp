@@ -44,11 +44,9 @@ relay::RelayConfig scriptConfig() {
   return config;
 }
 
-class Script : public fuzz::RelayScript<Peer> {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : RelayScript(data, size, scriptConfig()) {}
+class Script final : public fuzz::RelayScript<Peer> {
+  using RelayScript::RelayScript;
 
- private:
   void step(int p, std::uint8_t choice) override {
     switch (choice % 8) {
       case 0: {
@@ -206,6 +204,6 @@ class Script : public fuzz::RelayScript<Peer> {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 2048) return 0;  // long scripts add little but time
-  Script(data, size).run();
+  Script(data, size, scriptConfig()).run();
   return 0;
 }

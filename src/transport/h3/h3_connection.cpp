@@ -698,11 +698,16 @@ void H3Connection::peerAbortedRequest(std::int64_t id, Stream& stream, std::stri
   }
 }
 
-void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
-  if (closed_ || !quic_) return;
+H3Connection::Stream* H3Connection::knownStream(std::int64_t id) {
+  if (closed_ || !quic_) return nullptr;
   auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  Stream& stream = it->second;
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
+  Stream* known = knownStream(id);
+  if (!known) return;
+  Stream& stream = *known;
   switch (stream.kind) {
     case Kind::Control:
     case Kind::QpackEncoder:
@@ -718,10 +723,9 @@ void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
 }
 
 void H3Connection::onStopSending(std::int64_t id, std::uint64_t code) {
-  if (closed_ || !quic_) return;
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  Stream& stream = it->second;
+  Stream* known = knownStream(id);
+  if (!known) return;
+  Stream& stream = *known;
   switch (stream.kind) {
     case Kind::Control:
     case Kind::QpackEncoder:

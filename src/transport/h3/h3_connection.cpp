@@ -705,38 +705,20 @@ H3Connection::Stream* H3Connection::knownStream(std::int64_t id) {
 }
 
 void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
-  Stream* known = knownStream(id);
-  if (!known) return;
-  Stream& stream = *known;
-  switch (stream.kind) {
-    case Kind::Control:
-    case Kind::QpackEncoder:
-    case Kind::QpackDecoder:
-      return connectionError(error::kClosedCriticalStream, "peer reset a critical stream");
-    case Kind::Request:
-    case Kind::Connect:
-      peerAbortedRequest(id, stream, "reset", code);
-      break;
-    default: break;
-  }
+  Stream* stream = knownStream(id);
+  if (!stream) return;
+  if (isCritical(stream->kind)) return connectionError(error::kClosedCriticalStream, "peer reset a critical stream");
+  if (isRequest(stream->kind)) peerAbortedRequest(id, *stream, "reset", code);
   if (!closed_) streams_.erase(id);
 }
 
 void H3Connection::onStopSending(std::int64_t id, std::uint64_t code) {
-  Stream* known = knownStream(id);
-  if (!known) return;
-  Stream& stream = *known;
-  switch (stream.kind) {
-    case Kind::Control:
-    case Kind::QpackEncoder:
-    case Kind::QpackDecoder:
-      if (!isPeerInitiated(id)) connectionError(error::kClosedCriticalStream, "peer stopped a critical stream");
-      return;
-    case Kind::Request:
-    case Kind::Connect:
-      peerAbortedRequest(id, stream, "stopped", code);
-      return;
-    default: return;
+  Stream* stream = knownStream(id);
+  if (!stream) return;
+  if (isCritical(stream->kind)) {
+    if (!isPeerInitiated(id)) connectionError(error::kClosedCriticalStream, "peer stopped a critical stream");
+  } else if (isRequest(stream->kind)) {
+    peerAbortedRequest(id, *stream, "stopped", code);
   }
 }
 

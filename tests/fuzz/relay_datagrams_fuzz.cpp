@@ -21,11 +21,12 @@ using fuzz::macOf;
 
 namespace {
 
+constexpr std::size_t kMaxLearned = 8;
 constexpr std::uint8_t kTag = 0xa5;  // frame offset 14: a scripted frame, serial at 15..18
 
 relay::RelayConfig scriptConfig() {
   relay::RelayConfig config;
-  config.maxLearnedMacs = 8;
+  config.maxLearnedMacs = kMaxLearned;
   config.poolSize = 4;
   config.reassembly = {.maxPendingFrames = 4, .maxPendingBytes = 0};
   config.sessionTimeout = std::chrono::seconds(5);
@@ -115,7 +116,7 @@ class Script final : public fuzz::RelayScript<Peer> {
 
   void check() override {
     FUZZ_CHECK(relay_->sessionCount() <= kPeers);
-    FUZZ_CHECK(relay_->learnedMacCount() <= 8);
+    FUZZ_CHECK(relay_->learnedMacCount() <= kMaxLearned + kPeers);  // registrations besides
     FUZZ_CHECK(relay_->pendingChunkFrames() <= 4 * kPeers);
     FUZZ_CHECK(relay_->pendingChunkBytes() <= kPeers * protocol::kMaxFrameSize);
     for (int p = 0; p < kPeers; ++p) {

@@ -386,10 +386,9 @@ class LoadThread {
     s.seen.set(bit);
     ++counts_.received;
     if (kind == kPing) {
-      Bytes pong(1 + 64, 0);
-      pong[0] = static_cast<std::uint8_t>(protocol::DatagramKind::Frame);
-      writeHeader(pong.data() + 1, ByteView(frame).subspan(6, 6).data(), s.mac.data(), kPong, step, seq, sentAt);
-      if (s.session && s.session->canSendDatagram()) s.session->sendDatagram(pong);
+      Bytes pong(64, 0);
+      writeHeader(pong.data(), ByteView(frame).subspan(6, 6).data(), s.mac.data(), kPong, step, seq, sentAt);
+      if (s.session && s.session->canSendDatagram()) s.session->sendDatagram(protocol::encodeFrame(pong));
     }
   }
 
@@ -417,9 +416,7 @@ class LoadThread {
     frame_.assign(size, 0);
     writeHeader(frame_.data(), s.peer.data(), s.mac.data(), kind, step_, seq, nowNs());
     if (size <= protocol::kWholeFrameLimit) {
-      datagram_.assign(1, static_cast<std::uint8_t>(protocol::DatagramKind::Frame));
-      datagram_.insert(datagram_.end(), frame_.begin(), frame_.end());
-      if (s.session->sendDatagram(datagram_)) {
+      if (s.session->sendDatagram(protocol::encodeFrame(frame_))) {
         ++counts_.refused;
         return;
       }
@@ -468,7 +465,6 @@ class LoadThread {
   std::uint32_t step_ = 0;
   StepCounts counts_;
   Bytes frame_;
-  Bytes datagram_;
 };
 
 std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double p) {

@@ -301,10 +301,10 @@ struct ServerConfig {
   // On several threads, new sessions fill one thread up to this many before
   // the next takes them; zero: spread from the first one.
   std::size_t connectionsPerThread = 32;
-  SteadyClock clock;  // empty: std::chrono::steady_clock
   DatagramRepairSettings repair{};
-  // Where connections read the time and wait for their time-outs; null:
-  // the steady clock.
+  // Where connections read the time and wait for their time-outs, and the
+  // handshake limits count their rates; null: the steady clock. One clock, so
+  // a test's simulated time moves both.
   std::shared_ptr<quic::QuicClock> connectionClock;
 };
 

@@ -4,94 +4,59 @@
 // rebuilds is one that was sent, unchanged, and the relay's tables stay
 // within their bounds.
 //
-// Each peer's MACs are 52:54:00:00:0P:xx (P its index) and every frame, even
-// a raw one, carries one of them as its source, so a frame tells its origin.
-#include <asio/io_context.hpp>
+// Every frame, even a raw one, carries one of its peer's MACs as its source,
+// so a frame tells its origin.
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "protocol/chunking.h"
 #include "protocol/datagram.h"
 #include "protocol/reassembler.h"
-#include "relay/fake_session.h"
-#include "relay/relay.h"
+#include "relay_fuzz_fixture.h"
 
 using namespace tolvane;
-using relay::testing::FakeSession;
+using fuzz::kPeers;
+using fuzz::macOf;
 
 namespace {
 
-constexpr int kPeers = 3;
+constexpr std::size_t kMaxLearned = 8;
 constexpr std::uint8_t kTag = 0xa5;  // frame offset 14: a scripted frame, serial at 15..18
 
-MacAddress macOf(int peer, std::uint8_t low) { return {0x52, 0x54, 0, 0, static_cast<std::uint8_t>(peer), low}; }
+relay::RelayConfig scriptConfig() {
+  relay::RelayConfig config;
+  config.maxLearnedMacs = kMaxLearned;
+  config.poolSize = 4;
+  config.reassembly = {.maxPendingFrames = 4, .maxPendingBytes = 0};
+  config.sessionTimeout = std::chrono::seconds(5);
+  return config;
+}
+
 int ownerOf(ByteView frame) { return frame[10]; }
 
 struct Peer {
-  std::shared_ptr<FakeSession> session;
+  std::shared_ptr<relay::testing::FakeSession> session;
   protocol::Reassembler reassembler{{.maxPendingFrames = 64, .maxPendingBytes = 1 << 20}};
   std::uint16_t chunkCounter = 0;
 };
 
-class Script {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
-    relay::RelayConfig config;
-    config.maxSessions = kPeers;
-    config.maxLearnedMacs = 8;
-    config.poolSize = 4;
-    config.reassembly = {.maxPendingFrames = 4, .maxPendingBytes = 0};
-    config.sessionTimeout = std::chrono::seconds(5);
-    relay_ = relay::Relay::create(io_.get_executor(), config, [this] { return now_; });
-    for (int p = 0; p < kPeers; ++p) join(p);
-  }
-  ~Script() {
-    relay_->stop();
-    pump();
-  }
+class Script final : public fuzz::RelayScript<Peer> {
+  using RelayScript::RelayScript;
 
-  void run() {
-    while (at_ < size_) {
-      const std::uint8_t op = next();
-      const int p = op % kPeers;
-      switch (op / kPeers % 7) {
-        case 0: send(p, protocol::encodeRegister(next() & 0x80 ? MacAddress{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}
-                                                                  : macOf(p, next() % 4)));
-          break;
-        case 1:
-        case 2: sendFrame(p, 14 + next() * 8 % 1600); break;
-        case 3: sendRaw(p); break;
-        case 4: now_ += std::chrono::seconds(next() % 8); relay_->closeSilentSessions(); break;
-        case 5:
-          peers_[p].session->end("peer went away");
-          pump();
-          join(p);
-          break;
-        case 6: sendFrame(p, 14 + next() % 64); break;
-      }
-      pump();
-      check();
+  void step(int p, std::uint8_t choice) override {
+    switch (choice % 7) {
+      case 0: send(p, protocol::encodeRegister(next() & 0x80 ? MacAddress{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}
+                                                                : macOf(p, next() % 4)));
+        break;
+      case 1:
+      case 2: sendFrame(p, 14 + next() * 8 % 1600); break;
+      case 3: sendRaw(p); break;
+      case 4: waitSeconds(next() % 8); break;
+      case 5: reconnect(p); break;
+      case 6: sendFrame(p, 14 + next() % 64); break;
     }
   }
-
- private:
-  std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-
-  void pump() {
-    io_.restart();
-    io_.poll();
-  }
-
-  void join(int p) {
-    peers_[p] = Peer{};
-    peers_[p].session = std::make_shared<FakeSession>(io_, static_cast<std::uint16_t>(50000 + joined_++));
-    relay_->admit(peers_[p].session);
-    pump();
-  }
-
-  void send(int p, Bytes datagram) { peers_[p].session->deliver(std::move(datagram)); }
 
   MacAddress destination() {
     const std::uint8_t pick = next();
@@ -149,9 +114,9 @@ class Script {
     }
   }
 
-  void check() {
+  void check() override {
     FUZZ_CHECK(relay_->sessionCount() <= kPeers);
-    FUZZ_CHECK(relay_->learnedMacCount() <= 8);
+    FUZZ_CHECK(relay_->learnedMacCount() <= kMaxLearned + kPeers);  // registrations besides
     FUZZ_CHECK(relay_->pendingChunkFrames() <= 4 * kPeers);
     FUZZ_CHECK(relay_->pendingChunkBytes() <= kPeers * protocol::kMaxFrameSize);
     for (int p = 0; p < kPeers; ++p) {
@@ -171,14 +136,6 @@ class Script {
     }
   }
 
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-  asio::io_context io_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-  std::shared_ptr<relay::Relay> relay_;
-  Peer peers_[kPeers];
-  int joined_ = 0;
   std::uint32_t serial_ = 0;
   std::map<std::uint32_t, Bytes> sent_;
 };
@@ -187,6 +144,6 @@ class Script {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;  // long scripts add little but time
-  Script(data, size).run();
+  Script(data, size, scriptConfig()).run();
   return 0;
 }

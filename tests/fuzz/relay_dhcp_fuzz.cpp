@@ -7,11 +7,6 @@
 // the gateway's; the relay's own answers are ARP replies for the server's
 // address to the asker and DHCP replies offering the asker's own address;
 // the relay's tables stay within their bounds.
-//
-// Each peer's MACs are 52:54:00:00:0P:xx (P its index), so a frame tells
-// its origin.
-#include <asio/io_context.hpp>
-#include <memory>
 #include <optional>
 
 #include "fuzz_check.h"
@@ -19,105 +14,64 @@
 #include "relay/address_guard.h"
 #include "relay/arp_packet.h"
 #include "relay/dhcp_frames.h"
-#include "relay/fake_session.h"
-#include "relay/relay.h"
+#include "relay_fuzz_fixture.h"
 
 using namespace tolvane;
-using relay::testing::FakeSession;
+using fuzz::kPeers;
+using fuzz::macOf;
 
 namespace {
 
-constexpr int kPeers = 3;
 constexpr std::size_t kMaxLearned = 8;
 constexpr std::uint32_t kPoolSize = 4;
 constexpr Ipv4Address kServer{10, 0, 0, 1};
 constexpr Ipv4Address kRouter{10, 0, 0, 254};
 
-Bytes frameDatagram(const Bytes& frame) {
-  Bytes datagram{static_cast<std::uint8_t>(protocol::DatagramKind::Frame)};
-  datagram.insert(datagram.end(), frame.begin(), frame.end());
-  return datagram;
-}
-
-MacAddress macOf(int peer, std::uint8_t low) { return {0x52, 0x54, 0, 0, static_cast<std::uint8_t>(peer), low}; }
-
 struct Peer {
-  std::shared_ptr<FakeSession> session;
+  std::shared_ptr<relay::testing::FakeSession> session;
   std::optional<MacAddress> registered;
   std::optional<Ipv4Address> assigned;
 };
 
-class Script {
- public:
-  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {
-    relay::RelayConfig config;
-    config.maxSessions = kPeers;
-    config.maxLearnedMacs = kMaxLearned;
-    config.maxMacsPerSession = 2;
-    config.poolSize = kPoolSize;
-    config.sessionTimeout = std::chrono::seconds(60);
-    config.dhcp.emplace();
-    config.dhcp->router = kRouter;
-    settings_ = *config.dhcp;
-    relay_ = relay::Relay::create(io_.get_executor(), config, [this] { return now_; });
-    for (int p = 0; p < kPeers; ++p) join(p);
-  }
-  ~Script() {
-    relay_->stop();
-    pump();
-  }
+relay::RelayConfig scriptConfig() {
+  relay::RelayConfig config;
+  config.maxLearnedMacs = kMaxLearned;
+  config.maxMacsPerSession = 2;
+  config.poolSize = kPoolSize;
+  config.sessionTimeout = std::chrono::seconds(60);
+  config.dhcp.emplace();
+  config.dhcp->router = kRouter;
+  return config;
+}
 
-  void run() {
-    while (at_ < size_) {
-      const std::uint8_t op = next();
-      const int p = op % kPeers;
-      switch (op / kPeers % 8) {
-        case 0: {
-          const MacAddress mac = macOf(p, next() % 2);
-          if (peers_[p].registered != mac) peers_[p].assigned.reset();  // the old one is given back
-          peers_[p].registered = mac;
-          send(p, protocol::encodeRegister(mac));
-          break;
-        }
-        case 1: sendArp(p); break;
-        case 2: sendIpv4(p); break;
-        case 3: sendDhcp(p); break;
-        case 4: now_ += std::chrono::seconds(next() % 40); relay_->closeSilentSessions(); break;
-        case 5:
-          peers_[p].session->end("peer went away");
-          pump();
-          join(p);
-          break;
-        case 6: send(p, protocol::encodeHeartbeat()); break;
-        case 7: sendRaw(p); break;
+class Script final : public fuzz::RelayScript<Peer> {
+  using RelayScript::RelayScript;
+
+  void step(int p, std::uint8_t choice) override {
+    switch (choice % 8) {
+      case 0: {
+        const MacAddress mac = macOf(p, next() % 2);
+        if (peers_[p].registered != mac) peers_[p].assigned.reset();  // the old one is given back
+        peers_[p].registered = mac;
+        send(p, protocol::encodeRegister(mac));
+        break;
       }
-      pump();
-      check();
+      case 1: sendArp(p); break;
+      case 2: sendIpv4(p); break;
+      case 3: sendDhcp(p); break;
+      case 4: waitSeconds(next() % 40); break;
+      case 5: reconnect(p); break;
+      case 6: send(p, protocol::encodeHeartbeat()); break;
+      case 7: sendRaw(p); break;
     }
   }
 
- private:
-  std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
-
-  void pump() {
-    io_.restart();
-    io_.poll();
-  }
-
-  void join(int p) {
-    peers_[p] = Peer{};
-    peers_[p].session = std::make_shared<FakeSession>(io_, static_cast<std::uint16_t>(50000 + joined_++));
-    relay_->admit(peers_[p].session);
-    pump();
-  }
-
-  void send(int p, Bytes datagram) { peers_[p].session->deliver(std::move(datagram)); }
   void sendFrame(int p, Bytes frame) {
     if (next() & 1) {  // behind a VLAN tag
       const std::uint8_t tag[] = {0x81, 0x00, 0x00, 0x07};
       frame.insert(frame.begin() + 12, std::begin(tag), std::end(tag));
     }
-    send(p, frameDatagram(frame));
+    send(p, protocol::encodeFrame(frame));
   }
 
   Ipv4Address address() {
@@ -187,7 +141,7 @@ class Script {
     frame[12] = static_cast<std::uint8_t>(ethertype >> 8);
     frame[13] = static_cast<std::uint8_t>(ethertype);
     for (std::size_t i = 14; i < frame.size(); ++i) frame[i] = next();
-    send(p, frameDatagram(frame));
+    send(p, protocol::encodeFrame(frame));
   }
 
   // A frame from the relay's own station to `q`.
@@ -216,7 +170,7 @@ class Script {
     for (int r = 0; r < kPeers; ++r) FUZZ_CHECK(r == p || peers_[r].assigned != *sender);
   }
 
-  void check() {
+  void check() override {
     FUZZ_CHECK(relay_->sessionCount() <= kPeers);
     FUZZ_CHECK(relay_->learnedMacCount() <= kMaxLearned + kPeers);  // registrations besides
     FUZZ_CHECK(relay_->guardedAddressCount() <= kMaxLearned + kPoolSize);
@@ -243,21 +197,13 @@ class Script {
     }
   }
 
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-  asio::io_context io_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-  relay::DhcpSettings settings_;
-  std::shared_ptr<relay::Relay> relay_;
-  Peer peers_[kPeers];
-  int joined_ = 0;
+  const relay::DhcpSettings settings_ = *scriptConfig().dhcp;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 2048) return 0;  // long scripts add little but time
-  Script(data, size).run();
+  Script(data, size, scriptConfig()).run();
   return 0;
 }

@@ -146,24 +146,17 @@ Mac randomMac(std::mt19937_64& rng) {
   return {0x52, 0x54, std::uint8_t(r), std::uint8_t(r >> 8), std::uint8_t(r >> 16), std::uint8_t(r >> 24)};
 }
 
+// A frame of an EtherType no stack answers, with random bytes behind it.
 Bytes frameDatagram(const Mac& dst, const Mac& src, std::size_t frameLength, std::mt19937_64& rng) {
-  Bytes d(1 + frameLength);
-  d[0] = static_cast<std::uint8_t>(protocol::DatagramKind::Frame);
-  std::copy(dst.begin(), dst.end(), d.begin() + 1);
-  std::copy(src.begin(), src.end(), d.begin() + 7);
+  Bytes frame(frameLength);
+  std::copy(dst.begin(), dst.end(), frame.begin());
+  std::copy(src.begin(), src.end(), frame.begin() + 6);
   if (frameLength >= 14) {
-    d[13] = 0x88;
-    d[14] = 0xb5;
+    frame[12] = 0x88;
+    frame[13] = 0xb5;
   }
-  for (std::size_t i = 15; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(rng());
-  return d;
-}
-
-Bytes text(std::string_view s) {
-  Bytes d(1 + s.size());
-  d[0] = static_cast<std::uint8_t>(protocol::DatagramKind::Control);
-  std::copy(s.begin(), s.end(), d.begin() + 1);
-  return d;
+  for (std::size_t i = 14; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(rng());
+  return protocol::encodeFrame(frame);
 }
 
 // The next datagram of the attack on one session; `n` counts from 0.
@@ -211,7 +204,7 @@ class Attack {
             {static_cast<std::uint16_t>(chunk / 255), static_cast<std::uint8_t>(chunk % 255), 255}, payload);
       }
       case 2: return Bytes(maxPayload + 1 + n % 1000, 0x01);  // refused by the transport
-      default: return text(std::string(maxPayload - 1, '{'));  // nesting far past any bound
+      default: return protocol::encodeControl(std::string(maxPayload - 1, '{'));  // nesting far past any bound
     }
   }
 
@@ -225,9 +218,9 @@ class Attack {
       }
       case 1: return {};  // empty
       case 2: return {static_cast<std::uint8_t>(3 + rng_() % 253)};  // unknown kind
-      case 3: return text("{\"type\":\"Register\",\"mac\":\"zz:zz\"}");
-      case 4: return text(std::string(200, '[') + std::string(200, ']'));
-      case 5: return text("{\"type\":\"Register\",\"mac\":[1,2,3,4,5,6,7,8,9,10,11,12]}");
+      case 3: return protocol::encodeControl("{\"type\":\"Register\",\"mac\":\"zz:zz\"}");
+      case 4: return protocol::encodeControl(std::string(200, '[') + std::string(200, ']'));
+      case 5: return protocol::encodeControl("{\"type\":\"Register\",\"mac\":[1,2,3,4,5,6,7,8,9,10,11,12]}");
       case 6: {  // control text that is not UTF-8
         Bytes d(1 + length(rng_) % 200, 0xff);
         d[0] = 0;

@@ -698,41 +698,27 @@ void H3Connection::peerAbortedRequest(std::int64_t id, Stream& stream, std::stri
   }
 }
 
-void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
-  if (closed_ || !quic_) return;
+H3Connection::Stream* H3Connection::knownStream(std::int64_t id) {
+  if (closed_ || !quic_) return nullptr;
   auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  Stream& stream = it->second;
-  switch (stream.kind) {
-    case Kind::Control:
-    case Kind::QpackEncoder:
-    case Kind::QpackDecoder:
-      return connectionError(error::kClosedCriticalStream, "peer reset a critical stream");
-    case Kind::Request:
-    case Kind::Connect:
-      peerAbortedRequest(id, stream, "reset", code);
-      break;
-    default: break;
-  }
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void H3Connection::onStreamReset(std::int64_t id, std::uint64_t code) {
+  Stream* stream = knownStream(id);
+  if (!stream) return;
+  if (isCritical(stream->kind)) return connectionError(error::kClosedCriticalStream, "peer reset a critical stream");
+  if (isRequest(stream->kind)) peerAbortedRequest(id, *stream, "reset", code);
   if (!closed_) streams_.erase(id);
 }
 
 void H3Connection::onStopSending(std::int64_t id, std::uint64_t code) {
-  if (closed_ || !quic_) return;
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;
-  Stream& stream = it->second;
-  switch (stream.kind) {
-    case Kind::Control:
-    case Kind::QpackEncoder:
-    case Kind::QpackDecoder:
-      if (!isPeerInitiated(id)) connectionError(error::kClosedCriticalStream, "peer stopped a critical stream");
-      return;
-    case Kind::Request:
-    case Kind::Connect:
-      peerAbortedRequest(id, stream, "stopped", code);
-      return;
-    default: return;
+  Stream* stream = knownStream(id);
+  if (!stream) return;
+  if (isCritical(stream->kind)) {
+    if (!isPeerInitiated(id)) connectionError(error::kClosedCriticalStream, "peer stopped a critical stream");
+  } else if (isRequest(stream->kind)) {
+    peerAbortedRequest(id, *stream, "stopped", code);
   }
 }
 

@@ -209,6 +209,13 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   void sendConnect();
   void onCapsuleData(Stream& stream, ByteView piece);
   void sessionStreamEnded(std::int64_t id, Stream& stream, std::string description);
+  static bool isCritical(Kind kind) {
+    return kind == Kind::Control || kind == Kind::QpackEncoder || kind == Kind::QpackDecoder;
+  }
+  static bool isRequest(Kind kind) { return kind == Kind::Request || kind == Kind::Connect; }
+  // The stream a peer's signal on `id` is about; null once the connection
+  // is closed or detached, or for a stream it no longer knows.
+  Stream* knownStream(std::int64_t id);
   void peerAbortedRequest(std::int64_t id, Stream& stream, std::string_view how, std::uint64_t code);
   void finishSessionStream(H3Session& session);
 

@@ -5,6 +5,7 @@
 
 #include "common/wake_event.h"
 #include "transport/h3/h3_connection.h"
+#include "transport/quic/quic_clock.h"
 #include "transport/quic/quic_endpoint.h"
 #include "transport/webtransport.h"
 
@@ -114,7 +115,12 @@ std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vect
   protection.retryAboveHandshakes = config.retryAboveHandshakes;
   protection.handshakesPerAddressPerSecond = config.handshakesPerAddressPerSecond;
   protection.connectionsPerThread = config.connectionsPerThread;
-  protection.clock = config.clock;
+  if (auto clock = config.connectionClock) {
+    protection.clock = [clock] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock->now()));
+    };
+  }
   auto opened = quic::QuicServerEndpoint::openGroup(std::move(threads), config.listen, tls, settings,
                                                     config.maxConnections, std::move(protection));
   if (auto* error = std::get_if<std::error_code>(&opened)) return *error;

@@ -25,12 +25,13 @@ class WebTransportLoopback : public ::testing::Test {
  protected:
   void SetUp() override { certificate_ = tls::generateCertificate({}); }
 
-  void listen(std::chrono::seconds idleTimeout = 30s) {
+  void listen(std::chrono::seconds idleTimeout = 30s, const std::function<void(ServerConfig&)>& adjust = {}) {
     ServerConfig config;
     config.listen = {asio::ip::make_address("127.0.0.1"), 0};
     config.credentials = {certificate_.certificatePem, certificate_.privateKeyPem};
     config.idleTimeout = idleTimeout;
     config.connectionClock = clock_;
+    if (adjust) adjust(config);
     auto listened = listenWebTransport(io_.get_executor(), config);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ServerEndpoint>>(listened))
         << std::get<std::error_code>(listened).message();
@@ -312,6 +313,20 @@ TEST_F(WebTransportLoopback, NothingListeningTimesOutTheHandshake) {
   ASSERT_TRUE(std::holds_alternative<ConnectFailed>(result));
   EXPECT_EQ(std::get<ConnectFailed>(result).description, "handshake timed out");
   EXPECT_EQ(clock_->now() - start, 1s);
+}
+
+TEST_F(WebTransportLoopback, HandshakeRateLimitRefillsInTheConnectionsTime) {
+  // The server's one clock also paces the per-address handshake limit, so
+  // simulated time refills it as it runs the connections' time-outs.
+  useSimulatedTime();
+  listen(30s, [](ServerConfig& config) { config.handshakesPerAddressPerSecond = 1; });
+  serveEcho();
+  ASSERT_TRUE(connectOk(pinnedConfig(), url()));
+  // Refused at once, so no simulated time passes meanwhile.
+  EXPECT_TRUE(std::holds_alternative<ConnectFailed>(connect(pinnedConfig(), url())))
+      << "a second handshake within the second";
+  clock_->advance(2s);
+  EXPECT_TRUE(connectOk(pinnedConfig(), url())) << "refilled after two simulated seconds";
 }
 
 struct UrlCase {

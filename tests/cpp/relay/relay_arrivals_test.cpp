@@ -3,6 +3,9 @@
 // give the same results, including when handling a datagram ends a session.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "protocol/log_capture.h"
 #include "relay/relay_fixture.h"
 
 namespace tolvane::relay::testing {
@@ -75,6 +78,29 @@ TEST_P(RelayArrivalTest, AStoppedRelayRemovesEveryHookAndTakesNothingMore) {
   a->deliver(frameDatagram(ethernetFrame(kMacB, kMacA, 60)));
   pump();
   EXPECT_TRUE(b->take().empty());
+}
+
+// From the hook, the handling runs inside the transport's receive path (in
+// the real one, inside the QUIC library's callback): a failure must end the
+// session there, not be thrown back through the transport.
+TEST_P(RelayArrivalTest, AFailureWhileHandlingADatagramEndsThatSessionOnly) {
+  bool failing = false;
+  RelayConfig config;
+  relay_ = Relay::create(context_.get_executor(), std::move(config), [this, &failing] {
+    if (failing) throw std::runtime_error("clock broken");
+    return now_;
+  });
+  auto a = join(kMacA);
+  auto b = join(kMacB);
+  tolvane::testing::LogCapture logs(logging::kRelayTarget);
+  failing = true;
+  EXPECT_NO_THROW(send(*a, frameDatagram(ethernetFrame(kMacB, kMacA, 60))));
+  failing = false;
+  EXPECT_EQ(logs.count(tolvane::testing::info("session 1 ended: reading failed: clock broken; 1 sessions")), 1u);
+  EXPECT_FALSE(a->hookInstalled());
+  send(*a, frameDatagram(ethernetFrame(kMacB, kMacA, 61)));
+  EXPECT_TRUE(b->take().empty()) << "a removed session's frames were still taken";
+  EXPECT_FALSE(b->closed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, RelayArrivalTest, ::testing::Values(true, false),

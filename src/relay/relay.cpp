@@ -41,7 +41,7 @@ constexpr std::size_t kEthernetHeaderSize = 14;
 // The sender of the relay's own answers (DHCP, ARP) in a receiver's queue.
 constexpr std::uint64_t kRelayItselfId = std::numeric_limits<std::uint64_t>::max();
 // Datagrams handled in a row for one session before the others get a turn.
-constexpr int kBatchBeforeYield = 64;
+constexpr std::size_t kBatchBeforeYield = 64;
 
 ForwarderSettings forwarderSettings(const RelayConfig& config) {
   ForwarderSettings settings{.sourceGuard = config.sourceGuard,
@@ -204,27 +204,23 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
 
 asio::awaitable<void> Relay::readLoop(std::shared_ptr<Port> port) {
   auto self = shared_from_this();
-  transport::DatagramSession& session = *port->session;
   std::string why = "relay stopped reading";
   try {
-    for (;;) {
-      int handled = 0;
-      while (auto datagram = session.tryReceiveDatagram()) {
-        handleDatagram(*port, std::move(*datagram));
-        if (port->gone) co_return;
-        if (++handled == kBatchBeforeYield) {
-          handled = 0;
-          co_await asio::post(executor_, asio::use_awaitable);
-          if (port->gone) co_return;
-        }
+    // With the transport's arrival hook this runs inside its receive path:
+    // nothing may be thrown back through it, so a failure ends the session
+    // here, and removePort() only cancels this coroutine, which resumes
+    // later, once the transport is done with the datagram.
+    auto take = [this, &port](Bytes&& datagram) {
+      if (port->gone) return;
+      try {
+        handleDatagram(*port, std::move(datagram));
+      } catch (const std::exception& error) {
+        removePort(*port, fmt::format("reading failed: {}", error.what()));
       }
-      if (auto ended = session.ended()) {
-        why = ended->description;
-        break;
-      }
-      co_await session.waitReceivable();
-      if (port->gone) co_return;
-    }
+    };
+    const auto ended = co_await transport::receiveEach(*port->session, std::move(take), kBatchBeforeYield);
+    if (!ended || port->gone) co_return;
+    why = ended->description;
   } catch (const std::exception& error) {
     if (port->gone) co_return;
     why = fmt::format("reading failed: {}", error.what());

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "protocol/fake_session.h"
+#include "support/fake_session.h"
 #include "protocol/session_loop.h"
 #include "protocol/session_status.h"
 

@@ -41,6 +41,9 @@ class RelayTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
   std::shared_ptr<Relay> relay_;
   std::uint16_t nextPeerPort_ = 50000;
+  // Whether new sessions hand arrivals over from a hook, as the real
+  // transport's do, or only wake the relay's reader.
+  bool arrivalHook_ = true;
 };
 
 }  // namespace tolvane::relay::testing

@@ -15,10 +15,10 @@ TEST_F(RelayTest, RegisterIsAnsweredWithTheNextAddressOfThePool) {
   send(*a, registerDatagram(kMacA));
   auto b = connect();
   send(*b, registerDatagram(kMacB));
-  ASSERT_EQ(a->sent().size(), 1u);
-  EXPECT_EQ(a->sent()[0], controlDatagram(R"({"type":"Assigned","ip":[10,9,8,7]})"));
-  ASSERT_EQ(b->sent().size(), 1u);
-  EXPECT_EQ(text(b->sent()[0]), R"({"type":"Assigned","ip":[10,9,8,8]})");
+  ASSERT_EQ(a->sent.size(), 1u);
+  EXPECT_EQ(a->sent[0], controlDatagram(R"({"type":"Assigned","ip":[10,9,8,7]})"));
+  ASSERT_EQ(b->sent.size(), 1u);
+  EXPECT_EQ(text(b->sent[0]), R"({"type":"Assigned","ip":[10,9,8,8]})");
 }
 
 TEST_F(RelayTest, AMacRegisteringAgainGetsItsAddressBack) {
@@ -34,11 +34,11 @@ TEST_F(RelayTest, AMacRegisteringAgainGetsItsAddressBack) {
   auto second = connect();
   send(*second, registerDatagram(kMacA));
   const std::string expected = R"({"type":"Assigned","ip":[10,0,0,2]})";
-  ASSERT_EQ(first->sent().size(), 2u);
-  EXPECT_EQ(text(first->sent()[0]), expected);
-  EXPECT_EQ(text(first->sent()[1]), expected);
-  ASSERT_EQ(second->sent().size(), 1u);
-  EXPECT_EQ(text(second->sent()[0]), expected);
+  ASSERT_EQ(first->sent.size(), 2u);
+  EXPECT_EQ(text(first->sent[0]), expected);
+  EXPECT_EQ(text(first->sent[1]), expected);
+  ASSERT_EQ(second->sent.size(), 1u);
+  EXPECT_EQ(text(second->sent[0]), expected);
 }
 
 // The session's start is logged with its target: a token in it, in the
@@ -82,7 +82,7 @@ TEST_P(RepeatedRegister, GetsTheSameAnswerAndCountsOnce) {
   for (int i = 0; i < 3; ++i) send(*a, registerDatagram(kMacA));
   std::vector<Bytes> expected;
   if (GetParam().answer) expected.assign(3, controlDatagram(*GetParam().answer));
-  EXPECT_EQ(a->sent(), expected);
+  EXPECT_EQ(a->sent, expected);
   EXPECT_EQ(relay_->registeredCount(), 1u);
   EXPECT_EQ(relay_->pool().held(), GetParam().held);
   EXPECT_EQ(relay_->learnedMacCount(), 1u);
@@ -145,14 +145,14 @@ TEST_F(RelayTest, RegisteringAnotherMacMovesTheSessionsHoldToTheNewAddress) {
   auto a = connect();
   send(*a, registerDatagram(kMacA));
   send(*a, registerDatagram(kMacB));
-  ASSERT_EQ(a->sent().size(), 2u);
-  EXPECT_EQ(text(a->sent()[1]), R"({"type":"Assigned","ip":[10,0,0,3]})");
+  ASSERT_EQ(a->sent.size(), 2u);
+  EXPECT_EQ(text(a->sent[1]), R"({"type":"Assigned","ip":[10,0,0,3]})");
   EXPECT_EQ(relay_->pool().held(), 1u);
   // The first address is free for others.
   auto c = connect();
   send(*c, registerDatagram(kMacC));
-  ASSERT_EQ(c->sent().size(), 1u);
-  EXPECT_EQ(text(c->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+  ASSERT_EQ(c->sent.size(), 1u);
+  EXPECT_EQ(text(c->sent[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
 }
 
 TEST_F(RelayTest, FullPoolAnswersNothingUntilAnAddressIsFree) {
@@ -160,13 +160,13 @@ TEST_F(RelayTest, FullPoolAnswersNothingUntilAnAddressIsFree) {
   auto a = join(kMacA);
   auto b = connect();
   send(*b, registerDatagram(kMacB));
-  EXPECT_TRUE(b->sent().empty());
+  EXPECT_TRUE(b->sent.empty());
 
   a->end("gone");
   pump();
   send(*b, registerDatagram(kMacB));
-  ASSERT_EQ(b->sent().size(), 1u);
-  EXPECT_EQ(text(b->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+  ASSERT_EQ(b->sent.size(), 1u);
+  EXPECT_EQ(text(b->sent[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
 }
 
 TEST_F(RelayTest, MalformedAndUnknownDatagramsAreIgnoredAndTheSessionGoesOn) {
@@ -177,10 +177,10 @@ TEST_F(RelayTest, MalformedAndUnknownDatagramsAreIgnoredAndTheSessionGoesOn) {
                                 Bytes{0xff}, Bytes{0x02, 0x00}, controlDatagram(R"({"type":"Heartbeat"})")}) {
     send(*a, datagram);
   }
-  EXPECT_TRUE(a->sent().empty());
+  EXPECT_TRUE(a->sent.empty());
   EXPECT_FALSE(a->closed());
   send(*a, registerDatagram(kMacA));
-  EXPECT_EQ(a->sent().size(), 1u);
+  EXPECT_EQ(a->sent.size(), 1u);
 }
 
 TEST_F(RelayTest, SessionsSilentPastTheTimeoutAreClosedAndForgotten) {
@@ -212,7 +212,7 @@ TEST_F(RelayTest, SessionsSilentPastTheTimeoutAreClosedAndForgotten) {
   EXPECT_EQ(relay_->pool().held(), 0u);
   auto b = connect();
   send(*b, registerDatagram(kMacB));
-  EXPECT_EQ(b->sent().size(), 1u);
+  EXPECT_EQ(b->sent.size(), 1u);
 }
 
 TEST_F(RelayTest, SessionsBeyondTheLimitAreRefused) {
@@ -303,8 +303,8 @@ TEST_F(RelayTest, ALiveSessionsMacCannotBeRegisteredFromAnotherAddressUntilItEnd
   holder->end("gone");
   pump();
   send(*other, registerDatagram(kMacA));  // the client's next repeat
-  ASSERT_EQ(other->sent().size(), 1u);
-  EXPECT_EQ(text(other->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+  ASSERT_EQ(other->sent.size(), 1u);
+  EXPECT_EQ(text(other->sent[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
 }
 
 TEST_F(RelayTest, AMacRegisteredAgainFromTheSameAddressReplacesTheOldSession) {
@@ -315,8 +315,8 @@ TEST_F(RelayTest, AMacRegisteredAgainFromTheSameAddressReplacesTheOldSession) {
   send(*again, registerDatagram(kMacA));
   EXPECT_EQ(old->closeCode(), kCloseNormal);
   EXPECT_EQ(old->closeReason(), "replaced by a new session");
-  ASSERT_EQ(again->sent().size(), 1u);
-  EXPECT_EQ(text(again->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})") << "the same address as before";
+  ASSERT_EQ(again->sent.size(), 1u);
+  EXPECT_EQ(text(again->sent[0]), R"({"type":"Assigned","ip":[10,0,0,2]})") << "the same address as before";
   send(*peer, frameDatagram(ethernetFrame(kMacA, kMacB, 60)));
   EXPECT_EQ(again->take().size(), 2u) << "the answer and the frame";
   EXPECT_EQ(relay_->sessionCount(), 2u);
@@ -341,9 +341,9 @@ TEST_F(RelayTest, ManyDatagramsQueuedAtOnceAreAllHandled) {
   auto a = connect();
   for (int i = 0; i < 1000; ++i) a->deliver(Bytes{0x01, static_cast<std::uint8_t>(i)});
   pump();
-  ASSERT_EQ(a->sent().size(), 1000u);
-  EXPECT_EQ(a->sent()[999], (Bytes{0x01, static_cast<std::uint8_t>(999)}));
-  EXPECT_EQ(a->pendingInbound(), 0u);
+  ASSERT_EQ(a->sent.size(), 1000u);
+  EXPECT_EQ(a->sent[999], (Bytes{0x01, static_cast<std::uint8_t>(999)}));
+  EXPECT_EQ(a->pendingIncoming(), 0u);
 }
 
 }  // namespace

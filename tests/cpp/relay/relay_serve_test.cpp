@@ -60,7 +60,7 @@ TEST_F(RelayTest, StartAdmitsOfferedSessionsSweepsSilentOnesAndStopEndsAccepting
   pump();
   EXPECT_EQ(relay_->sessionCount(), 2u);
   send(*b, registerDatagram(kMacB));
-  EXPECT_EQ(b->sent().size(), 1u);
+  EXPECT_EQ(b->sent.size(), 1u);
 
   now_ += 46s;
   // Waits for the sweep's timer, bounded; the outcome is what is checked.

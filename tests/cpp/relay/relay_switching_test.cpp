@@ -137,7 +137,7 @@ TEST_F(Switching, FramesFromUnregisteredSessionsAreDropped) {
   EXPECT_TRUE(got[0].empty() && got[1].empty() && got[2].empty());
   // Nor do they receive floods.
   route(*a_, frameDatagram(ethernetFrame(kBroadcast, kMacA, 60)));
-  EXPECT_TRUE(stranger->sent().empty());
+  EXPECT_TRUE(stranger->sent.empty());
 }
 
 std::vector<Bytes> chunksOf(const Bytes& frame, std::uint16_t id) {
@@ -151,14 +151,14 @@ TEST_F(Switching, ChunkedFramesAreReassembledAndSplitAgainWithTheReceiversOwnIds
   ASSERT_EQ(chunks.size(), 3u);
   send(*a_, chunks[2]);
   send(*a_, chunks[0]);
-  EXPECT_TRUE(b_->sent().empty());
+  EXPECT_TRUE(b_->sent.empty());
   send(*a_, chunks[1]);
   auto got = b_->take();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(rebuild(got), fromA);
   EXPECT_EQ(got[0][1], 0);  // b's first chunked frame: id 0
   EXPECT_EQ(got[0][2], 0);
-  EXPECT_TRUE(c_->sent().empty());
+  EXPECT_TRUE(c_->sent.empty());
 
   // c happens to use the same id as a did; b still sees a fresh one.
   const Bytes fromC = ethernetFrame(kMacB, kMacC, 1801);
@@ -176,7 +176,7 @@ TEST_F(Switching, ChunkedBroadcastIsSplitForEachReceiver) {
   const auto toC = c_->take();
   EXPECT_EQ(rebuild(toB), frame);
   EXPECT_EQ(rebuild(toC), frame);
-  EXPECT_TRUE(a_->sent().empty());
+  EXPECT_TRUE(a_->sent.empty());
 }
 
 TEST_F(Switching, FrameSizeDecidesTheFormTowardsTheReceiverNotTheFormItArrivedIn) {
@@ -371,7 +371,7 @@ TEST_F(Switching, BadChunksAreIgnored) {
   for (const Bytes& bad : {Bytes{0x02}, Bytes{0x02, 0, 3, 0}, outOfRange, countZero}) send(*a_, bad);
   send(*a_, chunks[0]);
   send(*a_, chunks[0]);  // duplicate
-  EXPECT_TRUE(b_->sent().empty());
+  EXPECT_TRUE(b_->sent.empty());
   send(*a_, chunks[1]);
   EXPECT_EQ(rebuild(b_->take()), frame);
 }
@@ -384,7 +384,7 @@ TEST_F(Switching, UnfinishedFramesOfOneSenderStayWithinTheBound) {
     a_->deliver(std::move(chunk));
   }
   pump();
-  EXPECT_TRUE(b_->sent().empty());
+  EXPECT_TRUE(b_->sent.empty());
   EXPECT_LE(relay_->pendingChunkFrames(), limits.maxPendingFrames);
   EXPECT_LE(relay_->pendingChunkBytes(), limits.maxPendingBytes);
   // Every frame that made room is counted, none twice.
@@ -444,7 +444,7 @@ TEST_F(Echo, ADatagramTooLargeForTheWayBackIsCountedAndLoggedOnce) {
   send(*a, large);
   send(*a, large);
   send(*b, large);
-  EXPECT_TRUE(a->sent().empty());
+  EXPECT_TRUE(a->sent.empty());
   EXPECT_EQ(relay_->oversizedDropped(), 3u);
   const auto warn = [](const std::string& session) {
     return ::tolvane::testing::warn("session " + session + ": datagram of 1301 bytes dropped, its path carries at most 1200 now");
@@ -468,11 +468,11 @@ TEST_F(Echo, ReturnsFramesAndChunksUnchangedToTheirSenderOnly) {
   const Bytes chunk{0x02, 0, 9, 1, 3, 'z'};
   for (const Bytes& datagram : {frame, runt, chunk, Bytes{0x05, 'x'}}) send(*a, datagram);
   EXPECT_EQ(a->take(), (std::vector<Bytes>{frame, runt, chunk}));
-  EXPECT_TRUE(b->sent().empty());
+  EXPECT_TRUE(b->sent.empty());
   // Registration still works.
   send(*a, registerDatagram(kMacA));
-  ASSERT_EQ(a->sent().size(), 1u);
-  EXPECT_EQ(text(a->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,3]})");
+  ASSERT_EQ(a->sent.size(), 1u);
+  EXPECT_EQ(text(a->sent[0]), R"({"type":"Assigned","ip":[10,0,0,3]})");
 }
 
 }  // namespace

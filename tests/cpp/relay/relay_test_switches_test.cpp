@@ -13,10 +13,10 @@ TEST_F(RelayTest, NoAssignNeverAnswersRegisterButStillSwitches) {
   start({.test = {.noAssign = true}});
   auto a = connect();
   send(*a, registerDatagram(kMacA));
-  EXPECT_TRUE(a->sent().empty());
+  EXPECT_TRUE(a->sent.empty());
   auto b = join(kMacB);
   send(*b, frameDatagram(ethernetFrame(kMacA, kMacB, 60)));
-  EXPECT_EQ(a->sent().size(), 1u);
+  EXPECT_EQ(a->sent.size(), 1u);
 }
 
 TEST_F(RelayTest, ControlTextReplacesTheAssignedMessage) {
@@ -24,8 +24,8 @@ TEST_F(RelayTest, ControlTextReplacesTheAssignedMessage) {
   start({.test = {.controlText = custom}});
   auto a = connect();
   send(*a, registerDatagram(kMacA));
-  ASSERT_EQ(a->sent().size(), 1u);
-  EXPECT_EQ(a->sent()[0], controlDatagram(custom));
+  ASSERT_EQ(a->sent.size(), 1u);
+  EXPECT_EQ(a->sent[0], controlDatagram(custom));
   EXPECT_EQ(relay_->pool().held(), 0u);
 }
 
@@ -69,14 +69,14 @@ TEST_F(RelayTest, IgnoreFirstLosesTheFirstDatagramsOfEverySession) {
   auto a = connect();
   auto b = connect();
   for (int i = 0; i < 3; ++i) send(*a, registerDatagram(kMacA));
-  ASSERT_EQ(a->sent().size(), 1u) << "only the third Register arrived";
-  EXPECT_EQ(text(a->sent()[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
+  ASSERT_EQ(a->sent.size(), 1u) << "only the third Register arrived";
+  EXPECT_EQ(text(a->sent[0]), R"({"type":"Assigned","ip":[10,0,0,2]})");
 
   // Lost datagrams are no sign of life either.
   now_ += 40s;
   send(*b, registerDatagram(kMacB));
   send(*b, registerDatagram(kMacB));
-  EXPECT_TRUE(b->sent().empty());
+  EXPECT_TRUE(b->sent.empty());
   now_ += 6s;
   EXPECT_EQ(relay_->closeSilentSessions(), 2u);
 }

@@ -10,7 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "protocol/fake_session.h"
+#include "support/fake_session.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::transport {

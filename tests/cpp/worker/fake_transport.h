@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "protocol/fake_session.h"
+#include "support/fake_session.h"
 #include "transport/webtransport.h"
 
 namespace tolvane::testing {

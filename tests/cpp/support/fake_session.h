@@ -1,29 +1,51 @@
 #pragma once
-// A DatagramSession driven by the test on the same io_context.
+// A WebTransport session driven by the test on the same io_context: it
+// records every send, takes datagrams from the test and hands them over as
+// the real transport does (from an arrival hook where the user installs one
+// and the session offers it, else by waking the reader).
+#include <asio/any_io_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "transport/webtransport.h"
 
 namespace tolvane::testing {
 
-class FakeSession final : public transport::DatagramSession {
+class FakeSession : public transport::ServerSession {
  public:
-  explicit FakeSession(const asio::any_io_executor& executor)
-      : receivable_(executor), sendable_(executor), activity_(executor) {}
+  // How the session behaves where the two sides' tests need different things.
+  struct Options {
+    // Sends fail once the session has ended, and payloads beyond
+    // maxDatagramPayload() fail as too large, as the real transport's do.
+    bool refusesLikeTransport = false;
+    bool offersArrivalHook = false;
+    std::uint16_t peerPort = 50000;
+    std::string peerAddress = "127.0.0.1";
+  };
 
-  // Everything sent successfully, in order.
+  explicit FakeSession(const asio::any_io_executor& executor) : FakeSession(executor, Options{}) {}
+  FakeSession(const asio::any_io_executor& executor, Options options)
+      : offersArrivalHook(options.offersArrivalHook),
+        refusesLikeTransport_(options.refusesLikeTransport),
+        peer_(asio::ip::make_address(options.peerAddress), options.peerPort),
+        receivable_(executor),
+        sendable_(executor),
+        activity_(executor) {}
+
+  // Everything sent successfully, in order; take() empties it.
   std::vector<Bytes> sent;
   // The repair group each of them was sent with (0: none).
   std::vector<std::uint64_t> sentGroups;
   // Returns the error a send of this payload fails with, if any.
   std::function<std::optional<transport::SendError>(ByteView)> failSend;
   std::size_t receiveAttempts = 0;
-  // Times the loop found nothing to do and began to wait.
+  // Times the reader found nothing to do and began to wait.
   std::size_t receiveWaits = 0;
   // Optional copy of `sent` that outlives the session.
   std::shared_ptr<std::vector<Bytes>> transcript;
@@ -31,29 +53,52 @@ class FakeSession final : public transport::DatagramSession {
   // one it still accepts sends beyond, recorded in `sentWhileFull`.
   std::size_t room = SIZE_MAX;
   std::vector<Bytes> sentWhileFull;
+  // Whether the session offers an arrival hook, as the real transport does.
+  bool offersArrivalHook = false;
+
+  bool hookInstalled() const { return static_cast<bool>(arrivalHook_); }
 
   void grantRoom(std::size_t n) {
     room += n;
     sendable_.cancel();
     activity_.cancel();
   }
+  // The link reports itself full (or free again, which wakes a waitSendable()).
+  void setBackedUp(bool backedUp) {
+    if (backedUp) {
+      room = 0;
+    } else {
+      room = SIZE_MAX;
+      sendable_.cancel();
+      activity_.cancel();
+    }
+  }
+  // Every later send fails with `error` (the session stays up).
+  void failSends(transport::SendError error) {
+    failSend = [error](ByteView) { return std::optional<transport::SendError>(error); };
+  }
 
-  // Whether the session offers an arrival hook, as the real transport does.
-  bool offersArrivalHook = false;
-  bool hookInstalled() const { return static_cast<bool>(arrivalHook_); }
+  std::vector<Bytes> take() {
+    std::vector<Bytes> out;
+    out.swap(sent);
+    sentGroups.clear();
+    return out;
+  }
 
   void deliver(Bytes datagram) {
     incoming_.push_back(std::move(datagram));
     activity_.cancel();
     if (arrivalHook_) {
+      // A copy: the hook may remove itself while it runs.
       const auto hook = arrivalHook_;
       hook();
       if (incoming_.empty()) return;
     }
     receivable_.cancel();
   }
+  // The peer goes away.
   void end(std::string reason) {
-    ended_ = transport::SessionEnded{std::move(reason)};
+    if (!ended_) ended_ = transport::SessionEnded{std::move(reason)};
     receivable_.cancel();
     sendable_.cancel();
     activity_.cancel();
@@ -71,9 +116,11 @@ class FakeSession final : public transport::DatagramSession {
 
   std::optional<transport::SendError> sendDatagram(ByteView payload) override {
     activity_.cancel();
+    if (refusesLikeTransport_ && ended_) return transport::SendError::NotConnected;
     if (failSend) {
       if (auto error = failSend(payload)) return error;
     }
+    if (refusesLikeTransport_ && payload.size() > maxDatagramPayload()) return transport::SendError::TooLarge;
     sent.emplace_back(payload.begin(), payload.end());
     sentGroups.push_back(0);
     if (transcript) transcript->push_back(sent.back());
@@ -115,17 +162,43 @@ class FakeSession final : public transport::DatagramSession {
     receivable_.expires_at(asio::steady_timer::time_point::max());
     co_await receivable_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  std::size_t maxDatagramPayload() const override { return 1200; }
+  // What the path to the peer carries now (1200 unless set; none once ended
+  // for a session that refuses like the transport).
+  void setMaxDatagramPayload(std::size_t max) { maxDatagram_ = max; }
+  std::size_t maxDatagramPayload() const override { return refusesLikeTransport_ && ended_ ? 0 : maxDatagram_; }
   bool setArrivalHook(std::function<void()> hook) override {
     if (!offersArrivalHook) return false;
     arrivalHook_ = std::move(hook);
     return true;
   }
 
+  // The request target the session was opened with ("/" unless set).
+  void setPath(std::string path) { path_ = std::move(path); }
+  const std::string& path() const override { return path_; }
+  const std::string& authority() const override { return authority_; }
+  asio::ip::udp::endpoint peer() const override { return peer_; }
+  void close(std::uint32_t code, std::string_view reason) override {
+    if (!closeCode_) {
+      closeCode_ = code;
+      closeReason_ = std::string(reason);
+    }
+    end("closed locally");
+  }
+  bool closed() const { return closeCode_.has_value(); }
+  std::optional<std::uint32_t> closeCode() const { return closeCode_; }
+  const std::string& closeReason() const { return closeReason_; }
+
  private:
+  bool refusesLikeTransport_;
   std::deque<Bytes> incoming_;
   std::function<void()> arrivalHook_;
   std::optional<transport::SessionEnded> ended_;
+  std::size_t maxDatagram_ = 1200;
+  std::optional<std::uint32_t> closeCode_;
+  std::string closeReason_;
+  std::string path_ = "/";
+  std::string authority_ = "127.0.0.1:4433";
+  asio::ip::udp::endpoint peer_;
   asio::steady_timer receivable_;
   asio::steady_timer sendable_;
   asio::steady_timer activity_;

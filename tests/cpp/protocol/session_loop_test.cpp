@@ -533,7 +533,9 @@ TEST_P(SessionSendFailure, FailedRegisterRepeatLosesTheSession) {
 TEST(SessionLoop, ASendThatThrowsLeavesRunWithTheException) {
   const std::vector<std::pair<std::string, Bytes>> cases{{"heartbeat", encodeHeartbeat()},
                                                          {"register_repeat", kRegister}};
-  for (const auto& [name, throwing] : cases) {
+  for (const auto& [name, sendThatThrows] : cases) {
+    // A copy: clang 14 cannot capture a structured binding.
+    const Bytes& throwing = sendThatThrows;
     SessionHarness harness;
     harness.session->failSend = [&](ByteView payload) -> std::optional<transport::SendError> {
       if (Bytes(payload.begin(), payload.end()) == throwing) throw std::runtime_error("send threw");

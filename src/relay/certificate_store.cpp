@@ -1,8 +1,7 @@
 #include "relay/certificate_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "relay/replacing_file.h"
 #include "relay/text_file.h"
 #include "transport/tls/certificate.h"
 
@@ -23,35 +23,6 @@ constexpr const char* kNextCertificateFile = "next-cert.pem";
 constexpr const char* kNextKeyFile = "next-key.pem";
 
 std::string systemError(const std::string& what, int error) { return fmt::format("{}: {}", what, std::strerror(error)); }
-
-// Writes `text` to `path` through a temporary file with `mode`, then renames.
-std::optional<std::string> writeReplacing(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  const std::string temporary = path.string() + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return systemError("cannot create " + temporary, errno);
-  // The umask may have taken bits away; the mode asked for is the one meant.
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return systemError("cannot write " + temporary, error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int renameError = errno;
-    ::unlink(temporary.c_str());
-    return systemError("cannot replace " + path.string(), renameError);
-  }
-  return std::nullopt;
-}
 
 // Why the kept key must not be served: anyone else who could read it can
 // pose as this relay to every client that pins its certificate. It is
@@ -122,8 +93,8 @@ std::variant<KeptCertificate, std::string> CertificateStore::make(std::chrono::s
     return fmt::format("cannot generate a certificate: {}", error.what());
   }
   // The key first: a certificate on disk without its key would be useless.
-  if (auto error = writeReplacing(directory_ / keyFile, generated.privateKeyPem, 0600)) return *error;
-  if (auto error = writeReplacing(directory_ / certificateFile, generated.certificatePem, 0644)) return *error;
+  if (auto error = writeFileReplacing(directory_ / keyFile, generated.privateKeyPem, 0600)) return *error;
+  if (auto error = writeFileReplacing(directory_ / certificateFile, generated.certificatePem, 0644)) return *error;
   KeptCertificate fresh;
   fresh.pem = {std::move(generated.certificatePem), std::move(generated.privateKeyPem)};
   fresh.sha256 = generated.sha256;

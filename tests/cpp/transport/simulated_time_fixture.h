@@ -24,6 +24,25 @@ class SimulatedTimeFixture : public QuicLoopbackTest {
     }
   }
 
+  // A client whose packets pass through a proxy that forwards everything
+  // until the test darkens or delays a direction.
+  struct ProxiedClient {
+    ProxiedClient(SimulatedTimeFixture& test, const tls::GeneratedCertificate& certificate,
+                  const TransportSettings& settings)
+        : proxy(test.io_, test.server_->localEndpoint(), 1 << 30, 0),
+          client(test.connect(test.pinned(certificate), settings, {asio::ip::address_v6::any(), 0}, false,
+                              proxy.endpoint())) {}
+    LossyProxy proxy;
+    TestClient client;
+  };
+
+  // Starts the server and connects a client to it through the proxy, both
+  // with `settings`; the handshake is still to run.
+  ProxiedClient connectThroughProxy(const tls::GeneratedCertificate& certificate, const TransportSettings& settings) {
+    startServer(certificate, settings);
+    return ProxiedClient(*this, certificate, settings);
+  }
+
   std::shared_ptr<SimulatedClock> clock_ = std::make_shared<SimulatedClock>();
 };
 

@@ -6,31 +6,28 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { startRelay } = require('../helpers/relay');
 const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
+const { makeTokenFile } = require('../helpers/token_file');
 const { waitUntil } = require('../helpers/wait');
 const { readMetrics } = require('../helpers/metrics');
 
 describe('a relay that requires tokens', { timeout: 60000 }, () => {
   let relay;
   let host;
-  let dir;
+  let tokens;
   let tokenFile;
   before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-tokens-'));
-    tokenFile = path.join(dir, 'tokens');
-    fs.writeFileSync(tokenFile, '# who may join\nfirst-token\nsecond-token\n');
-    relay = await startRelay(['--token-file', tokenFile, '--metrics', '127.0.0.1:0'], {
+    tokens = makeTokenFile('relay-tokens-', '# who may join\nfirst-token\nsecond-token\n');
+    tokenFile = tokens.file;
+    ({ relay, host } = await startRelayAndHost(['--token-file', tokenFile, '--metrics', '127.0.0.1:0'], { log: 'info' }, {
       env: { TOLVANE_LOG: 'tolvane::relay=info' },
-    });
-    host = await ClientHost.start({ log: 'info' });
+    }));
   });
   after(async () => {
-    await host?.close();
-    await relay?.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
+    await stopRelayAndHost({ relay, host });
+    tokens?.remove();
   });
 
   const refusal = (status) => (r) => r.message.includes(`Connection failed: refused with status ${status}`);
@@ -109,10 +106,8 @@ describe('a relay that requires tokens', { timeout: 60000 }, () => {
 
 describe('a relay left at its default log level', { timeout: 30000 }, () => {
   it('logs refused sessions and keeps info lines out', async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-tokens-'));
-    const tokenFile = path.join(dir, 'tokens');
-    fs.writeFileSync(tokenFile, 'only-token\n');
-    const relay = await startRelay(['--token-file', tokenFile], { env: { TOLVANE_LOG: undefined } });
+    const tokens = makeTokenFile('relay-tokens-', 'only-token\n');
+    const relay = await startRelay(['--token-file', tokens.file], { env: { TOLVANE_LOG: undefined } });
     const host = await ClientHost.start({ log: 'info' });
     try {
       await host.create('no-token', relay.url, relay.certHash);
@@ -124,7 +119,7 @@ describe('a relay left at its default log level', { timeout: 30000 }, () => {
     } finally {
       await host.close();
       await relay.stop();
-      fs.rmSync(dir, { recursive: true, force: true });
+      tokens.remove();
     }
   });
 });

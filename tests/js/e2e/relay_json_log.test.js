@@ -4,30 +4,23 @@
 // address as fields of their own.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { startRelay } = require('../helpers/relay');
-const { ClientHost } = require('../helpers/child');
+const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
+const { makeTokenFile } = require('../helpers/token_file');
 const { waitUntil } = require('../helpers/wait');
 
 describe('a relay logging JSON lines', { timeout: 60000 }, () => {
   let relay;
   let host;
-  let dir;
+  let tokens;
   before(async () => {
-    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-json-log-'));
-    const tokenFile = path.join(dir, 'tokens');
-    fs.writeFileSync(tokenFile, 'lab:the-token\n');
-    relay = await startRelay(['--token-file', tokenFile, '--log-format=json'], {
+    tokens = makeTokenFile('relay-json-log-', 'lab:the-token\n');
+    ({ relay, host } = await startRelayAndHost(['--token-file', tokens.file, '--log-format=json'], { log: 'info' }, {
       env: { TOLVANE_LOG: 'tolvane::relay=info' },
-    });
-    host = await ClientHost.start({ log: 'info' });
+    }));
   });
   after(async () => {
-    await host?.close();
-    await relay?.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
+    await stopRelayAndHost({ relay, host });
+    tokens?.remove();
   });
 
   // Every complete line so far, parsed: one that is not JSON fails the test.

@@ -41,6 +41,18 @@ async function deliver({ send, received, attempts = 20, what }) {
 let currentRelay = null;
 const relayTail = () => (currentRelay ? `\nrelay stderr (tail):\n${currentRelay.stderrText.slice(-3000)}` : '');
 
+// A relay for one suite, the one whose log failure messages quote while it runs.
+async function startSuiteRelay(args) {
+  currentRelay = await startRelay(args, { timeoutMs: 10000 });
+  return currentRelay;
+}
+
+// `relay` is missing when its before() hook failed.
+async function stopSuiteRelay(relay) {
+  currentRelay = null;
+  await relay?.stop();
+}
+
 // Chunk datagram: 0x02, frame id (16-bit big-endian), index, count, payload
 // of at most 900 bytes.
 function chunksOf(frame, id) {
@@ -134,14 +146,9 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
     let ipA;
 
     before(async () => {
-      relay = await startRelay([], { timeoutMs: 10000 });
-      currentRelay = relay;
+      relay = await startSuiteRelay([]);
     });
-
-    after(async () => {
-      currentRelay = null;
-      await relay?.stop();
-    });
+    after(() => stopSuiteRelay(relay));
 
     test(`${name} opens a session with the pinned hash, registers and is assigned an address`, async () => {
       const info = await server().call('connect', { name: 'a', url: relay.url, hashHex: relay.certHash });
@@ -298,14 +305,9 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
     let relay;
 
     before(async () => {
-      relay = await startRelay(['--echo'], { timeoutMs: 10000 });
-      currentRelay = relay;
+      relay = await startSuiteRelay(['--echo']);
     });
-
-    after(async () => {
-      currentRelay = null;
-      await relay?.stop();
-    });
+    after(() => stopSuiteRelay(relay));
 
     // The browser sends the largest datagram it may: the relay's way back
     // must carry it too once its path MTU discovery has got as far.
@@ -332,14 +334,9 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
     let relay;
 
     before(async () => {
-      relay = await startRelay([], { timeoutMs: 10000 });
-      currentRelay = relay;
+      relay = await startSuiteRelay([]);
     });
-
-    after(async () => {
-      currentRelay = null;
-      await relay?.stop();
-    });
+    after(() => stopSuiteRelay(relay));
 
     // A frame that fills the browser's largest datagram reaches a second
     // browser session and this package's client (in chunks: the relay

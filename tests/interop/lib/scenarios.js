@@ -53,6 +53,13 @@ async function stopSuiteRelay(relay) {
   await relay?.stop();
 }
 
+// Waits, up to 10 s, until the relay has assigned this package's client an
+// address.
+async function waitRegistered(client) {
+  for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+}
+
 // Chunk datagram: 0x02, frame id (16-bit big-endian), index, count, payload
 // of at most 900 bytes.
 function chunksOf(frame, id) {
@@ -196,8 +203,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
       const { WebTransportClient } = require('../../..');
       const client = new WebTransportClient(relay.url, relay.certHash);
       try {
-        for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-        assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+        await waitRegistered(client);
         const mac = client.macBytes();
         assert.equal(mac.length, 6);
 
@@ -238,8 +244,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
       const { WebTransportClient } = require('../../..');
       const client = new WebTransportClient(relay.url, relay.certHash);
       try {
-        for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-        assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+        await waitRegistered(client);
         const mac = client.macBytes();
         const big = (dst, src, tag) => {
           const head = ethernet(dst, src, `${tag} ${nonce()} `);
@@ -349,8 +354,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
       try {
         await register(server(), 'big-a', MAC_A);
         await register(server(), 'big-b', MAC_B);
-        for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-        assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+        await waitRegistered(client);
         const { maxDatagramSize } = await server().call('maxDatagramSize', { name: 'big-a' });
         const frame = frameFilling(maxDatagramSize, BROADCAST, MAC_A, `largest broadcast from ${tag}`);
         const pending = new Map();

@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -739,18 +740,37 @@ TEST(H3PairBounds, ReceiveQueueIsBoundedInBytes) {
 
 using namespace asio::experimental::awaitable_operators;
 
+using Wait = std::function<asio::awaitable<void>()>;
+
+// Runs `wait` and raises `woke` once it completes.
+void spawnWait(asio::io_context& io, Wait wait, bool& woke) {
+  asio::co_spawn(
+      io,
+      [wait = std::move(wait), &woke]() -> asio::awaitable<void> {
+        co_await wait();
+        woke = true;
+      },
+      asio::detached);
+}
+
+// Races `wait` against `other`, a timer that fires only when cancelled, as the
+// session loop does with its other sources; `winner` becomes the index of the
+// one that completed: 0 for the wait, 1 for the timer, which abandons the wait.
+void spawnRace(asio::io_context& io, Wait wait, asio::steady_timer& other, int& winner) {
+  asio::co_spawn(
+      io,
+      [wait = std::move(wait), &other, &winner]() -> asio::awaitable<void> {
+        auto result = co_await (wait() || other.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        winner = static_cast<int>(result.index());
+      },
+      asio::detached);
+}
+
 TEST_F(Pair, AbandonedWaitLosesNothing) {
   // The session loop abandons a pending wait whenever another source wins.
   asio::steady_timer other(io, asio::steady_timer::time_point::max());
   int outcome = -1;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto result = co_await (session->waitReceivable() ||
-                                other.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-        outcome = static_cast<int>(result.index());
-      },
-      asio::detached);
+  spawnRace(io, [&] { return session->waitReceivable(); }, other, outcome);
   drain(io);
   EXPECT_EQ(outcome, -1) << "nothing is receivable yet";
   other.cancel();  // the other source fires
@@ -762,13 +782,7 @@ TEST_F(Pair, AbandonedWaitLosesNothing) {
 
   // A new wait still works and completes on arrival.
   bool woke = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await session->waitReceivable();
-        woke = true;
-      },
-      asio::detached);
+  spawnWait(io, [&] { return session->waitReceivable(); }, woke);
   drain(io);
   EXPECT_FALSE(woke);
   ASSERT_FALSE(serverSessions[0]->sendDatagram(str("wake")));
@@ -801,14 +815,7 @@ TEST_F(Pair, SendableFollowsTheQuicQueue) {
   // An abandoned wait leaves nothing behind that a later wake-up trips on.
   asio::steady_timer other(io, asio::steady_timer::time_point::max());
   int outcome = -1;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto result = co_await (session->waitSendable() ||
-                                other.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-        outcome = static_cast<int>(result.index());
-      },
-      asio::detached);
+  spawnRace(io, [&] { return session->waitSendable(); }, other, outcome);
   drain(io);
   EXPECT_EQ(outcome, -1);
   other.cancel();
@@ -816,13 +823,7 @@ TEST_F(Pair, SendableFollowsTheQuicQueue) {
   EXPECT_EQ(outcome, 1);
 
   bool woke = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await session->waitSendable();
-        woke = true;
-      },
-      asio::detached);
+  spawnWait(io, [&] { return session->waitSendable(); }, woke);
   drain(io);
   EXPECT_FALSE(woke);
   clientQuic.datagramRoom = true;
@@ -835,13 +836,7 @@ TEST_F(Pair, SendableFollowsTheQuicQueue) {
 TEST_F(Pair, EndedSessionIsSendableSoTheSendReportsWhy) {
   clientQuic.datagramRoom = false;
   bool woke = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await session->waitSendable();
-        woke = true;
-      },
-      asio::detached);
+  spawnWait(io, [&] { return session->waitSendable(); }, woke);
   drain(io);
   EXPECT_FALSE(woke);
   serverSessions[0]->close(5, "done");

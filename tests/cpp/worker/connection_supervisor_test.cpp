@@ -41,14 +41,9 @@ using testing::controlDatagram;
 
 // One worker: its queues, shared record and fake transport, run on a test
 // io_context with back-off "seconds" of one millisecond.
-class SupervisorTest : public ::testing::Test {
+class SupervisorTest : public ::testing::Test, protected testing::ClientLaunch {
  protected:
-  SupervisorTest() {
-    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
-    launch.url = kUrl;
-    launch.shared = shared;
-    launch.mac = kMac;
-  }
+  SupervisorTest() : ClientLaunch(std::string(kUrl)) { launch.mac = kMac; }
 
   // Runs the supervisor to completion; false if it had not finished in 10 s.
   bool runSupervisor(SupervisorTiming timing = {1ms, 1h}) {
@@ -81,11 +76,7 @@ class SupervisorTest : public ::testing::Test {
   asio::io_context* running = nullptr;
 
   LogCapture logs;
-  std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
   std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
-  WorkerLaunch launch;
-  OutboundSender outboundTx;
-  InboundReceiver inboundRx;
 };
 
 TEST_F(SupervisorTest, FailedConnectsBackOffTwoFourEightSixteenThenThirty) {

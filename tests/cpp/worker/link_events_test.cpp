@@ -147,12 +147,9 @@ TEST(ObservedSession, CountsDatagramsAndCopiesTheEstimates) {
 }
 
 // One event-driven worker on the fake transport, back-off "seconds" of 1 ms.
-class EventWorkerTest : public ::testing::Test {
+class EventWorkerTest : public ::testing::Test, protected testing::ClientLaunch {
  protected:
-  EventWorkerTest() {
-    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
-    launch.url = "https://relay.example:4433/";
-    launch.shared = shared;
+  EventWorkerTest() : ClientLaunch("https://relay.example:4433/") {
     launch.mac = {0x52, 0x54, 0, 1, 2, 3};
     launch.events = events;
   }
@@ -160,12 +157,8 @@ class EventWorkerTest : public ::testing::Test {
   void run() { ASSERT_TRUE(runWorkerRuntime(std::move(launch), transport, SupervisorTiming{1ms, 1h})); }
 
   testing::LogCapture logs;  // keeps the worker's records off the test output
-  std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
   std::shared_ptr<LinkEvents> events = std::make_shared<LinkEvents>();
   std::shared_ptr<testing::FakeTransport> transport = std::make_shared<testing::FakeTransport>();
-  WorkerLaunch launch;
-  OutboundSender outboundTx;
-  InboundReceiver inboundRx;
 };
 
 TEST_F(EventWorkerTest, ReportsAttemptsFailuresRegistrationAndTheEndInOrderWithTheFrames) {

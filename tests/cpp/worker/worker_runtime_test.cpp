@@ -17,16 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AttemptScript;
 
-struct Client {
-  Client() {
-    testing::makeLaunchQueues(launch, outboundTx, inboundRx);
-    launch.url = "https://relay.example/";
-    launch.shared = shared;
-  }
-  std::shared_ptr<ClientShared> shared = std::make_shared<ClientShared>();
-  WorkerLaunch launch;
-  OutboundSender outboundTx;
-  InboundReceiver inboundRx;
+struct Client : testing::ClientLaunch {
+  Client() : ClientLaunch("https://relay.example/") {}
 };
 
 TEST(WorkerRuntime, RunsTheSupervisorToTheEndAndReleasesTheQueues) {

@@ -41,6 +41,25 @@ async function deliver({ send, received, attempts = 20, what }) {
 let currentRelay = null;
 const relayTail = () => (currentRelay ? `\nrelay stderr (tail):\n${currentRelay.stderrText.slice(-3000)}` : '');
 
+// A relay for one suite, the one whose log failure messages quote while it runs.
+async function startSuiteRelay(args) {
+  currentRelay = await startRelay(args, { timeoutMs: 10000 });
+  return currentRelay;
+}
+
+// `relay` is missing when its before() hook failed.
+async function stopSuiteRelay(relay) {
+  currentRelay = null;
+  await relay?.stop();
+}
+
+// Waits, up to 10 s, until the relay has assigned this package's client an
+// address.
+async function waitRegistered(client) {
+  for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+}
+
 // Chunk datagram: 0x02, frame id (16-bit big-endian), index, count, payload
 // of at most 900 bytes.
 function chunksOf(frame, id) {
@@ -134,14 +153,9 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
     let ipA;
 
     before(async () => {
-      relay = await startRelay([], { timeoutMs: 10000 });
-      currentRelay = relay;
+      relay = await startSuiteRelay([]);
     });
-
-    after(async () => {
-      currentRelay = null;
-      await relay?.stop();
-    });
+    after(() => stopSuiteRelay(relay));
 
     test(`${name} opens a session with the pinned hash, registers and is assigned an address`, async () => {
       const info = await server().call('connect', { name: 'a', url: relay.url, hashHex: relay.certHash });
@@ -189,8 +203,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
       const { WebTransportClient } = require('../../..');
       const client = new WebTransportClient(relay.url, relay.certHash);
       try {
-        for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-        assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+        await waitRegistered(client);
         const mac = client.macBytes();
         assert.equal(mac.length, 6);
 
@@ -231,8 +244,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
       const { WebTransportClient } = require('../../..');
       const client = new WebTransportClient(relay.url, relay.certHash);
       try {
-        for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-        assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+        await waitRegistered(client);
         const mac = client.macBytes();
         const big = (dst, src, tag) => {
           const head = ethernet(dst, src, `${tag} ${nonce()} `);
@@ -298,14 +310,9 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
     let relay;
 
     before(async () => {
-      relay = await startRelay(['--echo'], { timeoutMs: 10000 });
-      currentRelay = relay;
+      relay = await startSuiteRelay(['--echo']);
     });
-
-    after(async () => {
-      currentRelay = null;
-      await relay?.stop();
-    });
+    after(() => stopSuiteRelay(relay));
 
     // The browser sends the largest datagram it may: the relay's way back
     // must carry it too once its path MTU discovery has got as far.
@@ -332,14 +339,9 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
     let relay;
 
     before(async () => {
-      relay = await startRelay([], { timeoutMs: 10000 });
-      currentRelay = relay;
+      relay = await startSuiteRelay([]);
     });
-
-    after(async () => {
-      currentRelay = null;
-      await relay?.stop();
-    });
+    after(() => stopSuiteRelay(relay));
 
     // A frame that fills the browser's largest datagram reaches a second
     // browser session and this package's client (in chunks: the relay
@@ -352,8 +354,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
       try {
         await register(server(), 'big-a', MAC_A);
         await register(server(), 'big-b', MAC_B);
-        for (let i = 0; i < 200 && !client.isRegistered(); i++) await new Promise((r) => setTimeout(r, 50));
-        assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
+        await waitRegistered(client);
         const { maxDatagramSize } = await server().call('maxDatagramSize', { name: 'big-a' });
         const frame = frameFilling(maxDatagramSize, BROADCAST, MAC_A, `largest broadcast from ${tag}`);
         const pending = new Map();

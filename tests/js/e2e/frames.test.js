@@ -4,9 +4,7 @@
 // and odd datagrams the relay sends on its own.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay } = require('../helpers/relay');
-const { ClientHost } = require('../helpers/child');
-const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
+const { startRelayAndHost, stopRelayAndHost, hostWithRelayPerCase } = require('../helpers/relay_host');
 const { sleep } = require('../helpers/wait');
 const { connectClient, datagramCount, ethFrame, pattern } = require('../helpers/fixtures');
 
@@ -168,20 +166,12 @@ describe('frames echoed by the relay', { timeout: 30000 }, () => {
 });
 
 describe('frames the relay sends on its own', { timeout: 40000 }, () => {
-  let host;
-  const relays = [];
-  before(async () => {
-    host = await ClientHost.start({ log: 'info' });
-  });
-  after(async () => {
-    await host?.close();
-    await Promise.all(relays.map((r) => r.stop()));
-  });
+  const suite = hostWithRelayPerCase({ log: 'info' });
 
   for (const size of [0, 64, 950, 951, 5000, MAX_FRAME]) {
     it(`a ${size}-byte frame${size > 950 ? ', chunked,' : ''} arrives whole`, async () => {
-      const relay = await startRelay(['--send-frame-size', String(size)]);
-      relays.push(relay);
+      const { host } = suite;
+      const relay = await suite.startRelay(['--send-frame-size', String(size)]);
       const name = `s${size}`;
       await host.create(name, relay.url, relay.certHash);
       const got = await host.collect(name, 1, 8000);
@@ -197,20 +187,12 @@ describe('frames the relay sends on its own', { timeout: 40000 }, () => {
 });
 
 describe('datagrams of an unknown kind', { timeout: 40000 }, () => {
-  let host;
-  const relays = [];
-  before(async () => {
-    host = await ClientHost.start({ log: 'info' });
-  });
-  after(async () => {
-    await host?.close();
-    await Promise.all(relays.map((r) => r.stop()));
-  });
+  const suite = hostWithRelayPerCase({ log: 'info' });
 
   for (const kind of [3, 7, 255]) {
     it(`kind ${kind} is logged with its number and the session goes on`, async () => {
-      const relay = await startRelay(['--echo', '--send-kind', String(kind)]);
-      relays.push(relay);
+      const { host } = suite;
+      const relay = await suite.startRelay(['--echo', '--send-kind', String(kind)]);
       const name = `k${kind}`;
       await connectClient(host, name, relay);
       const rec = await host.log.waitFor(`[WebTransport] Unknown message type: ${kind}`, { timeoutMs: 5000 });
@@ -226,6 +208,6 @@ describe('datagrams of an unknown kind', { timeout: 40000 }, () => {
     });
   }
   it('nothing ended a session', () => {
-    assert.deepEqual(host.log.find(/Connection lost/), []);
+    assert.deepEqual(suite.host.log.find(/Connection lost/), []);
   });
 });

@@ -5,9 +5,7 @@
 // something unusable) leaves behind.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startRelay } = require('../helpers/relay');
-const { ClientHost } = require('../helpers/child');
-const { startRelayAndHost, stopRelayAndHost } = require('../helpers/relay_host');
+const { startRelayAndHost, stopRelayAndHost, hostWithRelayPerCase } = require('../helpers/relay_host');
 const { waitUntil, sleep } = require('../helpers/wait');
 const { connectClient } = require('../helpers/fixtures');
 
@@ -136,20 +134,12 @@ const CONTROL_TEXTS = [
 ];
 
 describe('Assigned messages with unusual contents', { timeout: 40000 }, () => {
-  let host;
-  const relays = [];
-  before(async () => {
-    host = await ClientHost.start({ log: 'info' });
-  });
-  after(async () => {
-    await host?.close();
-    await Promise.all(relays.map((r) => r.stop()));
-  });
+  const suite = hostWithRelayPerCase({ log: 'info' });
 
   for (const [i, c] of CONTROL_TEXTS.entries()) {
     it(`${c.text} -> status ${c.status}, address ${c.ip}`, async () => {
-      const relay = await startRelay(['--control-text', c.text]);
-      relays.push(relay);
+      const { host } = suite;
+      const relay = await suite.startRelay(['--control-text', c.text]);
       const name = `c${i}`;
       await host.create(name, relay.url, relay.certHash);
       await waitUntil(async () => (await host.snapshot(name)).connected, { timeoutMs: 8000, what: 'connected' });

@@ -1,6 +1,7 @@
 'use strict';
 // The pair most end-to-end suites start with: a reference relay and a child
 // process that hosts clients of it, stopped again client side first.
+const { before, after } = require('node:test');
 const { startRelay } = require('./relay');
 const { ClientHost } = require('./child');
 
@@ -23,4 +24,27 @@ async function stopRelayAndHost({ relay, host }) {
   await relay?.stop();
 }
 
-module.exports = { startRelayAndHost, stopRelayAndHost };
+// For a suite whose cases each start a relay of their own against one host:
+// registers the hooks that start the host and stop it and every relay started
+// through `startRelay`. `host` is set once the before() hook has run.
+function hostWithRelayPerCase(hostOptions = {}) {
+  const relays = [];
+  const fixture = {
+    host: null,
+    async startRelay(relayArgs = [], relayOptions = {}) {
+      const relay = await startRelay(relayArgs, relayOptions);
+      relays.push(relay);
+      return relay;
+    },
+  };
+  before(async () => {
+    fixture.host = await ClientHost.start(hostOptions);
+  });
+  after(async () => {
+    await fixture.host?.close();
+    await Promise.all(relays.map((r) => r.stop()));
+  });
+  return fixture;
+}
+
+module.exports = { startRelayAndHost, stopRelayAndHost, hostWithRelayPerCase };

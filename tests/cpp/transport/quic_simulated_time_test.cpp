@@ -117,7 +117,9 @@ class QuicDeadPathTest : public SimulatedTimeFixture, public ::testing::WithPara
 TEST_P(QuicDeadPathTest, ASilentPeerIsNoticedWithinSeconds) {
   const auto& param = GetParam();
   const auto certificate = makeCertificate();
-  auto [proxy, client] = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto proxied = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto& proxy = proxied.proxy;  // named references, not a structured binding, which clang 14 cannot capture
+  auto& client = proxied.client;
   ASSERT_TRUE(connected(client));
   // A second of a live path first, so that everything so far is answered.
   runSimulatedUntil([] { return false; }, 1s);
@@ -150,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
 // missing, so the connection stays up.
 TEST_F(SimulatedTimeFixture, ASlowPathThatAnswersIsKeptUp) {
   const auto certificate = makeCertificate();
-  auto [proxy, client] = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto proxied = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto& proxy = proxied.proxy;
+  auto& client = proxied.client;
   ASSERT_TRUE(connected(client));
   proxy.delayToClient(clock_, 300ms);
   const auto start = clock_->now();
@@ -175,7 +179,9 @@ TEST_F(SimulatedTimeFixture, ASlowPathThatAnswersIsKeptUp) {
 // taking the silence for a dead path.
 TEST_F(SimulatedTimeFixture, ALostFrameAndItsProbesOnALivePathAreNotTakenForADeadOne) {
   const auto certificate = makeCertificate();
-  auto [proxy, client] = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto proxied = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto& proxy = proxied.proxy;
+  auto& client = proxied.client;
   ASSERT_TRUE(connected(client));
   runSimulatedUntil([] { return false; }, 1s);
   proxy.dropNextToServerLargerThan(0, 5);
@@ -193,7 +199,9 @@ TEST_F(SimulatedTimeFixture, ALostFrameAndItsProbesOnALivePathAreNotTakenForADea
 // and the connection's timers are not re-armed for every packet.
 TEST_F(SimulatedTimeFixture, TheAckOfALonePacketRidesWithTheNextFrame) {  // the server echoes
   const auto certificate = makeCertificate();
-  auto [proxy, client] = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto proxied = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto& proxy = proxied.proxy;
+  auto& client = proxied.client;
   ASSERT_TRUE(connected(client));
   // Past the handshake, its confirmation and the first path MTU probes.
   runSimulatedUntil([] { return false; }, 5ms);
@@ -233,7 +241,9 @@ using QuicSimulatedReleaseTest = SimulatedTimeFixture;
 // ahead; the queue still goes out, after it has been handled.
 TEST_F(QuicSimulatedReleaseTest, DatagramsQueuedWhileATimerIsOverdueStillReachThePeer) {
   const auto certificate = makeCertificate();
-  auto [proxy, client] = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto proxied = connectThroughProxy(certificate, simulatedSettings(clock_));
+  auto& proxy = proxied.proxy;
+  auto& client = proxied.client;
   ASSERT_TRUE(connected(client));
   drain();
   // Nothing comes back from now on, so the first datagram's loss timer

@@ -29,6 +29,8 @@ export { MAX_FRAME_SIZE };
 // for a session, send() refuses instead of holding memory without bound.
 export const MAX_QUEUED_DATAGRAMS = 4096;
 const DEFAULT_MAX_BUFFERED = 1024;
+// Room for several of the largest frames' chunks at once.
+const INCOMING_QUEUE_DATAGRAMS = 4096;
 
 function codedError(Type, code, message, extra) {
   const error = new Type(message);
@@ -434,6 +436,13 @@ export class Link extends EventTarget {
       try { transport.close(); } catch { /* already closing */ }
       return { sessionUp: false, reason: 'closed' };
     }
+    // A chunked frame arrives as a burst of up to 255 datagrams; a browser
+    // whose incoming queue holds fewer drops the rest before the page reads.
+    try {
+      if ('incomingHighWaterMark' in transport.datagrams) transport.datagrams.incomingHighWaterMark = INCOMING_QUEUE_DATAGRAMS;
+    } catch {
+      // a browser that fixes its own
+    }
     session.writer = transport.datagrams.writable.getWriter();
     this.#session = session;
     this.#lastErrorText = null;
@@ -528,7 +537,6 @@ export class Link extends EventTarget {
   }
 
   #setStatus(status) {
-    if (status.state !== 'connected' && this.#state === status.state && status.reason === undefined) return;
     this.#state = status.state;
     this.#attempt = status.attempt;
     this.dispatchEvent(new StatusEvent(status));

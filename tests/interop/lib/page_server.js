@@ -10,9 +10,13 @@ const http = require('node:http');
 const path = require('node:path');
 
 const PAGE_DIR = path.join(__dirname, '..', 'page');
+const BROWSER_LINK_DIR = path.join(__dirname, '..', '..', '..', 'lib', 'browser');
 const STATIC = {
-  '/': { file: 'index.html', type: 'text/html; charset=utf-8' },
-  '/page.js': { file: 'page.js', type: 'text/javascript; charset=utf-8' },
+  '/': { file: path.join(PAGE_DIR, 'index.html'), type: 'text/html; charset=utf-8' },
+  '/page.js': { file: path.join(PAGE_DIR, 'page.js'), type: 'text/javascript; charset=utf-8' },
+  // tolvane-link/browser as a page loads it: plain modules, no bundler.
+  '/browser/link.js': { file: path.join(BROWSER_LINK_DIR, 'link.js'), type: 'text/javascript; charset=utf-8' },
+  '/browser/protocol.js': { file: path.join(BROWSER_LINK_DIR, 'protocol.js'), type: 'text/javascript; charset=utf-8' },
 };
 const MAX_BODY = 1 << 20;
 
@@ -44,7 +48,7 @@ class PageServer {
     if (req.method === 'GET' && STATIC[route]) {
       const { file, type } = STATIC[route];
       res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' });
-      res.end(fs.readFileSync(path.join(PAGE_DIR, file)));
+      res.end(fs.readFileSync(file));
       return;
     }
     if (req.method === 'POST' && route === '/rpc') {

@@ -59,7 +59,122 @@ function matches(bytes, { prefixHex, containsText, equalsHex }) {
   return true;
 }
 
+// tolvane-link/browser links of this page, by name.
+const links = new Map();
+let linkModule = null;
+const loadLink = async () => (linkModule ??= await import('/browser/link.js'));
+
+// A test frame both ends build alike: destination, source, EtherType
+// 0x88b5, the tag's bytes, then the bytes i % 251 up to `length`.
+function makeFrame({ dstHex, srcHex, tag, length }) {
+  const frame = new Uint8Array(length);
+  frame.set(fromHex(dstHex), 0);
+  frame.set(fromHex(srcHex), 6);
+  frame[12] = 0x88;
+  frame[13] = 0xb5;
+  const text = new TextEncoder().encode(tag);
+  for (let i = 14; i < length; i++) frame[i] = i % 251;
+  frame.set(text.subarray(0, Math.max(0, length - 14)), 14);
+  return frame;
+}
+
+const sameBytes = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+
+function link(name) {
+  const l = links.get(name);
+  if (!l) throw new Error(`no link named ${name}`);
+  return l;
+}
+
+function wake(l) {
+  for (const w of l.wakers.splice(0)) w();
+}
+
+// Waits until `found()` returns something, or throws after `timeoutMs`.
+async function waitFor(l, found, timeoutMs, what) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const got = found();
+    if (got) return got;
+    const left = deadline - performance.now();
+    if (left <= 0) {
+      const err = new Error(`${what} not within ${timeoutMs} ms; statuses: ${JSON.stringify(l.statuses)}`);
+      err.name = 'TimeoutError';
+      throw err;
+    }
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, left);
+      l.wakers.push(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+}
+
 const ops = {
+
+  async linkConnect({ name, url, hashHex, mac, timeoutMs = 15000 }) {
+    if (links.has(name)) throw new Error(`link ${name} exists`);
+    const { connect } = await loadLink();
+    const options = { mac };
+    if (hashHex) options.serverCertificateHashes = [{ algorithm: 'sha-256', value: hashHex }];
+    const l = { link: connect(url, options), frames: [], statuses: [], errors: [], wakers: [] };
+    links.set(name, l);
+    l.link.addEventListener('frame', ({ frame }) => {
+      // Bounded: a test that stops reading must not make the page grow.
+      if (l.frames.length < 4096) l.frames.push(frame);
+      wake(l);
+    });
+    l.link.addEventListener('status', ({ state, attempt, ip, reason }) => {
+      l.statuses.push({ state, attempt, ip, reason });
+      wake(l);
+    });
+    l.link.addEventListener('error', ({ error }) => l.errors.push(`${error.code}: ${error.message}`));
+    const ready = await withTimeout(l.link.ready, timeoutMs, 'link ready');
+    return { ...ready, mac: l.link.mac, statuses: l.statuses };
+  },
+
+  linkSend({ name, frame }) {
+    return link(name).link.send(makeFrame(frame));
+  },
+
+  // Takes the first received frame equal to `frame`; frames before it stay.
+  async linkWaitFrame({ name, frame, timeoutMs = 2000 }) {
+    const l = link(name);
+    const expected = makeFrame(frame);
+    await waitFor(l, () => {
+      const i = l.frames.findIndex((f) => sameBytes(f, expected));
+      if (i < 0) return null;
+      l.frames.splice(i, 1);
+      return true;
+    }, timeoutMs, `frame ${frame.tag}`);
+    return { length: expected.length };
+  },
+
+  // Waits until the link is connected in an attempt after `afterAttempt`.
+  async linkWaitConnected({ name, afterAttempt = 0, timeoutMs = 30000 }) {
+    const l = link(name);
+    await waitFor(l, () => l.link.state === 'connected' && l.link.attempt > afterAttempt, timeoutMs, 'connected');
+    return { attempt: l.link.attempt, ip: l.link.ip, statuses: l.statuses };
+  },
+
+  linkState({ name }) {
+    const l = link(name);
+    return { state: l.link.state, attempt: l.link.attempt, ip: l.link.ip, mac: l.link.mac, statuses: l.statuses, errors: l.errors };
+  },
+
+  async linkStats({ name }) {
+    return link(name).link.getStats();
+  },
+
+  async linkClose({ name, timeoutMs = 5000 }) {
+    const l = link(name);
+    links.delete(name);
+    const started = performance.now();
+    await withTimeout(l.link.close(), timeoutMs, 'link close');
+    return { ms: performance.now() - started, state: l.link.state, sendAfter: l.link.send(new Uint8Array(60)), statuses: l.statuses };
+  },
   ping() {
     return { userAgent: navigator.userAgent, webTransport: typeof WebTransport, secure: isSecureContext };
   },

@@ -1,0 +1,146 @@
+'use strict';
+// tolvane-link/browser's schedule on a simulated WebTransport and clock:
+// Register until the relay answers, a Heartbeat at once and every 15 s, and
+// reconnection after 2, 4, 8, 16, then 30 s, back to 2 s once a session was up.
+const { test, before } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+let connectWith;
+let protocol;
+before(async () => {
+  const dir = path.join(__dirname, '..', '..', '..', 'lib', 'browser');
+  ({ connectWith } = await import(path.join(dir, 'link.js')));
+  protocol = await import(path.join(dir, 'protocol.js'));
+});
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+
+// Timers that run only when the test moves the clock.
+class SimulatedClock {
+  now = 0;
+  #timers = [];
+  #seq = 0;
+  setTimeout = (fn, ms) => {
+    const timer = { at: this.now + Math.max(0, ms), fn, seq: this.#seq++ };
+    this.#timers.push(timer);
+    return timer;
+  };
+  clearTimeout = (timer) => {
+    this.#timers = this.#timers.filter((t) => t !== timer);
+  };
+  async advanceTo(ms) {
+    await flush();
+    for (;;) {
+      this.#timers.sort((a, b) => a.at - b.at || a.seq - b.seq);
+      const next = this.#timers[0];
+      if (!next || next.at > ms) break;
+      this.#timers.shift();
+      this.now = next.at;
+      next.fn();
+      await flush();
+    }
+    this.now = ms;
+    await flush();
+  }
+}
+
+// A WebTransport whose sessions the test opens, fails and ends.
+function simulatedWebTransport(clock, { refuse = () => false } = {}) {
+  const sessions = [];
+  class FakeWebTransport {
+    constructor(url, options) {
+      this.url = url;
+      this.options = options;
+      this.sent = [];
+      this.openedAt = clock.now;
+      let closeSession;
+      this.closed = new Promise((resolve) => { closeSession = resolve; });
+      this.end = () => closeSession({ closeCode: 0, reason: 'gone' });
+      let push;
+      this.datagrams = {
+        readable: new ReadableStream({ start: (c) => { push = c; } }),
+        writable: new WritableStream({ write: (d) => { this.sent.push({ at: clock.now, bytes: Buffer.from(d) }); } }),
+      };
+      this.deliver = (bytes) => push.enqueue(new Uint8Array(bytes));
+      this.ready = refuse(sessions.length) ? Promise.reject(Object.assign(new Error('refused'), { name: 'WebTransportError' })) : Promise.resolve();
+      this.ready.catch(() => {});
+      sessions.push(this);
+    }
+    close() {
+      this.end();
+    }
+  }
+  return { FakeWebTransport, sessions };
+}
+
+const text = (d) => d.bytes.subarray(1).toString();
+
+test('Register repeats 1, 2, 4, then every 8 s until the relay answers; heartbeats at once and every 15 s', async () => {
+  const clock = new SimulatedClock();
+  const { FakeWebTransport, sessions } = simulatedWebTransport(clock);
+  const connect = connectWith({ WebTransport: FakeWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const link = connect('https://relay.test:4433/', { mac: '52:54:00:ab:cd:ef' });
+  await clock.advanceTo(30000);
+  const s = sessions[0];
+  const registers = s.sent.filter((d) => text(d).includes('Register')).map((d) => d.at);
+  const beats = s.sent.filter((d) => text(d) === '{"type":"Heartbeat"}').map((d) => d.at);
+  assert.deepEqual(registers, [0, 1000, 3000, 7000, 15000, 23000]);
+  assert.deepEqual(beats, [0, 15000, 30000]);
+  assert.equal(s.sent[0].bytes.toString('hex'), Buffer.from(protocol.encodeRegister([0x52, 0x54, 0, 0xab, 0xcd, 0xef])).toString('hex'));
+
+  // Any control message stops the repeats; Assigned registers the link.
+  s.deliver(protocol.encodeControl('{"type":"Assigned","ip":[10,0,0,7]}'));
+  await clock.advanceTo(60000);
+  assert.equal(s.sent.filter((d) => text(d).includes('Register')).length, 6);
+  assert.deepEqual(await link.ready, { ip: '10.0.0.7', mac: '52:54:00:ab:cd:ef' });
+  assert.equal(link.state, 'connected');
+  await link.close();
+  assert.equal(link.state, 'disconnected');
+});
+
+test('failed connects are retried after 2, 4, 8, 16, then 30 s; a session that came up resets the delay', async () => {
+  const clock = new SimulatedClock();
+  const up = new Set([6]); // the seventh attempt succeeds
+  const { FakeWebTransport, sessions } = simulatedWebTransport(clock, { refuse: (n) => !up.has(n) });
+  const connect = connectWith({ WebTransport: FakeWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const link = connect('https://relay.test:4433/');
+  const errors = [];
+  link.addEventListener('error', ({ error }) => errors.push(error.code));
+  await clock.advanceTo(90000);
+  assert.deepEqual(sessions.map((s) => s.openedAt), [0, 2000, 6000, 14000, 30000, 60000, 90000]);
+  assert.deepEqual(errors, ['ERR_TOLVANE_CONNECT'], 'one error for one distinct failure');
+  sessions[6].end();
+  await clock.advanceTo(92000);
+  assert.equal(sessions.length, 8, 'the session was up: the next wait is 2 s');
+  assert.equal(sessions[7].openedAt, 92000);
+  assert.equal((await link.getStats()).reconnections, 7);
+  await link.close();
+});
+
+test('frames queued while no session is up go after the next Register; whole and chunked frames arrive as frames', async () => {
+  const clock = new SimulatedClock();
+  const { FakeWebTransport, sessions } = simulatedWebTransport(clock, { refuse: (n) => n === 0 });
+  const connect = connectWith({ WebTransport: FakeWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const link = connect('https://relay.test:4433/');
+  await clock.advanceTo(0);
+  assert.equal(link.send(new Uint8Array(60).fill(1)), true);
+  assert.equal(link.send(new Uint8Array(protocol.MAX_FRAME_SIZE + 1)), false);
+  assert.equal((await link.getStats()).outgoingQueueDepth, 1);
+  await clock.advanceTo(2000);
+  const s = sessions[1];
+  assert.deepEqual(s.sent.slice(0, 2).map((d) => d.bytes[0]), [0x00, 0x01]);
+  assert.ok(text(s.sent[0]).includes('Register'));
+
+  const got = [];
+  link.addEventListener('frame', ({ frame }) => got.push(Buffer.from(frame)));
+  const big = Uint8Array.from({ length: 2000 }, (_, i) => i % 251);
+  s.deliver(protocol.encodeFrame(new Uint8Array([1, 2, 3])));
+  for (const d of protocol.splitFrame(big, 77).reverse()) s.deliver(d);
+  s.deliver(new Uint8Array([0x07, 1]));
+  await clock.advanceTo(2001);
+  assert.deepEqual(got.map((f) => f.length), [3, 2000]);
+  assert.ok(got[1].equals(Buffer.from(big)));
+  await link.close();
+  assert.equal(link.send(new Uint8Array(60)), false);
+});

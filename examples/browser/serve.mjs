@@ -38,6 +38,7 @@ const lib = path.join(here, '..', '..', 'lib', 'browser');
 const files = {
   '/': [path.join(here, 'index.html'), 'text/html; charset=utf-8'],
   '/page.mjs': [path.join(here, 'page.mjs'), 'text/javascript'],
+  '/machine.mjs': [path.join(here, 'machine.mjs'), 'text/javascript'],
   '/tolvane/link.js': [path.join(lib, 'link.js'), 'text/javascript'],
   '/tolvane/protocol.js': [path.join(lib, 'protocol.js'), 'text/javascript'],
   '/v86/libv86.mjs': [path.join(v86, 'libv86.mjs'), 'text/javascript'],

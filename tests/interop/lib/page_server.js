@@ -21,7 +21,9 @@ const STATIC = {
 const MAX_BODY = 1 << 20;
 
 class PageServer {
-  constructor() {
+  // `files`: more routes, { '/path': { file, type } }, beside the page's own.
+  constructor({ files = {} } = {}) {
+    this.files = { ...STATIC, ...files };
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.requests = []; // page requests not yet taken by the test
     this.waiters = []; // test calls waiting for a page request
@@ -45,8 +47,8 @@ class PageServer {
 
   handle(req, res) {
     const route = req.url.split('?')[0];
-    if (req.method === 'GET' && STATIC[route]) {
-      const { file, type } = STATIC[route];
+    if (req.method === 'GET' && this.files[route]) {
+      const { file, type } = this.files[route];
       res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' });
       res.end(fs.readFileSync(file));
       return;

@@ -62,6 +62,7 @@ function matches(bytes, { prefixHex, containsText, equalsHex }) {
 // tolvane-link/browser links of this page, by name.
 const links = new Map();
 let linkModule = null;
+let machine = null; // the page's v86 guest, see v86Start
 const loadLink = async () => (linkModule ??= await import('/browser/link.js'));
 
 // A test frame both ends build alike: destination, source, EtherType
@@ -113,6 +114,54 @@ async function waitFor(l, found, timeoutMs, what) {
 }
 
 const ops = {
+
+  // A v86 guest in this page, bridged to tolvane-link/browser by the
+  // README's example (examples/browser/machine.mjs).
+  async v86Start({ url, hashHex }) {
+    if (machine) throw new Error('a machine runs already');
+    const { startMachine } = await import('/machine.mjs');
+    machine = { console: '', log: '', wakers: [] };
+    const { emulator, link: machineLink } = startMachine({
+      relay: { url, certificateHashes: [hashHex] },
+      onStatus: (text) => {
+        machine.log += `${text}\n`;
+        wake(machine);
+      },
+    });
+    machine.emulator = emulator;
+    machine.link = machineLink;
+    emulator.add_listener('serial0-output-byte', (byte) => {
+      if (byte !== 13) machine.console += String.fromCharCode(byte);
+      wake(machine);
+    });
+    return true;
+  },
+
+  // The first match of `pattern` in the console (or the link's log) from
+  // offset `from` on: { groups, end } (end: the offset after it).
+  async v86Wait({ pattern, from = 0, log = false, timeoutMs = 60000 }) {
+    const re = new RegExp(pattern);
+    const text = () => (log ? machine.log : machine.console);
+    const m = await waitFor({ ...machine, statuses: machine.log.slice(-500) }, () => re.exec(text().slice(from)), timeoutMs, `/${pattern}/`)
+      .catch((err) => {
+        err.message += `\nconsole: ...${machine.console.slice(-1500)}\nlog: ${machine.log.slice(-500)}`;
+        throw err;
+      });
+    return { groups: Array.from(m), end: from + m.index + m[0].length };
+  },
+
+  v86Type({ text }) {
+    machine.emulator.serial0_send(text);
+    return { at: machine.console.length };
+  },
+
+  async v86Stop() {
+    if (!machine) return true;
+    await machine.link()?.close();
+    await machine.emulator.destroy();
+    machine = null;
+    return true;
+  },
 
   async linkConnect({ name, url, hashHex, mac, timeoutMs = 15000 }) {
     if (links.has(name)) throw new Error(`link ${name} exists`);

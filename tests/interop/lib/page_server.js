@@ -22,8 +22,13 @@ const MAX_BODY = 1 << 20;
 
 class PageServer {
   // `files`: more routes, { '/path': { file, type } }, beside the page's own.
-  constructor({ files = {} } = {}) {
+  // `crossOriginIsolated`: the page is served cross-origin isolated, which
+  // gives performance.now() its finest resolution (for benchmarks).
+  constructor({ files = {}, crossOriginIsolated = false } = {}) {
     this.files = { ...STATIC, ...files };
+    this.isolationHeaders = crossOriginIsolated
+      ? { 'cross-origin-opener-policy': 'same-origin', 'cross-origin-embedder-policy': 'require-corp' }
+      : {};
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.requests = []; // page requests not yet taken by the test
     this.waiters = []; // test calls waiting for a page request
@@ -49,7 +54,7 @@ class PageServer {
     const route = req.url.split('?')[0];
     if (req.method === 'GET' && this.files[route]) {
       const { file, type } = this.files[route];
-      res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' });
+      res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store', ...this.isolationHeaders });
       res.end(fs.readFileSync(file));
       return;
     }

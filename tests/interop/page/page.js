@@ -115,6 +115,62 @@ async function waitFor(l, found, timeoutMs, what) {
 
 const ops = {
 
+  // Round trips of `count` 64-byte frames, one in flight, to a peer that
+  // sends each back: over tolvane-link/browser (`kind` 'wt') or a WebSocket
+  // to the WebSocket link's relay ('ws'). Times in ms by performance.now.
+  async roundTrips({ kind, url, hashHex, selfMacHex, peerMacHex, count, warmup = 200, waitMs = 1000 }) {
+    const self = fromHex(selfMacHex);
+    let deliver = null;
+    const onFrame = (frame) => {
+      if (frame.length >= 18 && deliver) deliver(frame);
+    };
+    let send;
+    let close;
+    if (kind === 'wt') {
+      const { connect } = await loadLink();
+      const l = connect(url, { mac: selfMacHex.match(/../g).join(':'), serverCertificateHashes: [{ algorithm: 'sha-256', value: hashHex }] });
+      l.addEventListener('frame', ({ frame }) => onFrame(frame));
+      await withTimeout(l.ready, 15000, 'link ready');
+      send = (f) => l.send(f);
+      close = () => l.close();
+    } else {
+      const ws = new WebSocket(url);
+      ws.binaryType = 'arraybuffer';
+      ws.onmessage = (event) => onFrame(new Uint8Array(event.data));
+      await withTimeout(new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('WebSocket failed')); }), 10000, 'WebSocket open');
+      send = (f) => { ws.send(f); return true; };
+      close = () => ws.close();
+    }
+    const frame = new Uint8Array(64);
+    frame.set(fromHex(peerMacHex), 0);
+    frame.set(self, 6);
+    frame[12] = 0x88;
+    frame[13] = 0xb5;
+    const view = new DataView(frame.buffer);
+    const times = [];
+    let lost = 0;
+    const runStarted = performance.now();
+    for (let i = 0; i < warmup + count; i++) {
+      view.setUint32(14, i);
+      const started = performance.now();
+      const back = await new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), waitMs);
+        deliver = (f) => {
+          if (new DataView(f.buffer, f.byteOffset).getUint32(14) !== i) return;
+          clearTimeout(timer);
+          resolve(true);
+        };
+        send(frame);
+      });
+      if (i < warmup) continue;
+      if (back) times.push(performance.now() - started);
+      else lost++;
+    }
+    deliver = null;
+    await close();
+    return { times, lost, elapsedMs: performance.now() - runStarted, crossOriginIsolated: self.crossOriginIsolated === true };
+  },
+
   // A v86 guest in this page, bridged to tolvane-link/browser by the
   // README's example (examples/browser/machine.mjs).
   async v86Start({ url, hashHex }) {
@@ -225,7 +281,7 @@ const ops = {
     return { ms: performance.now() - started, state: l.link.state, sendAfter: l.link.send(new Uint8Array(60)), statuses: l.statuses };
   },
   ping() {
-    return { userAgent: navigator.userAgent, webTransport: typeof WebTransport, secure: isSecureContext };
+    return { userAgent: navigator.userAgent, webTransport: typeof WebTransport, secure: isSecureContext, crossOriginIsolated: self.crossOriginIsolated === true };
   },
 
   async connect({ name, url, hashHex, timeoutMs = 10000 }) {

@@ -253,7 +253,10 @@ export class Link extends EventTarget {
       return false;
     }
     const chunks = Math.max(1, Math.ceil(frame.length / 900));
-    if (!this.#session && this.#queue.length + chunks > MAX_QUEUED_DATAGRAMS) {
+    // Waiting for a session, or in the browser's own queue when the page
+    // sends faster than the path carries: bounded alike.
+    const waiting = this.#session ? -(this.#session.writer.desiredSize ?? 0) : this.#queue.length;
+    if (waiting + chunks > MAX_QUEUED_DATAGRAMS) {
       this.#stats.framesRefused++;
       return false;
     }

@@ -144,3 +144,28 @@ test('frames queued while no session is up go after the next Register; whole and
   await link.close();
   assert.equal(link.send(new Uint8Array(60)), false);
 });
+
+test('a browser that does not take datagrams as fast as the page sends makes send() refuse, not hold them without bound', async () => {
+  const clock = new SimulatedClock();
+  class StuckWebTransport {
+    constructor() {
+      this.ready = Promise.resolve();
+      this.closed = new Promise(() => {});
+      this.datagrams = {
+        readable: new ReadableStream(),
+        // Never done with a write: the browser's queue only grows.
+        writable: new WritableStream({ write: () => new Promise(() => {}) }, { highWaterMark: 16 }),
+      };
+    }
+    close() {}
+  }
+  const connect = connectWith({ WebTransport: StuckWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const link = connect('https://relay.test:4433/');
+  await clock.advanceTo(0);
+  let accepted = 0;
+  while (link.send(new Uint8Array(60)) && accepted < 100000) accepted++;
+  // Register and a Heartbeat went first; the rest is the bound.
+  assert.ok(accepted > 4000 && accepted <= 4096 + 16, `accepted ${accepted}`);
+  assert.equal((await link.getStats()).framesRefused, 1);
+  link.close();
+});

@@ -8,7 +8,7 @@ const { isolatedSuite, browserPage } = require('./lib/suite');
 
 isolatedSuite(__filename, 'tolvane-link/browser in Chromium', () => {
   const { launchChromium, findChromium } = require('./lib/chromium');
-  const { defineLinkScenarios } = require('./lib/link_scenarios');
+  const { defineLinkScenarios, defineOriginScenarios } = require('./lib/link_scenarios');
   describe('tolvane-link/browser in Chromium', { timeout: 120000 }, () => {
     const session = browserPage({
       found: findChromium,
@@ -17,6 +17,7 @@ isolatedSuite(__filename, 'tolvane-link/browser in Chromium', () => {
       attachMs: 20000,
       outputName: 'Chromium stderr',
     });
+    defineOriginScenarios({ name: 'Chromium', server: session.server });
     defineLinkScenarios({ name: 'Chromium', server: session.server });
   });
 });

@@ -8,7 +8,7 @@ const { isolatedSuite, browserPage } = require('./lib/suite');
 
 isolatedSuite(__filename, 'tolvane-link/browser in Firefox', () => {
   const { launchFirefox, findFirefox } = require('./lib/firefox');
-  const { defineLinkScenarios } = require('./lib/link_scenarios');
+  const { defineLinkScenarios, defineOriginScenarios } = require('./lib/link_scenarios');
   describe('tolvane-link/browser in Firefox', { timeout: 120000 }, () => {
     const session = browserPage({
       found: findFirefox,
@@ -17,6 +17,7 @@ isolatedSuite(__filename, 'tolvane-link/browser in Firefox', () => {
       attachMs: 40000,
       outputName: 'Firefox output',
     });
+    defineOriginScenarios({ name: 'Firefox', server: session.server });
     defineLinkScenarios({
       name: 'Firefox',
       server: session.server,

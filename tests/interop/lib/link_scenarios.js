@@ -157,4 +157,35 @@ function defineLinkScenarios({ name, server, toPageTodo = null }) {
   });
 }
 
-module.exports = { defineLinkScenarios, makeFrame };
+// The relay's --allow-origin, as it is for pages: the page's own origin is
+// let in, another one refused on every attempt.
+function defineOriginScenarios({ name, server }) {
+  describe(`tolvane-link/browser in ${name} and the relay's --allow-origin`, () => {
+    for (const { allowed, what } of [
+      { allowed: () => server().url.replace(/\/$/, ''), what: "the page's origin is let in" },
+      { allowed: () => 'https://elsewhere.example', what: 'another origin is refused, and the link retries' },
+    ]) {
+      test(what, async () => {
+        const relay = await startRelay(['--allow-origin', allowed()], { timeoutMs: 10000 });
+        const linkName = `origin ${what}`;
+        try {
+          await server().call('linkOpen', { name: linkName, url: relay.url, hashHex: relay.certHash });
+          if (allowed() === server().url.replace(/\/$/, '')) {
+            const up = await server().call('linkWaitConnected', { name: linkName, timeoutMs: 15000 }, { timeoutMs: 20000 });
+            assert.match(up.ip, /^\d+\.\d+\.\d+\.\d+$/);
+          } else {
+            const failed = await server().call('linkWaitError', { name: linkName, timeoutMs: 15000 }, { timeoutMs: 20000 });
+            assert.equal(failed.errors[0].code, 'ERR_TOLVANE_CONNECT');
+            assert.ok(!failed.statuses.some((s) => s.state === 'connected'), JSON.stringify(failed.statuses));
+            assert.match(relay.stderrText + '', /403|origin/i, 'the relay says why it refused');
+          }
+        } finally {
+          await server().call('linkClose', { name: linkName }).catch(() => {});
+          await relay.stop();
+        }
+      });
+    }
+  });
+}
+
+module.exports = { defineLinkScenarios, defineOriginScenarios, makeFrame };

@@ -264,6 +264,23 @@ const ops = {
     return { attempt: l.link.attempt, ip: l.link.ip, statuses: l.statuses };
   },
 
+  // Opens a link without waiting for it; then linkWaitError or linkWaitConnected.
+  async linkOpen({ name, url, hashHex }) {
+    if (links.has(name)) throw new Error(`link ${name} exists`);
+    const { connect } = await loadLink();
+    const l = { link: connect(url, { serverCertificateHashes: [{ algorithm: 'sha-256', value: hashHex }] }), frames: [], statuses: [], errors: [], wakers: [] };
+    links.set(name, l);
+    l.link.addEventListener('status', ({ state, attempt, ip, reason }) => { l.statuses.push({ state, attempt, ip, reason }); wake(l); });
+    l.link.addEventListener('error', ({ error }) => { l.errors.push({ code: error.code, message: error.message, attempt: error.attempt }); wake(l); });
+    return { mac: l.link.mac };
+  },
+
+  async linkWaitError({ name, timeoutMs = 20000 }) {
+    const l = link(name);
+    await waitFor(l, () => l.errors.length > 0, timeoutMs, 'an error');
+    return { errors: l.errors, statuses: l.statuses, state: l.link.state };
+  },
+
   linkState({ name }) {
     const l = link(name);
     return { state: l.link.state, attempt: l.link.attempt, ip: l.link.ip, mac: l.link.mac, statuses: l.statuses, errors: l.errors };

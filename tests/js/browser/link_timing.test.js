@@ -169,3 +169,45 @@ test('a browser that does not take datagrams as fast as the page sends makes sen
   assert.equal((await link.getStats()).framesRefused, 1);
   link.close();
 });
+
+test('close() and an aborted signal end the link at once, in a connect, a session or a back-off', async (t) => {
+  const cases = [
+    { name: 'during a connect that never completes', ready: () => new Promise(() => {}), at: 0 },
+    { name: 'during a session', ready: () => Promise.resolve(), at: 0 },
+    { name: 'during a back-off', ready: () => Promise.reject(new Error('refused')), at: 1000 },
+  ];
+  for (const c of cases) {
+    for (const how of ['close', 'abort']) {
+      await t.test(`${how} ${c.name}`, async () => {
+        const clock = new SimulatedClock();
+        const made = [];
+        class Transport {
+          constructor() {
+            this.ready = c.ready();
+            this.ready.catch(() => {});
+            let end;
+            this.closed = new Promise((resolve) => { end = resolve; });
+            this.close = () => { this.wasClosed = true; end({}); };
+            this.datagrams = { readable: new ReadableStream(), writable: new WritableStream() };
+            made.push(this);
+          }
+        }
+        const connect = connectWith({ WebTransport: Transport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+        const controller = new AbortController();
+        const link = connect('https://relay.test:4433/', { signal: controller.signal });
+        await clock.advanceTo(c.at);
+        if (how === 'close') link.close();
+        else controller.abort();
+        await link.closed; // resolves without the clock moving on
+        assert.equal(link.state, 'disconnected');
+        // With the reason: the abort, else the last failure, else the close.
+        const reason = how === 'abort' ? { name: 'AbortError' } : { code: c.at > 0 ? 'ERR_TOLVANE_CONNECT' : 'ERR_TOLVANE_CLOSED' };
+        await assert.rejects(link.ready, reason);
+        assert.ok(made.at(-1).wasClosed || c.at > 0, 'the transport of the attempt is closed');
+        await clock.advanceTo(120000);
+        assert.equal(made.length, 1, 'no attempt after closing');
+        assert.equal(link.send(new Uint8Array(60)), false);
+      });
+    }
+  }
+});

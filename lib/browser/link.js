@@ -263,8 +263,12 @@ export class Link extends EventTarget {
     const datagrams = this.#splitter.split(frame);
     this.#stats.framesSent++;
     this.#stats.bytesSent += frame.length;
-    if (this.#session) for (const d of datagrams) this.#write(this.#session, d);
-    else this.#queue.push(...datagrams);
+    if (this.#session) {
+      for (const d of datagrams) this.#write(this.#session, d);
+      this.#heartbeatIfDue(this.#session);
+    } else {
+      this.#queue.push(...datagrams);
+    }
     return true;
   }
 
@@ -464,13 +468,24 @@ export class Link extends EventTarget {
     return { sessionUp: true, reason };
   }
 
+  // A Heartbeat at once, then every 15 s. A browser may hold back the
+  // timers of a hidden tab (Chromium to once a minute after five minutes,
+  // longer than the relay's session timeout), so a heartbeat that is due
+  // also goes with the next frame sent or received.
   #heartbeats(session) {
     const beat = () => {
       if (this.#session !== session) return;
+      this.#env.clearTimeout(session.heartbeatTimer);
+      session.lastHeartbeat = this.#env.now();
       this.#write(session, encodeHeartbeat());
-      session.timers.push(this.#env.setTimeout(beat, HEARTBEAT_PERIOD_MS));
+      session.heartbeatTimer = this.#env.setTimeout(beat, HEARTBEAT_PERIOD_MS);
     };
+    session.beat = beat;
     beat();
+  }
+
+  #heartbeatIfDue(session) {
+    if (this.#env.now() - session.lastHeartbeat >= HEARTBEAT_PERIOD_MS) session.beat();
   }
 
   #registerRepeats(session, register, retriesSent) {
@@ -505,6 +520,7 @@ export class Link extends EventTarget {
 
   #dispatch(session, datagram) {
     this.#stats.datagramsReceived++;
+    this.#heartbeatIfDue(session);
     if (datagram.length === 0) return;
     switch (datagram[0]) {
       case KIND_CONTROL: {
@@ -557,6 +573,7 @@ export class Link extends EventTarget {
 
   #endSession(session, closing) {
     for (const timer of session.timers) this.#env.clearTimeout(timer);
+    this.#env.clearTimeout(session.heartbeatTimer);
     this.#stats.incompleteFramesDropped += session.reassembler.pendingFrames + session.reassembler.droppedFrames;
     session.reader?.cancel().catch(() => {});
     try {
@@ -577,6 +594,7 @@ const browserEnvironment = () => ({
   WebTransport: globalThis.WebTransport,
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
   clearTimeout: (timer) => globalThis.clearTimeout(timer),
+  now: () => globalThis.performance.now(),
   randomBytes: (n) => globalThis.crypto.getRandomValues(new Uint8Array(n)),
 });
 

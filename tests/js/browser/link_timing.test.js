@@ -22,13 +22,21 @@ class SimulatedClock {
   #timers = [];
   #seq = 0;
   setTimeout = (fn, ms) => {
-    const timer = { at: this.now + Math.max(0, ms), fn, seq: this.#seq++ };
+    let at = this.now + Math.max(0, ms);
+    if (this.throttleMs) at = Math.ceil(at / this.throttleMs) * this.throttleMs;
+    const timer = { at, fn, seq: this.#seq++ };
     this.#timers.push(timer);
     return timer;
   };
   clearTimeout = (timer) => {
     this.#timers = this.#timers.filter((t) => t !== timer);
   };
+  // Timers of a hidden tab the browser holds back: none fires before the
+  // next whole `throttleMs`.
+  throttleMs = 0;
+  environment(WebTransport) {
+    return { WebTransport, setTimeout: this.setTimeout, clearTimeout: this.clearTimeout, now: () => this.now };
+  }
   async advanceTo(ms) {
     await flush();
     for (;;) {
@@ -79,7 +87,7 @@ const text = (d) => d.bytes.subarray(1).toString();
 test('Register repeats 1, 2, 4, then every 8 s until the relay answers; heartbeats at once and every 15 s', async () => {
   const clock = new SimulatedClock();
   const { FakeWebTransport, sessions } = simulatedWebTransport(clock);
-  const connect = connectWith({ WebTransport: FakeWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const connect = connectWith(clock.environment(FakeWebTransport));
   const link = connect('https://relay.test:4433/', { mac: '52:54:00:ab:cd:ef' });
   await clock.advanceTo(30000);
   const s = sessions[0];
@@ -103,7 +111,7 @@ test('failed connects are retried after 2, 4, 8, 16, then 30 s; a session that c
   const clock = new SimulatedClock();
   const up = new Set([6]); // the seventh attempt succeeds
   const { FakeWebTransport, sessions } = simulatedWebTransport(clock, { refuse: (n) => !up.has(n) });
-  const connect = connectWith({ WebTransport: FakeWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const connect = connectWith(clock.environment(FakeWebTransport));
   const link = connect('https://relay.test:4433/');
   const errors = [];
   link.addEventListener('error', ({ error }) => errors.push(error.code));
@@ -121,7 +129,7 @@ test('failed connects are retried after 2, 4, 8, 16, then 30 s; a session that c
 test('frames queued while no session is up go after the next Register; whole and chunked frames arrive as frames', async () => {
   const clock = new SimulatedClock();
   const { FakeWebTransport, sessions } = simulatedWebTransport(clock, { refuse: (n) => n === 0 });
-  const connect = connectWith({ WebTransport: FakeWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const connect = connectWith(clock.environment(FakeWebTransport));
   const link = connect('https://relay.test:4433/');
   await clock.advanceTo(0);
   assert.equal(link.send(new Uint8Array(60).fill(1)), true);
@@ -159,7 +167,7 @@ test('a browser that does not take datagrams as fast as the page sends makes sen
     }
     close() {}
   }
-  const connect = connectWith({ WebTransport: StuckWebTransport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const connect = connectWith(clock.environment(StuckWebTransport));
   const link = connect('https://relay.test:4433/');
   await clock.advanceTo(0);
   let accepted = 0;
@@ -192,7 +200,7 @@ test('close() and an aborted signal end the link at once, in a connect, a sessio
             made.push(this);
           }
         }
-        const connect = connectWith({ WebTransport: Transport, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+        const connect = connectWith(clock.environment(Transport));
         const controller = new AbortController();
         const link = connect('https://relay.test:4433/', { signal: controller.signal });
         await clock.advanceTo(c.at);
@@ -210,4 +218,28 @@ test('close() and an aborted signal end the link at once, in a connect, a sessio
       });
     }
   }
+});
+
+test('a heartbeat due while the browser holds timers back goes with the next frame sent or received', async () => {
+  const clock = new SimulatedClock();
+  const { FakeWebTransport, sessions } = simulatedWebTransport(clock);
+  const link = connectWith(clock.environment(FakeWebTransport))('https://relay.test:4433/');
+  await clock.advanceTo(0);
+  const s = sessions[0];
+  s.deliver(protocol.encodeControl('{"type":"Assigned","ip":[10,0,0,9]}'));
+  await clock.advanceTo(1);
+  clock.throttleMs = 60000; // the tab is hidden: timers once a minute
+  // The emulator sends a frame every 5 s, and one arrives every 7 s.
+  const heartbeatTimes = () => s.sent.filter((d) => text(d) === '{"type":"Heartbeat"}').map((d) => d.at);
+  for (let at = 1000; at <= 50000; at += 1000) {
+    await clock.advanceTo(at);
+    if (at % 5000 === 0) link.send(new Uint8Array(60));
+    if (at % 7000 === 0) s.deliver(protocol.encodeFrame(new Uint8Array(60)));
+    await clock.advanceTo(at);
+  }
+  const beats = heartbeatTimes();
+  assert.equal(beats[0], 0);
+  for (let i = 1; i < beats.length; i++) assert.ok(beats[i] - beats[i - 1] <= 15000 + 5000, `heartbeats at ${beats}`);
+  assert.ok(beats.length >= 3, `heartbeats at ${beats}`);
+  await link.close();
 });

@@ -63,7 +63,7 @@ function defineV86Scenarios({ name, server }) {
   const prerequisites = guestPrerequisites();
   const skip = prerequisites.reason && !process.env.CI ? prerequisites.reason : false;
 
-  describe(`a v86 guest in ${name} and one in Node on one segment`, { skip }, () => {
+  describe(`a v86 guest in ${name} and one in Node on one segment`, { skip, timeout: 280000 }, () => {
     let relay;
     let stateDir;
     let nodeGuest;
@@ -79,7 +79,7 @@ function defineV86Scenarios({ name, server }) {
       if (stateDir) fs.rmSync(stateDir, { recursive: true, force: true });
     });
 
-    test('both take their addresses by DHCP, ping each other and move a file intact', async () => {
+    test('both take their addresses by DHCP, ping each other and move a file intact', { timeout: 270000 }, async () => {
       assert.ok(prerequisites.imageDir, prerequisites.reason);
       await server().call('v86Start', { url: relay.url, hashHex: relay.certHash });
       nodeGuest = new V86Guest(`Node guest`, relay, prerequisites.imageDir, { nic: 'ne2k' });

@@ -50,7 +50,7 @@ function unavailableReason() {
 // { skip: reason } when no namespace can be made (the caller registers a
 // skipped test), or { reexecuted: true } after the isolated child has been
 // started (the caller defines nothing; the child reports the results).
-function runIsolated(file) {
+function runIsolated(file, { timeoutMs = OVERALL_TIMEOUT_MS } = {}) {
   if (process.env[MARK] === '1') {
     if (!loopbackOnly()) {
       throw new Error(`marked as isolated but interfaces are: ${Object.keys(os.networkInterfaces()).join(', ')}`);
@@ -71,9 +71,9 @@ function runIsolated(file) {
     }
   };
   const timer = setTimeout(() => {
-    process.stderr.write(`interop: isolated run exceeded ${OVERALL_TIMEOUT_MS} ms; killing it\n`);
+    process.stderr.write(`interop: isolated run exceeded ${timeoutMs} ms; killing it\n`);
     killGroup();
-  }, OVERALL_TIMEOUT_MS);
+  }, timeoutMs);
   for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     process.on(sig, () => {
       killGroup();

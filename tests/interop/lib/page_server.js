@@ -10,14 +10,25 @@ const http = require('node:http');
 const path = require('node:path');
 
 const PAGE_DIR = path.join(__dirname, '..', 'page');
+const BROWSER_LINK_DIR = path.join(__dirname, '..', '..', '..', 'lib', 'browser');
 const STATIC = {
-  '/': { file: 'index.html', type: 'text/html; charset=utf-8' },
-  '/page.js': { file: 'page.js', type: 'text/javascript; charset=utf-8' },
+  '/': { file: path.join(PAGE_DIR, 'index.html'), type: 'text/html; charset=utf-8' },
+  '/page.js': { file: path.join(PAGE_DIR, 'page.js'), type: 'text/javascript; charset=utf-8' },
+  // tolvane-link/browser as a page loads it: plain modules, no bundler.
+  '/browser/link.js': { file: path.join(BROWSER_LINK_DIR, 'link.js'), type: 'text/javascript; charset=utf-8' },
+  '/browser/protocol.js': { file: path.join(BROWSER_LINK_DIR, 'protocol.js'), type: 'text/javascript; charset=utf-8' },
 };
 const MAX_BODY = 1 << 20;
 
 class PageServer {
-  constructor() {
+  // `files`: more routes, { '/path': { file, type } }, beside the page's own.
+  // `crossOriginIsolated`: the page is served cross-origin isolated, which
+  // gives performance.now() its finest resolution (for benchmarks).
+  constructor({ files = {}, crossOriginIsolated = false } = {}) {
+    this.files = { ...STATIC, ...files };
+    this.isolationHeaders = crossOriginIsolated
+      ? { 'cross-origin-opener-policy': 'same-origin', 'cross-origin-embedder-policy': 'require-corp' }
+      : {};
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.requests = []; // page requests not yet taken by the test
     this.waiters = []; // test calls waiting for a page request
@@ -41,10 +52,10 @@ class PageServer {
 
   handle(req, res) {
     const route = req.url.split('?')[0];
-    if (req.method === 'GET' && STATIC[route]) {
-      const { file, type } = STATIC[route];
-      res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store' });
-      res.end(fs.readFileSync(path.join(PAGE_DIR, file)));
+    if (req.method === 'GET' && this.files[route]) {
+      const { file, type } = this.files[route];
+      res.writeHead(200, { 'content-type': type, 'cache-control': 'no-store', ...this.isolationHeaders });
+      res.end(fs.readFileSync(file));
       return;
     }
     if (req.method === 'POST' && route === '/rpc') {

@@ -13,6 +13,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const dgram = require('node:dgram');
 const crypto = require('node:crypto');
+const path = require('node:path');
 
 const { startRelay } = require('../../js/helpers/relay');
 
@@ -21,8 +22,14 @@ const MAC_A = [0x52, 0x54, 0x00, 0x00, 0x00, 0x01];
 const MAC_B = [0x52, 0x54, 0x00, 0x00, 0x00, 0x02];
 const ETHERTYPE = [0x88, 0xb5]; // IEEE local experimental
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
-const registerDatagram = (mac) => Buffer.concat([Buffer.from([0x00]), Buffer.from(`{"type":"Register","mac":[${mac.join(',')}]}`)]);
-const frameDatagram = (frame) => Buffer.concat([Buffer.from([0x01]), frame]);
+// The protocol's rules from the one JavaScript copy the browser link uses
+// (an ES module, loaded before the first test).
+let protocol = null;
+const protocolLoaded = import(path.join(__dirname, '..', '..', '..', 'lib', 'browser', 'protocol.js')).then((m) => {
+  protocol = m;
+});
+const registerDatagram = (mac) => Buffer.from(protocol.encodeRegister(mac));
+const frameDatagram = (frame) => Buffer.from(protocol.encodeFrame(frame));
 const ethernet = (dst, src, text) => Buffer.concat([Buffer.from(dst), Buffer.from(src), Buffer.from(ETHERTYPE), Buffer.from(text)]);
 const nonce = () => crypto.randomBytes(6).toString('hex');
 
@@ -60,42 +67,28 @@ async function waitRegistered(client) {
   assert.equal(client.isRegistered(), true, 'client did not register within 10 s');
 }
 
-// Chunk datagram: 0x02, frame id (16-bit big-endian), index, count, payload
-// of at most 900 bytes.
+// The Chunk datagrams of a frame larger than one datagram, under frame id `id`.
 function chunksOf(frame, id) {
-  const n = Math.ceil(frame.length / 900);
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    out.push(Buffer.concat([Buffer.from([0x02, id >> 8, id & 0xff, i, n]), frame.subarray(i * 900, (i + 1) * 900)]));
-  }
-  return out;
+  assert.ok(frame.length > protocol.WHOLE_FRAME_LIMIT, `a frame of ${frame.length} bytes goes whole`);
+  return protocol.splitFrame(frame, id).map((d) => Buffer.from(d));
 }
 
-// Collects chunk datagrams by frame id; returns a frame once all of its
-// chunks are there.
-function acceptChunk(pending, d) {
-  assert.ok(d.length >= 5, `chunk datagram of ${d.length} bytes`);
-  const id = d.readUInt16BE(1);
-  const [index, count] = [d[3], d[4]];
+// Feeds one chunk datagram from the relay to `reassembler` (a
+// protocol.Reassembler); returns a frame once all of its chunks are there.
+// A malformed chunk fails the test rather than being dropped unseen.
+function acceptChunk(reassembler, d) {
+  assert.ok(d.length >= protocol.CHUNK_HEADER_SIZE, `chunk datagram of ${d.length} bytes`);
+  const { index, count } = protocol.parseChunkHeader(d);
   assert.ok(index < count, `chunk ${index} of ${count}`);
-  let p = pending.get(id);
-  if (!p) pending.set(id, (p = { slots: new Array(count).fill(null), received: 0 }));
-  if (p.slots[index] === null) {
-    p.slots[index] = d.subarray(5);
-    p.received++;
-  }
-  if (p.received < p.slots.length) return null;
-  pending.delete(id);
-  return Buffer.concat(p.slots);
+  const frame = reassembler.acceptChunk(d);
+  return frame && Buffer.from(frame);
 }
 
 function parseAssigned(text) {
-  assert.ok(text.includes('"type":"Assigned"'), `not an Assigned message: ${text}`);
-  const m = /"ip":\[\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*\]/.exec(text);
-  assert.ok(m, `Assigned message without an address: ${text}`);
-  const ip = m.slice(1).map(Number);
-  assert.ok(ip.every((b) => b <= 255), `address out of range: ${text}`);
-  return ip;
+  const { isAssigned, address } = protocol.parseAssigned(Buffer.from(text));
+  assert.ok(isAssigned, `not an Assigned message: ${text}`);
+  assert.ok(address, `Assigned message without a readable address: ${text}`);
+  return address;
 }
 
 // Registers `name` on the relay with `mac` and returns its assigned address.
@@ -117,6 +110,7 @@ function frameFilling(size, dst, src, tag) {
 
 function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
   const tag = name.toLowerCase();
+  before(() => protocolLoaded);
 
   test('the page is a secure context that has WebTransport', () => {
     const first = page();
@@ -277,7 +271,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
         // Client -> browser: the browser gets Chunk datagrams and the test
         // rebuilds the frame from them.
         const toBrowser = big(MAC_A, mac, 'chunked from client');
-        const pending = new Map();
+        const pending = new protocol.Reassembler();
         await deliver({
           what: `chunked frame client -> ${tag}`,
           attempts: 10,
@@ -357,7 +351,7 @@ function defineScenarios({ name, userAgent, server, page, refusalMs = 10000 }) {
         await waitRegistered(client);
         const { maxDatagramSize } = await server().call('maxDatagramSize', { name: 'big-a' });
         const frame = frameFilling(maxDatagramSize, BROADCAST, MAC_A, `largest broadcast from ${tag}`);
-        const pending = new Map();
+        const pending = new protocol.Reassembler();
         let clientGot = false;
         let browserGot = false;
         await deliver({

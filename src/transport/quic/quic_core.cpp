@@ -150,7 +150,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = &ConnectionCore::onRecvCryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -541,7 +541,24 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
     }
     if (rv != 0) handleLibError(rv);
     if (packetHadContent_) ++contentSinceWrite_;
+    if (isServer_ && handshakeCompleted_ && tls_) releaseTls();
   });
+}
+
+// A server needs its TLS session only for the handshake: 1-RTT keys are
+// updated by QUIC itself, and in QUIC a client sends no TLS message after
+// its Finished. Freed once the handshake is complete (outside every ngtcp2
+// call), it leaves about a fifth of an idle session's memory behind.
+void ConnectionCore::releaseTls() {
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  tls_.reset();
+}
+
+int ConnectionCore::onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
+                                     const std::uint8_t* data, std::size_t size, void* user) {
+  // After releaseTls(): nothing a client may send needs an answer.
+  if (!ngtcp2_conn_get_tls_native_handle(conn)) return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, size, user);
 }
 
 void ConnectionCore::flush() {

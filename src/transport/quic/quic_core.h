@@ -250,6 +250,9 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   static int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static int onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int verifyCertificate(gnutls_session_t session);
+  static int onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
+                              const std::uint8_t* data, std::size_t size, void* user);
+  void releaseTls();
   static ngtcp2_conn* connFromRef(ngtcp2_crypto_conn_ref* ref);
 
   std::shared_ptr<UdpSocket> socket_;

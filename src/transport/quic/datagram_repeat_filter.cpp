@@ -49,32 +49,53 @@ std::uint64_t DatagramRepeatFilter::hash(ByteView datagram) {
 }
 
 DatagramRepeatFilter::Arrival DatagramRepeatFilter::arrived(ByteView datagram, Time now, Time window) {
-  if (!sets_) sets_ = std::make_unique<std::array<Set, kSets>>();
+  if (sets_.empty()) sets_.resize(kFewSets);
+  lastArrival_ = now;
   const std::uint64_t h = hash(datagram) | kLate;  // never 0, the empty entry
-  Set& set = (*sets_)[setOf(h)];
-  Entry* oldest = &set.ways[0];
-  for (Entry& entry : set.ways) {
-    if ((entry.tag | kLate) == h && now - entry.at < window) {
-      if (entry.tag & kLate) {
-        ++repeatsDropped_;
-        return Arrival::Repeat;
+  Entry* oldest = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Set& set = sets_[setOf(h)];
+    oldest = &set.ways[0];
+    for (Entry& entry : set.ways) {
+      if ((entry.tag | kLate) == h && now - entry.at < window) {
+        if (entry.tag & kLate) {
+          ++repeatsDropped_;
+          return Arrival::Repeat;
+        }
+        ++undecided_;
+        if (currentCount_ < kPerPacket) current_[currentCount_++] = h;
+        return Arrival::Undecided;
       }
-      ++undecided_;
-      if (currentCount_ < kPerPacket) current_[currentCount_++] = h;
-      return Arrival::Undecided;
+      if (entry.tag == 0 || entry.at < oldest->at) oldest = &entry;
     }
-    if (entry.tag == 0 || entry.at < oldest->at) oldest = &entry;
+    const bool forgetsYoung = oldest->tag != 0 && now - oldest->at < window;
+    if (!forgetsYoung || sets_.size() == kSets) break;
+    grow();
   }
   *oldest = Entry{h & ~kLate, now};
   if (currentCount_ < kPerPacket) current_[currentCount_++] = h;
   return Arrival::New;
 }
 
+void DatagramRepeatFilter::grow() {
+  std::vector<Set> few = std::move(sets_);
+  sets_.assign(kSets, Set{});
+  for (const Set& set : few)
+    for (const Entry& entry : set.ways) {
+      if (entry.tag == 0) continue;
+      for (Entry& slot : sets_[setOf(entry.tag | kLate)].ways)
+        if (slot.tag == 0) {
+          slot = entry;
+          break;
+        }
+    }
+}
+
 bool DatagramRepeatFilter::packetRead(bool late) {
-  if (late && sets_) {
+  if (late && !sets_.empty()) {
     for (std::size_t i = 0; i < currentCount_; ++i) {
       const std::uint64_t h = current_[i];
-      for (Entry& entry : (*sets_)[setOf(h)].ways)
+      for (Entry& entry : sets_[setOf(h)].ways)
         if ((entry.tag | kLate) == h) entry.tag = h;
     }
   }
@@ -83,6 +104,13 @@ bool DatagramRepeatFilter::packetRead(bool late) {
   currentCount_ = 0;
   undecided_ = 0;
   return repeats;
+}
+
+void DatagramRepeatFilter::releaseIfIdle(Time now, Time window) {
+  if (!sets_.empty() && currentCount_ == 0 && now - lastArrival_ >= window) {
+    sets_.clear();
+    sets_.shrink_to_fit();
+  }
 }
 
 }  // namespace tolvane::transport::quic

@@ -14,12 +14,13 @@
 // read (its number is committed after its frames), so a datagram that
 // matches an earlier one that came in order waits for its packet's verdict:
 // undecided() until packetRead(). Memory is fixed: the last kEntries
-// datagrams, in sets of kWays, younger than the window.
+// datagrams, in sets of kWays, younger than the window, and none while
+// nothing has arrived for a window.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -31,6 +32,10 @@ class DatagramRepeatFilter {
   static constexpr std::size_t kWays = 8;
   static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kEntries = kWays * kSets;
+  // A connection that receives a datagram now and then (a heartbeat) needs
+  // only a few sets; the table grows to kSets once it would otherwise
+  // forget a datagram younger than the window.
+  static constexpr std::size_t kFewSets = 4;
 
   enum class Arrival {
     New,        // deliver it
@@ -45,6 +50,10 @@ class DatagramRepeatFilter {
   // `late` when a packet with a higher number had come before it. The
   // verdict for its undecided datagrams: true when they are repeats.
   bool packetRead(bool late);
+  // Frees the table once nothing has arrived for `window`: every entry is
+  // then too old to match, and an idle connection should not hold it.
+  void releaseIfIdle(Time now, Time window);
+  std::size_t tableBytes() const { return sets_.capacity() * sizeof(Set); }
 
   std::uint64_t repeatsDropped() const { return repeatsDropped_; }
 
@@ -59,9 +68,11 @@ class DatagramRepeatFilter {
 
   static std::uint64_t hash(ByteView datagram);
   // From the high bits: the lowest is the "came late" flag.
-  static std::size_t setOf(std::uint64_t h) { return static_cast<std::size_t>(h >> 32) % kSets; }
+  std::size_t setOf(std::uint64_t h) const { return static_cast<std::size_t>(h >> 32) % sets_.size(); }
+  void grow();
 
-  std::unique_ptr<std::array<Set, kSets>> sets_;  // made at the first datagram
+  std::vector<Set> sets_;  // none until a datagram arrives, and again after a quiet spell
+  Time lastArrival_{};
   // Datagrams recorded for the packet being read, to mark late once it is
   // (a packet rarely carries more than one or two of ours).
   static constexpr std::size_t kPerPacket = 16;

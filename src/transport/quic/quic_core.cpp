@@ -13,6 +13,7 @@
 
 #include "common/log_text.h"
 #include "common/logging.h"
+#include "common/scope_exit.h"
 
 // ngtcp2 1.11 keeps the parts of ngtcp2_conn_get_expiry() (see
 // ackAwareExpiry()) and the largest received packet number (see onPacket())
@@ -31,12 +32,27 @@ constexpr std::uint64_t kStreamWindow = 1 << 20;        // per stream
 constexpr std::uint64_t kConnectionWindow = 16 << 20;   // per connection
 constexpr std::uint64_t kMaxStreams = 100;              // each direction type
 // Recycled stream chunks per connection (no allocation in steady state), few
-// enough that a thousand idle connections hold little memory.
+// enough that a thousand idle connections hold little memory. Only chunks
+// of the full size are kept: the streams of a session's life (SETTINGS,
+// the QPACK streams' type bytes, the CONNECT headers) carry a few hundred
+// bytes each, and a 16 kB chunk kept for each would be most of what an
+// idle connection holds.
 constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kChunkSize = 16 * 1024;
+constexpr std::size_t kSmallestChunk = 256;
 constexpr int kMaxPacketsPerWrite = 256;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kAeadTagLength = 16;
+
+// One send buffer per thread, lent to each connection's write pass in turn:
+// a pass ends with its packets handed to the socket, so a connection keeps
+// a buffer of its own only while the socket holds packets back, and a
+// thousand idle connections hold none.
+struct ThreadSendBuffer {
+  std::vector<std::uint8_t> bytes;
+  bool lent = false;
+};
+thread_local ThreadSendBuffer threadSendBuffer;
 constexpr std::size_t kMaxPacketNumberLength = 4;
 static_assert(QuicConnection::kMaxDatagramHead <= std::tuple_size_v<decltype(OutgoingDatagram::head)>);
 // HTTP/3 NO_ERROR: the code for a close without a fault.
@@ -134,7 +150,7 @@ ngtcp2_callbacks ConnectionCore::callbacks(bool isServer) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = &ConnectionCore::onRecvCryptoData;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -278,7 +294,6 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<Udp
     ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
 
   self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
-  self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
   self->scheduleWrite();
   return self;
 }
@@ -351,7 +366,6 @@ std::shared_ptr<ConnectionCore> ConnectionCore::createServer(std::shared_ptr<Udp
   if (settings.keepAliveInterval.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(self->conn_, toDuration(settings.keepAliveInterval));
   self->packetCapacity_ = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(self->conn_), 1500);
-  self->sendBuffer_.resize(self->packetCapacity_ * UdpSocket::kMaxBatch);
 
   if (auto reg = self->registry_.lock()) {
     reg->addCid(initial.dcid.data, initial.dcid.datalen, self.get());
@@ -456,11 +470,12 @@ void ConnectionCore::settle() {
     ccerr.reasonlen = record.farewellReason.size();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, sendBuffer_.data(),
+    closePacket_.resize(packetCapacity_);
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, closePacket_.data(),
                                                               packetCapacity_, &ccerr, ngtcp2Now());
+    closePacket_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (n > 0) {
       remote_ = toEndpoint(ps.path.remote);
-      closePacket_.assign(sendBuffer_.begin(), sendBuffer_.begin() + n);
       socket_->send(remote_, closePacket_.data(), closePacket_.size());
     }
   }
@@ -526,7 +541,24 @@ void ConnectionCore::onPacket(const asio::ip::udp::endpoint& from, std::uint8_t*
     }
     if (rv != 0) handleLibError(rv);
     if (packetHadContent_) ++contentSinceWrite_;
+    if (isServer_ && handshakeCompleted_ && tls_) releaseTls();
   });
+}
+
+// A server needs its TLS session only for the handshake: 1-RTT keys are
+// updated by QUIC itself, and in QUIC a client sends no TLS message after
+// its Finished. Freed once the handshake is complete (outside every ngtcp2
+// call), it leaves about a fifth of an idle session's memory behind.
+void ConnectionCore::releaseTls() {
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  tls_.reset();
+}
+
+int ConnectionCore::onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
+                                     const std::uint8_t* data, std::size_t size, void* user) {
+  // After releaseTls(): nothing a client may send needs an answer.
+  if (!ngtcp2_conn_get_tls_native_handle(conn)) return 0;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, size, user);
 }
 
 void ConnectionCore::flush() {
@@ -631,6 +663,7 @@ void ConnectionCore::onTimer() {
       handleLibError(rv);
       return;
     }
+    repeats_.releaseIfIdle(DatagramRepeatFilter::Time(ts), repeatWindow());
     writePackets();
   });
   if (!isClosed()) armTimer();
@@ -944,6 +977,8 @@ void ConnectionCore::writePackets() {
   // where the buffer holds the probe's full size.
   pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;
+  borrowSendBuffer();
+  ScopeExit giveBack([this] { returnSendBuffer(); });
 
   int packets = 0;
   while (packets < kMaxPacketsPerWrite) {
@@ -961,6 +996,7 @@ void ConnectionCore::writePackets() {
   }
   if (stopped()) return;
   if (!waitingWritable_) sendQueued();
+  returnSendBuffer();  // before the handler runs: it may write to other connections
   preferDatagram_ = !pass.streamFirst;
   if (stopped()) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
@@ -976,6 +1012,42 @@ void ConnectionCore::writePackets() {
     if (handler)
       for (auto streamId : ids) handler->onStopSending(streamId, 0);
     scheduleWrite();
+  }
+}
+
+void ConnectionCore::borrowSendBuffer() {
+  const std::size_t size = packetCapacity_ * UdpSocket::kMaxBatch;
+  ThreadSendBuffer& lender = threadSendBuffer;
+  if (lender.lent) {  // a pass of another connection is under way on this thread
+    ownSendBuffer_.resize(size);
+    sendBase_ = ownSendBuffer_.data();
+    return;
+  }
+  if (lender.bytes.size() < size) lender.bytes.resize(size);
+  lender.lent = true;
+  borrowed_ = true;
+  sendBase_ = lender.bytes.data();
+}
+
+void ConnectionCore::returnSendBuffer() {
+  const bool pending = batchStart_ < batchCount_;
+  if (pending && sendBase_ != ownSendBuffer_.data()) {
+    // The socket holds these back: they move to a buffer of our own, in
+    // the same slots, before the thread's buffer goes to someone else.
+    ownSendBuffer_.resize(packetCapacity_ * UdpSocket::kMaxBatch);
+    for (std::size_t i = batchStart_; i < batchCount_; ++i) {
+      std::uint8_t* to = ownSendBuffer_.data() + i * packetCapacity_;
+      std::memcpy(to, batch_[i].data, batch_[i].size);
+      batch_[i].data = to;
+    }
+    sendBase_ = ownSendBuffer_.data();
+  } else if (!pending) {
+    ownSendBuffer_ = {};
+    sendBase_ = nullptr;
+  }
+  if (borrowed_) {
+    borrowed_ = false;
+    threadSendBuffer.lent = false;
   }
 }
 
@@ -1063,8 +1135,13 @@ void ConnectionCore::writeStream(std::int64_t streamId, ByteView data, bool fin)
   std::size_t done = 0;
   while (done < data.size()) {
     if (stream.chunks.empty() || stream.chunks.back().size() == stream.chunks.back().capacity()) {
-      Bytes chunk = takeSpare(spareChunks_);
-      chunk.reserve(std::max(kChunkSize, std::min<std::size_t>(data.size() - done, 1 << 20)));
+      // A stream's chunks grow from what it is given towards kChunkSize:
+      // a stream that carries little holds little.
+      const std::size_t wanted = std::min<std::size_t>(data.size() - done, 1 << 20);
+      const std::size_t grown = stream.chunks.empty() ? kSmallestChunk : 2 * stream.chunks.back().capacity();
+      const std::size_t size = std::max({wanted, std::min(grown, kChunkSize), kSmallestChunk});
+      Bytes chunk = size >= kChunkSize ? takeSpare(spareChunks_) : Bytes{};
+      chunk.reserve(size);
       stream.chunks.push_back(std::move(chunk));
     }
     Bytes& last = stream.chunks.back();
@@ -1177,7 +1254,8 @@ int ConnectionCore::onAckedStreamData(ngtcp2_conn*, std::int64_t id, std::uint64
     const std::uint64_t end = stream.baseOffset + front.size();
     if (end > acked) break;
     stream.baseOffset = end;
-    if (self->spareChunks_.size() < kMaxSpareChunks && front.capacity() <= 2 * kChunkSize)
+    if (self->spareChunks_.size() < kMaxSpareChunks && front.capacity() >= kChunkSize &&
+        front.capacity() <= 2 * kChunkSize)
       self->spareChunks_.push_back(std::move(front));
     stream.chunks.pop_front();
   }

@@ -174,7 +174,11 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   bool queuePacket(const asio::ip::udp::endpoint& to, std::size_t size);
   // Sends the queued packets; false while the socket cannot take them all.
   bool sendQueued();
-  std::uint8_t* slot(std::size_t index) { return sendBuffer_.data() + index * packetCapacity_; }
+  std::uint8_t* slot(std::size_t index) { return sendBase_ + index * packetCapacity_; }
+  // The packet slots of a write pass: the thread's buffer, lent for the
+  // pass; packets the socket has not taken by its end move to our own.
+  void borrowSendBuffer();
+  void returnSendBuffer();
   ngtcp2_tstamp now() const { return static_cast<ngtcp2_tstamp>(clock_->now().count()); }
   // The time given to ngtcp2, which never goes back: ahead of now() only
   // while a closing connection writes what the pacer held back.
@@ -246,6 +250,9 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   static int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static int onStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int verifyCertificate(gnutls_session_t session);
+  static int onRecvCryptoData(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
+                              const std::uint8_t* data, std::size_t size, void* user);
+  void releaseTls();
   static ngtcp2_conn* connFromRef(ngtcp2_crypto_conn_ref* ref);
 
   std::shared_ptr<UdpSocket> socket_;
@@ -279,8 +286,11 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   ngtcp2_tstamp closingTs_ = 0;  // last acknowledgement, or last moment nothing waited
   std::int64_t largestAcked_ = -1;  // by the peer, as the progress watch last saw it
 
-  // One reused buffer of kMaxBatch packet slots, sent with one system call.
-  std::vector<std::uint8_t> sendBuffer_;
+  // kMaxBatch packet slots, sent with one system call: the thread's during
+  // a write pass, our own while the socket holds packets back.
+  std::uint8_t* sendBase_ = nullptr;
+  std::vector<std::uint8_t> ownSendBuffer_;
+  bool borrowed_ = false;
   std::size_t packetCapacity_ = 0;
   std::array<UdpSocket::Packet, UdpSocket::kMaxBatch> batch_{};
   std::size_t batchStart_ = 0;  // first packet not yet taken by the socket

@@ -151,6 +151,7 @@ void SessionDeleter::operator()(gnutls_session_t session) const { gnutls_deinit(
 std::shared_ptr<ClientTlsContext> ClientTlsContext::create(CertificateVerification mode) {
   std::shared_ptr<ClientTlsContext> context(new ClientTlsContext());
   if (gnutls_certificate_allocate_credentials(&context->credentials_) < 0) return nullptr;
+  if (gnutls_priority_init(&context->priorities_, kPriority, nullptr) < 0) return nullptr;
   if (mode == CertificateVerification::RootsVerified) {
     const int loaded = gnutls_certificate_set_x509_system_trust(context->credentials_);
     if (loaded < 0)
@@ -171,6 +172,7 @@ std::shared_ptr<ClientTlsContext> ClientTlsContext::create(CertificateVerificati
 }
 
 ClientTlsContext::~ClientTlsContext() {
+  if (priorities_) gnutls_priority_deinit(priorities_);
   if (credentials_) gnutls_certificate_free_credentials(credentials_);
 }
 
@@ -179,6 +181,8 @@ std::variant<std::shared_ptr<ServerTlsContext>, std::string> ServerTlsContext::c
   std::shared_ptr<ServerTlsContext> context(new ServerTlsContext());
   int rv = gnutls_certificate_allocate_credentials(&context->credentials_);
   if (rv < 0) return std::string(gnutls_strerror(rv));
+  rv = gnutls_priority_init(&context->priorities_, kPriority, nullptr);
+  if (rv < 0) return std::string("TLS priorities: ") + gnutls_strerror(rv);
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(credentials.certificateChainPem.data())),
                       static_cast<unsigned>(credentials.certificateChainPem.size())};
   gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(credentials.privateKeyPem.data())),
@@ -189,14 +193,16 @@ std::variant<std::shared_ptr<ServerTlsContext>, std::string> ServerTlsContext::c
 }
 
 ServerTlsContext::~ServerTlsContext() {
+  if (priorities_) gnutls_priority_deinit(priorities_);
   if (credentials_) gnutls_certificate_free_credentials(credentials_);
 }
 
 namespace {
 
-std::optional<std::string> configureCommon(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
-                                           const std::string& alpn, unsigned alpnFlags) {
-  int rv = gnutls_priority_set_direct(session, kPriority, nullptr);
+std::optional<std::string> configureCommon(gnutls_session_t session, gnutls_priority_t priorities,
+                                           gnutls_certificate_credentials_t credentials, const std::string& alpn,
+                                           unsigned alpnFlags) {
+  int rv = gnutls_priority_set(session, priorities);
   if (rv < 0) return std::string("TLS priorities: ") + gnutls_strerror(rv);
   rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
   if (rv < 0) return std::string("TLS credentials: ") + gnutls_strerror(rv);
@@ -215,7 +221,9 @@ std::variant<Session, std::string> makeClientSession(const ClientTlsContext& con
   int rv = gnutls_init(&raw, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return std::string("TLS session: ") + gnutls_strerror(rv);
   Session session(raw);
-  if (auto error = configureCommon(raw, context.credentials(), options.alpn, GNUTLS_ALPN_MANDATORY)) return *error;
+  if (auto error =
+          configureCommon(raw, context.priorities(), context.credentials(), options.alpn, GNUTLS_ALPN_MANDATORY))
+    return *error;
   const std::string host = bareHost(options.serverName);
   if (!host.empty() && !isIpLiteral(host)) {
     rv = gnutls_server_name_set(raw, GNUTLS_NAME_DNS, host.data(), host.size());
@@ -229,7 +237,7 @@ std::variant<Session, std::string> makeServerSession(const ServerTlsContext& con
   int rv = gnutls_init(&raw, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv < 0) return std::string("TLS session: ") + gnutls_strerror(rv);
   Session session(raw);
-  if (auto error = configureCommon(raw, context.credentials(), alpn,
+  if (auto error = configureCommon(raw, context.priorities(), context.credentials(), alpn,
                                    GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE))
     return *error;
   gnutls_certificate_server_set_request(raw, GNUTLS_CERT_IGNORE);

@@ -24,10 +24,12 @@ class ClientTlsContext {
   ClientTlsContext& operator=(const ClientTlsContext&) = delete;
 
   gnutls_certificate_credentials_t credentials() const { return credentials_; }
+  gnutls_priority_t priorities() const { return priorities_; }
 
  private:
   ClientTlsContext() = default;
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_priority_t priorities_ = nullptr;  // shared by its sessions (GnuTLS counts their references)
 };
 
 class ServerTlsContext {
@@ -39,10 +41,13 @@ class ServerTlsContext {
   ServerTlsContext& operator=(const ServerTlsContext&) = delete;
 
   gnutls_certificate_credentials_t credentials() const { return credentials_; }
+  gnutls_priority_t priorities() const { return priorities_; }
 
  private:
   ServerTlsContext() = default;
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  // Parsed once for every session: a session's own copy is about 8 kB.
+  gnutls_priority_t priorities_ = nullptr;
 };
 
 // Owns a gnutls_session_t.

@@ -104,5 +104,32 @@ TEST(DatagramRepeatFilterTest, RecentDatagramsAreRememberedAmongManyInFixedMemor
   }
 }
 
+// An idle connection's filter costs little: a few sets for a datagram now
+// and then, the whole table only while many arrive within the window, and
+// nothing once a window has passed in silence; a repair within the window
+// is caught whatever the table's size was when its first copy came.
+TEST(DatagramRepeatFilterTest, TableGrowsWithTrafficAndIsFreedWhenQuiet) {
+  DatagramRepeatFilter filter;
+  EXPECT_EQ(filter.tableBytes(), 0u);
+  ASSERT_EQ(packet(filter, bytes(1), true, 1s), Arrival::New);  // a heartbeat, in a late packet
+  EXPECT_LE(filter.tableBytes(), 1024u);
+  Time at = 1s;
+  for (std::uint32_t i = 0; i < 500; ++i) {
+    Bytes b(64, 0);
+    std::memcpy(b.data(), &i, sizeof i);
+    b[60] = 0xee;
+    at += 100us;
+    ASSERT_EQ(packet(filter, b, false, at), Arrival::New) << i;
+  }
+  EXPECT_GT(filter.tableBytes(), 1024u);
+  EXPECT_EQ(packet(filter, bytes(1), false, at), Arrival::Repeat);  // remembered across the growth
+
+  filter.releaseIfIdle(at + kWindow / 2, kWindow);  // not yet quiet for a window
+  EXPECT_GT(filter.tableBytes(), 0u);
+  filter.releaseIfIdle(at + kWindow, kWindow);
+  EXPECT_EQ(filter.tableBytes(), 0u);
+  EXPECT_EQ(packet(filter, bytes(1), false, at + kWindow), Arrival::New);
+}
+
 }  // namespace
 }  // namespace tolvane::transport::quic

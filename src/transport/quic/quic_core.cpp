@@ -1234,14 +1234,16 @@ int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8
   return 0;
 }
 
-// A repair goes out within its deadline (by default twice the smoothed
-// round trip, at least 20 ms) of the first copy; the late first copy comes
-// within about a round trip of being overtaken. Half a second covers that on
-// any path under 100 ms or so, and the sender's own repeats (a Register
-// retried, a heartbeat) are further apart.
+// A repair goes out within its deadline (by default twice the probe
+// timeout) of the first copy; the late first copy comes within about a
+// round trip of being overtaken. Half a second covers that on any path
+// under 100 ms or so (this end's own deadline, the same path seen from
+// here, stands in for the peer's on a slower one), and the sender's own
+// repeats (a Register retried, a heartbeat) are further apart.
 DatagramRepeatFilter::Time ConnectionCore::repeatWindow() const {
   constexpr DatagramRepeatFilter::Time kFloor = std::chrono::milliseconds(500);
-  return std::max<DatagramRepeatFilter::Time>(kFloor, DatagramRepeatFilter::Time(4 * smoothedRtt()));
+  const DatagramRepeatFilter::Time rtt(smoothedRtt());
+  return std::max<DatagramRepeatFilter::Time>({kFloor, 4 * rtt, repairDeadline() + 2 * rtt});
 }
 
 int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
@@ -1252,11 +1254,17 @@ int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user) 
 
 // Called while ngtcp2 processes an ACK or a timer. The repair waits a
 // little (repairHoldoff()) in case the datagram was only reordered, then
-// joins the front of the queue (releaseDueRepairs()).
-int ConnectionCore::onLostDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
+// joins the front of the queue (releaseDueRepairs()). One out for a probe
+// timeout or longer was found lost by the probe sent then (a lone datagram:
+// nothing after it to overtake it), and goes at once: it is late already.
+int ConnectionCore::onLostDatagram(ngtcp2_conn* conn, std::uint64_t id, void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
   const DatagramRepair::Time now(self->now());
-  self->repair_.lost(id, now, self->repairDeadline(), self->repairHoldoff() * self->repair_.holdoffScale(now));
+  const DatagramRepair::Time probeTimeout(ngtcp2_conn_get_pto(conn));
+  if (auto again = self->repair_.lost(id, now, self->repairDeadline(),
+                                      self->repairHoldoff() * self->repair_.holdoffScale(now), probeTimeout)) {
+    self->queueRepair(std::move(*again), now);
+  }
   return 0;
 }
 
@@ -1264,14 +1272,16 @@ void ConnectionCore::releaseDueRepairs() {
   const auto ts = DatagramRepair::Time(now());
   if (repair_.nextDue() > ts) return;  // every write pass asks; nearly always nothing is due
   const auto deadline = repairDeadline();
-  while (auto again = repair_.takeDue(ts, deadline)) {
-    const bool wasEmpty = datagrams_.empty();
-    if (!datagrams_.pushFront(std::move(*again))) {
-      repair_.giveUp(*again);
-      continue;
-    }
-    if (wasEmpty) updateProgress(ts.count());  // something waits from now on
+  while (auto again = repair_.takeDue(ts, deadline)) queueRepair(std::move(*again), ts);
+}
+
+void ConnectionCore::queueRepair(OutgoingDatagram again, DatagramRepair::Time now) {
+  const bool wasEmpty = datagrams_.empty();
+  if (!datagrams_.pushFront(std::move(again))) {
+    repair_.giveUp(again);
+    return;
   }
+  if (wasEmpty) updateProgress(now.count());  // something waits from now on
 }
 
 ngtcp2_duration ConnectionCore::smoothedRtt() const {
@@ -1281,7 +1291,7 @@ ngtcp2_duration ConnectionCore::smoothedRtt() const {
 }
 
 DatagramRepair::Time ConnectionCore::repairDeadline() const {
-  return repair_.deadline(DatagramRepair::Time(smoothedRtt()));
+  return repair_.deadline(DatagramRepair::Time(smoothedRtt()), DatagramRepair::Time(ngtcp2_conn_get_pto(conn_)));
 }
 
 // QUIC declares a datagram lost once three later packets are acknowledged,
@@ -1290,7 +1300,7 @@ DatagramRepair::Time ConnectionCore::repairDeadline() const {
 // acknowledges a packet that fills a gap at once, or within the 1 ms it may
 // hold an acknowledgement for data). A quarter of the smoothed round trip,
 // at least kMinRepairHoldoff, lets that acknowledgement cancel the repair,
-// well within the deadline of twice the round trip. A path that reorders by
+// well within the deadline. A path that reorders by
 // more shows it in needless repairs, which stretch the holdoff (see
 // DatagramRepair::holdoffScale()).
 DatagramRepair::Time ConnectionCore::repairHoldoff() const {

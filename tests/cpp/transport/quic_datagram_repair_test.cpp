@@ -19,6 +19,7 @@ struct RepairCase {
   bool arrives;
   std::uint64_t repaired;
   std::uint64_t givenUp;
+  std::chrono::milliseconds pathDelay = 0ms;  // added towards the client: the path's round trip
 };
 
 class QuicDatagramRepairTest : public SimulatedTimeFixture, public ::testing::WithParamInterface<RepairCase> {
@@ -39,6 +40,7 @@ TEST_P(QuicDatagramRepairTest, LostDatagramIsSentAgainWhileYoung) {
   auto client = connect(pinned(certificate), simulatedSettings(c.deadline), {asio::ip::address_v6::any(), 0}, false,
                         proxy.endpoint());
   ASSERT_TRUE(connected(client));
+  if (c.pathDelay > 0ms) proxy.delayToClient(clock_, c.pathDelay);
   // The handshake's packets and the path MTU probes (larger than the
   // datagram) settle first, so only the datagram is lost.
   runSimulatedUntil([] { return false; }, 1s);
@@ -72,7 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Found lost no sooner than a millisecond after it left (QUIC's timer granularity).
                       RepairCase{"OlderThanTheDeadlineIsNotSentAgain", 1ms, 1, false, 0, 1},
                       // Sent again at most twice.
-                      RepairCase{"LostThriceIsGivenUp", 10000ms, 3, false, 2, 1}),
+                      RepairCase{"LostThriceIsGivenUp", 10000ms, 3, false, 2, 1},
+                      // A lone datagram's loss is found only by the probe
+                      // timeout and the probe's acknowledgement, later than
+                      // twice the round trip: the default deadline covers it.
+                      RepairCase{"LoneOnLoopbackIsRepairedByDefault", 0ms, 1, true, 1, 0},
+                      RepairCase{"LoneOn20msPathIsRepairedByDefault", 0ms, 1, true, 1, 0, 20ms},
+                      RepairCase{"LoneOn50msPathIsRepairedByDefault", 0ms, 1, true, 1, 0, 50ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A datagram overtaken by later packets is declared lost and repaired; when

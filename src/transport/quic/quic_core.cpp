@@ -930,6 +930,12 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeStreamFrame(WritePass& pass, Se
 
 // Writes packets until nothing more may go out now, batching them for the
 // socket; then reports what the handler waits for.
+//
+// One pass writes at most ngtcp2's send quantum (about a millisecond at the
+// pacing rate, 64 KB at most), and the pacer spaces the next pass. Without
+// that bound a frame of 255 chunks went out in one burst once the window
+// was open: a peer that reads in bursts from a bounded queue (an
+// independent stack's relay holds 128 datagrams) lost what did not fit.
 void ConnectionCore::writePackets() {
   if (stopped() || waitingWritable_ || !conn_) return;
   ++pass_;
@@ -944,9 +950,11 @@ void ConnectionCore::writePackets() {
   // where the buffer holds the probe's full size.
   pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;
+  const int burst = static_cast<int>(std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / std::max<std::size_t>(pass.maxSize, 1), 1, kMaxPacketsPerWrite));
 
   int packets = 0;
-  while (packets < kMaxPacketsPerWrite) {
+  while (packets < burst) {
     const auto written = writePacket(pass);
     if (!written) continue;  // a frame went in or was dropped; the packet is still open
     if (*written < 0) {
@@ -965,7 +973,9 @@ void ConnectionCore::writePackets() {
   if (stopped()) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
   if (giveUpWithoutProgress(pass.ts)) return;
-  if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
+  // A full quantum waits for the pacer's timer; one cut short by the batch
+  // bound goes on once other work has run.
+  if (packets == kMaxPacketsPerWrite) scheduleWrite();
   // Always inside an entry (see enter()): a close the handler asks for here
   // is carried out when that returns.
   auto handler = handler_;

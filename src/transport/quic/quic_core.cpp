@@ -950,11 +950,13 @@ void ConnectionCore::writePackets() {
   // where the buffer holds the probe's full size.
   pass.maxSize = std::min(packetCapacity_, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   pass.streamFirst = !preferDatagram_;
-  const int burst = static_cast<int>(std::clamp<std::size_t>(
-      ngtcp2_conn_get_send_quantum(conn_) / std::max<std::size_t>(pass.maxSize, 1), 1, kMaxPacketsPerWrite));
+  // In bytes: a packet is mostly one datagram, often far smaller than the
+  // path's largest.
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  std::size_t burstBytes = 0;
 
   int packets = 0;
-  while (packets < burst) {
+  while (packets < kMaxPacketsPerWrite && burstBytes < quantum) {
     const auto written = writePacket(pass);
     if (!written) continue;  // a frame went in or was dropped; the packet is still open
     if (*written < 0) {
@@ -965,6 +967,7 @@ void ConnectionCore::writePackets() {
     pass.datagramTried = false;
     pass.streamFirst = !pass.streamFirst;
     ++packets;
+    burstBytes += static_cast<std::size_t>(*written);
     if (!queuePacket(toEndpoint(pass.ps.path.remote), static_cast<std::size_t>(*written))) break;
   }
   if (stopped()) return;

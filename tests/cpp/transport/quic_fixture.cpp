@@ -1,5 +1,7 @@
 #include "transport/quic_fixture.h"
 
+#include <sys/socket.h>
+
 namespace tolvane::transport::quic::testing {
 
 void Recorder::onHandshakeCompleted() {
@@ -102,6 +104,16 @@ void LossyProxy::boundQueueToServer(std::shared_ptr<QuicClock> clock, std::size_
                                     std::chrono::nanoseconds readEvery) {
   queueAlarm_ = clock->makeAlarm(front_.get_executor());
   queueClock_ = std::move(clock);
+  // The modelled queue is to be the only bound: the proxy's own sockets
+  // take a whole burst (as root the kernel's cap does not apply).
+  const int kRoomy = 8 << 20;
+  for (auto* socket : {&front_, &back_}) {
+    const int fd = static_cast<int>(socket->native_handle());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRoomy, sizeof kRoomy) != 0) {
+      std::error_code ec;
+      socket->set_option(asio::socket_base::receive_buffer_size(kRoomy), ec);
+    }
+  }
   queueCapacity_ = capacity;
   readEvery_ = readEvery;
 }

@@ -53,9 +53,9 @@
 # table, not as a hang. Each cell (delay x loss x cc x link) takes about
 # 2 x rtt/deliver seconds + 10 s of idle ping + (--iperf-seconds + 4 s) per
 # flow count and for --bidir: with the defaults (5 s probes, 8 s iperf3,
-# flows 1 and 4, bidir) about 55 s, so the full matrix (2 x 3 x 3 x 3 links)
-# takes about 50 minutes; --quick (20 ms, 0 % and 1 %, bbr and cubic, 1
-# flow, shorter probes) about 5. Interrupting it (Ctrl-C) or any failure
+# flows 1 and 4, bidir) about 65 s, so the full matrix (2 x 3 x 3 cells x 3
+# links) takes about an hour (80 minutes with --baseline); --quick (20 ms,
+# 0 % and 1 %, bbr and cubic, 1 flow, shorter probes) about 6. Interrupting it (Ctrl-C) or any failure
 # still removes its namespaces and ends its processes.
 #
 # Needs: nft (nftables), vde_switch and wirefilter (vde2), iperf3, ethtool,

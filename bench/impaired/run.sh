@@ -373,9 +373,10 @@ udp_seq() { # rate seconds
   sleep 0.5
   ip netns exec $NS_A timeout -k 3 $(($2 + 5)) node -e '
     const s = require("dgram").createSocket("udp4"), rate = Number(process.argv[1]), total = rate * Number(process.argv[2]);
-    let n = 0; const b = Buffer.alloc(64);
+    let n = 0;
     const t = setInterval(() => {
-      for (let k = 0; k < rate / 100 && n < total; k++) { b.writeUInt32BE(n++, 0); s.send(b, 5301, "10.78.0.2"); }
+      // A buffer each: send() reads it later.
+      for (let k = 0; k < rate / 100 && n < total; k++) { const b = Buffer.alloc(64); b.writeUInt32BE(n++, 0); s.send(b, 5301, "10.78.0.2"); }
       if (n >= total) { clearInterval(t); setTimeout(() => { console.log(total); process.exit(0); }, 100); }
     }, 10);' "$1" "$2" >"$WORK/udp-tx.txt" 2>>"$WORK/probe.err" || true
   wait $rx 2>/dev/null || true
@@ -459,13 +460,15 @@ run_guest() { # delay loss link
     json=$(iperf_once "$flows" 0)
     counters $NS_A >"$WORK/a-after.json"
     counters $NS_B >"$WORK/b-after.json"
+    # Here, not in the pipeline below: a subshell cannot wait for this
+    # shell's children.
+    [ "$flows" = 1 ] && { wait "$ping_load" "$udp" 2>/dev/null || true; }
     {
       echo "$json"
       counter_delta "$WORK/b-before.json" "$WORK/b-after.json" rx
       counter_delta "$WORK/a-before.json" "$WORK/a-after.json" tx
       echo "{\"relayDrops\":$(($(relay_drops "$3") - drops_before)),\"flows\":$flows}"
       if [ "$flows" = 1 ]; then
-        wait "$ping_load" "$udp" 2>/dev/null || true
         node -e 'const p = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
           console.log(JSON.stringify({ loadPingP50: p.p50, loadPingP99: p.p99, loadPingLostPct: p.lostPct }))' \
           "$WORK/ping-load.json" 2>/dev/null || echo '{"loadPingError":"no ping"}'

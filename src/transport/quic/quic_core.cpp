@@ -55,6 +55,8 @@ constexpr int kMaxCloseSteps = 32;
 // ackAwareExpiry()).
 constexpr ngtcp2_duration kAckRideWindow = 1 * NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kIdlePacerSlack = 1 * NGTCP2_MILLISECONDS;  // see ackAwareExpiry()
+// See fillParams().
+constexpr ngtcp2_duration kMaxAckDelay = 5 * NGTCP2_MILLISECONDS;
 // See repairHoldoff().
 constexpr std::chrono::nanoseconds kMinRepairHoldoff = std::chrono::milliseconds(2);
 // Path MTU discovery raises the UDP payload from QUIC's 1200-byte floor up
@@ -215,6 +217,12 @@ void ConnectionCore::fillParams(ngtcp2_transport_params& p) const {
   p.max_datagram_frame_size = settings_.maxDatagramFrameSize;
   p.active_connection_id_limit = 4;
   p.max_udp_payload_size = UdpSocket::kMaxDatagramSize;
+  // The peer's probe timeout allows for this much acknowledgement delay,
+  // and a lone datagram's loss is found only by that probe (see
+  // DatagramRepair::deadline()). ngtcp2 acknowledges a lone packet after an
+  // eighth of the smoothed round trip, under this on paths up to 40 ms;
+  // QUIC's default of 25 ms made every lone repair 20 ms later.
+  p.max_ack_delay = kMaxAckDelay;
 }
 
 std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<UdpSocket> socket,

@@ -28,6 +28,12 @@ declare namespace tolvaneLink {
      */
     retry?: boolean;
     /**
+     * How long (ms, integer, at most 10000) a datagram the path lost is sent
+     * again after it first went out, as the relay's --repair-deadline-ms.
+     * 0 or unset: twice QUIC's probe timeout, which covers a lone frame.
+     */
+    repairDeadlineMs?: number;
+    /**
      * Gets the link's log records instead of standard error. An 'error' or
      * 'log' listener also keeps them off standard error.
      */

@@ -117,6 +117,21 @@ function readSignal(signal) {
   return signal;
 }
 
+// The same bound as the relay's --repair-deadline-ms; 0 or unset: the
+// transport's own, from the path's probe timeout.
+const MAX_REPAIR_DEADLINE_MS = 10000;
+
+function readRepairDeadline(ms) {
+  if (ms === undefined) return 0;
+  if (typeof ms !== 'number') {
+    throw typeError(`The "options.repairDeadlineMs" property must be a number. Received ${describe(ms)}`);
+  }
+  if (!Number.isInteger(ms) || ms < 0 || ms > MAX_REPAIR_DEADLINE_MS) {
+    throw valueError(`options.repairDeadlineMs must be an integer from 0 to ${MAX_REPAIR_DEADLINE_MS}. Received ${ms}`);
+  }
+  return ms;
+}
+
 function readOptions(options) {
   if (options === undefined) options = {};
   if (options === null || typeof options !== 'object') {
@@ -129,6 +144,7 @@ function readOptions(options) {
     throw typeError(`The "options.logger" property must be a function. Received ${describe(options.logger)}`);
   }
   return {
+    repairDeadlineMs: readRepairDeadline(options.repairDeadlineMs),
     logger: options.logger ?? null,
     certHash: readCertificateHashes(options.serverCertificateHashes),
     mac: readMac(options.mac),
@@ -178,7 +194,7 @@ class Link extends EventEmitter {
     const aborted = settings.signal?.aborted === true;
     this.#retry = settings.retry;
     this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry !== false,
-      (items) => this.#deliver(items), aborted);
+      (items) => this.#deliver(items), aborted, settings.repairDeadlineMs);
     this.#mac = native.mac(this.#handle);
     // A program that listens for failures, or for the records themselves,
     // has taken charge of them: the worker then prints nothing to stderr.

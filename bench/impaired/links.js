@@ -26,6 +26,34 @@ async function openLink(kind, url, hash, { timeoutMs = 20000 } = {}) {
     }
     return { link, mac: Buffer.from(link.macBytes()), buffered: () => 0 };
   }
+  if (kind === 'ev' || kind === 'base-ev') {
+    // The link API (tolvane-link/link): frames come as events, gathered here
+    // for the probes' polling loop. TOLVANE_CLIENT_OPTIONS (JSON) adds
+    // connect() options, to compare a run with and without one.
+    const root = kind === 'base-ev' ? process.env.TOLVANE_BASELINE_ROOT : process.env.TOLVANE_ADDON || ROOT;
+    const { connect } = require(path.join(root, 'link.js'));
+    const extra = process.env.TOLVANE_CLIENT_OPTIONS ? JSON.parse(process.env.TOLVANE_CLIENT_OPTIONS) : {};
+    const hex = hash || url.match(/[?&]hash=([0-9a-f]{64})/)?.[1];
+    const pins = hex ? { serverCertificateHashes: [{ algorithm: 'sha-256', value: hex }] } : {};
+    const events = connect(url, { ...pins, ...extra, logger: () => {} });
+    const inbox = [];
+    events.on('frame', (frame) => inbox.push(frame));
+    events.on('error', () => {});
+    const timer = setTimeout(() => events.close(), timeoutMs);
+    try {
+      await events.ready;
+    } catch (err) {
+      throw new Error(`link did not register within ${timeoutMs} ms: ${err.message}`);
+    } finally {
+      clearTimeout(timer);
+    }
+    const link = {
+      send: (frame) => events.send(frame),
+      recvAll: () => inbox.splice(0, inbox.length),
+      shutdown: () => events.close(),
+    };
+    return { link, mac: Buffer.from(events.mac.split(':').map((b) => parseInt(b, 16))), buffered: () => 0 };
+  }
   if (kind === 'ws') {
     const link = await WsLink.connect(url, { timeoutMs });
     const mac = Buffer.from([0x52, 0x54, 0, 0, 0xee, (process.pid + nextWsMac++) & 0xff]);

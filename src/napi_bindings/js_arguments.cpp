@@ -79,6 +79,15 @@ bool readFlag(napi_env env, napi_value value) {
   return flag;
 }
 
+std::uint32_t readUint32(napi_env env, napi_value value, std::string_view argument) {
+  double number = 0;
+  const std::string expected = "`" + std::string(argument) + "` must be a whole number";
+  check(napi_get_value_double(env, value, &number), expected.c_str());
+  if (!(number >= 0 && number <= 4294967295.0) || number != static_cast<double>(static_cast<std::uint32_t>(number)))
+    throw HostFailure{napi_invalid_arg, expected};
+  return static_cast<std::uint32_t>(number);
+}
+
 std::optional<MacAddress> readOptionalMac(napi_env env, napi_value value) {
   napi_valuetype type;
   check(napi_typeof(env, value, &type), "Failed to read `mac`");

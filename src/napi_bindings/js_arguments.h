@@ -38,6 +38,10 @@ ByteView readFrame(napi_env env, napi_value value);
 // A boolean argument; throws HostFailure for any other value.
 bool readFlag(napi_env env, napi_value value);
 
+// A whole number from 0 to 2^32 - 1; throws HostFailure for anything else,
+// naming the argument.
+std::uint32_t readUint32(napi_env env, napi_value value, std::string_view argument);
+
 // A MAC address given as a Buffer of 6 bytes; undefined and null give none.
 std::optional<MacAddress> readOptionalMac(napi_env env, napi_value value);
 

@@ -185,7 +185,8 @@ const std::vector<OptionSpec>& table() {
        false, "", number(0, 10000, [](Options& o, std::uint64_t n) { o.busyPoll = std::chrono::microseconds(n); })},
       {"--repair-deadline-ms", "", K::Value, "N",
        "send a datagram the path lost again while younger than N ms\n"
-       "(default 0: twice the smoothed round trip, at least 20 ms)",
+       "(default 0: twice QUIC's probe timeout, at least twice the\n"
+       "smoothed round trip and 20 ms)",
        false, "", number(0, 10000, [](Options& o, std::uint64_t n) { o.repair.deadline = std::chrono::milliseconds(n); })},
       {"--no-repair", "", K::Flag, "", "never send a lost datagram again", false, "",
        flag([](Options& o) { o.repair.enabled = false; })},

@@ -64,7 +64,9 @@ struct RttStats {
 struct DatagramRepairSettings {
   bool enabled = true;
   // Age (from its first transmission) past which a lost datagram is not
-  // sent again. Zero: twice the smoothed round trip, at least minDeadline.
+  // sent again. Zero: twice QUIC's probe timeout (at least twice the
+  // smoothed round trip and minDeadline), since a lone datagram's loss is
+  // found only once a probe sent a probe timeout after it is acknowledged.
   std::chrono::milliseconds deadline{0};
   std::chrono::milliseconds minDeadline{20};
   // Times one datagram is sent again at most.

@@ -71,6 +71,8 @@ struct WorkerLaunch {
   // A shutdown request also cuts a connect or a back-off wait short, as a
   // socket's destroy() does; otherwise it waits for the next attempt.
   bool stopAtOnce = false;
+  // How long a lost datagram is sent again; zero: the transport's default.
+  std::chrono::milliseconds repairDeadline{0};
 };
 
 }  // namespace tolvane

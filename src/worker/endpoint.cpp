@@ -2,7 +2,7 @@
 
 namespace tolvane::worker {
 
-transport::ClientConfig makeClientConfig(const PinnedDigests& pinned) {
+transport::ClientConfig makeClientConfig(const PinnedDigests& pinned, std::chrono::milliseconds repairDeadline) {
   transport::ClientConfig config;
   config.localAddress = asio::ip::address_v6::any();
   config.localPort = 0;
@@ -14,6 +14,7 @@ transport::ClientConfig makeClientConfig(const PinnedDigests& pinned) {
     config.verification = transport::CertificateVerification::RootsVerified;
   }
   config.keepAliveInterval = kKeepAliveInterval;
+  config.repair.deadline = repairDeadline;
   return config;
 }
 
@@ -22,8 +23,9 @@ transport::ClientConfig makeClientConfig(const ServerCertHash& pinned) {
 }
 
 std::variant<std::shared_ptr<transport::ClientEndpoint>, std::error_code> provisionEndpoint(
-    transport::ClientTransport& transport, const asio::any_io_executor& executor, const PinnedDigests& pinned) {
-  return transport.createClientEndpoint(executor, makeClientConfig(pinned));
+    transport::ClientTransport& transport, const asio::any_io_executor& executor, const PinnedDigests& pinned,
+    std::chrono::milliseconds repairDeadline) {
+  return transport.createClientEndpoint(executor, makeClientConfig(pinned, repairDeadline));
 }
 
 std::variant<std::shared_ptr<transport::ClientEndpoint>, std::error_code> provisionEndpoint(

@@ -142,7 +142,12 @@ struct Model {
     const auto id = inFlight.takeAt(pick);
     if (!id) return;
     lost.ids.push_back(*id);
-    requeue(repair.lost(*id, now, kDeadline, std::chrono::milliseconds(holdoff % 8)));
+    // The high bits pick the reorder limit past which the holdoff is
+    // skipped (a loss found by a probe); zero: none.
+    const auto limitMs = holdoff >> 3;
+    const auto reorderLimit =
+        limitMs == 0 ? DatagramRepair::Time::max() : DatagramRepair::Time(std::chrono::milliseconds(limitMs));
+    requeue(repair.lost(*id, now, kDeadline, std::chrono::milliseconds(holdoff % 8), reorderLimit));
     checkBudget();
   }
 };

@@ -47,12 +47,13 @@ napi_value linkMethod(napi_env env, napi_callback_info info, Body&& body) noexce
   });
 }
 
-// open(url, certHashes | null, mac | null, retry, deliver, stopped) -> handle.
+// open(url, certHashes | null, mac | null, retry, deliver, stopped, repairDeadlineMs) -> handle.
 // `certHashes`: the hex hashes, comma-separated; any one may match.
 // `stopped`: closed before it starts (an aborted signal), so no attempt is made.
+// `repairDeadlineMs`: checked by link.js; 0 or left out keeps the transport's default.
 napi_value open(napi_env env, napi_callback_info info) {
   return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<6>(env, info).args;
+    auto args = readCall<7>(env, info).args;
     std::string url = readString(env, args[0], "url");
     std::optional<std::string> certHashes = readOptionalString(env, args[1], "certHashes");
     std::optional<std::string> certHash;
@@ -74,6 +75,10 @@ napi_value open(napi_env env, napi_callback_info info) {
     std::optional<MacAddress> givenMac = readOptionalMac(env, args[2]);
     const bool retry = readFlag(env, args[3]);
     const bool stopped = readFlag(env, args[5]);
+    napi_valuetype deadlineType;
+    check(napi_typeof(env, args[6], &deadlineType), "Failed to read `repairDeadlineMs`");
+    const std::uint32_t repairDeadlineMs =
+        deadlineType == napi_undefined ? 0 : readUint32(env, args[6], "repairDeadlineMs");
     napi_valuetype deliverType;
     check(napi_typeof(env, args[4], &deliverType), "Expected a function");
     if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};
@@ -82,6 +87,7 @@ napi_value open(napi_env env, napi_callback_info info) {
     WorkerLaunch launch = openLinkEnd(*core, std::move(url), std::move(certHash), givenMac);
     launch.otherCertHashes = std::move(otherCertHashes);
     launch.retry = retry;
+    launch.repairDeadline = std::chrono::milliseconds(repairDeadlineMs);
     launch.stopAtOnce = true;
     auto wakeup = std::make_shared<JsWakeup>();
     core->events = std::make_shared<worker::LinkEvents>([wakeup] { wakeup->signal(); }, [wakeup] { wakeup->release(); });

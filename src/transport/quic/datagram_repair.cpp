@@ -8,9 +8,18 @@ namespace tolvane::transport::quic {
 DatagramRepair::DatagramRepair(DatagramRepairSettings settings, DatagramRepairCounters* totals)
     : settings_(settings), totals_(totals) {}
 
-DatagramRepair::Time DatagramRepair::deadline(Time smoothedRtt) const {
+// A datagram lost in a train is found lost once three later packets are
+// acknowledged, about a round trip after it left. A lone one (a ping, a
+// SYN, the last segment of a response) is found only when the probe QUIC
+// sends a probe timeout later is acknowledged: up to a probe timeout plus a
+// round trip plus the peer's acknowledgement delay (which the probe timeout
+// already allows for once). Twice the probe timeout covers that with the
+// variation's margin to spare, and is still well short of the carried TCP's
+// own retransmission (200 ms at least, 1 s for a SYN) on paths up to about
+// 60 ms.
+DatagramRepair::Time DatagramRepair::deadline(Time smoothedRtt, Time probeTimeout) const {
   if (settings_.deadline.count() > 0) return settings_.deadline;
-  return std::max<Time>(2 * smoothedRtt, settings_.minDeadline);
+  return std::max<Time>({2 * smoothedRtt, 2 * probeTimeout, settings_.minDeadline});
 }
 
 void DatagramRepair::count(RelaxedCounter DatagramRepairCounters::*counter) {
@@ -47,7 +56,7 @@ std::optional<Bytes> DatagramRepair::sent(std::uint64_t id, OutgoingDatagram dat
   } else {
     ++held_;
     heldBytes_ += datagram.size();
-    slots_.push_back(Slot{std::move(datagram), true});
+    slots_.push_back(Slot{std::move(datagram), true, now});
   }
   trimFront(now, deadline);
   return unkept;
@@ -95,14 +104,15 @@ std::optional<Bytes> DatagramRepair::acked(std::uint64_t id) {
   return freed;
 }
 
-std::optional<OutgoingDatagram> DatagramRepair::lost(std::uint64_t id, Time now, Time deadline, Time holdoff) {
+std::optional<OutgoingDatagram> DatagramRepair::lost(std::uint64_t id, Time now, Time deadline, Time holdoff,
+                                                     Time reorderLimit) {
   if (!settings_.enabled) return std::nullopt;
   Slot* slot = find(id);
   if (!slot || !slot->held) {
     count(&DatagramRepairCounters::givenUp);
     return std::nullopt;
   }
-  if (holdoff.count() > 0) {
+  if (holdoff.count() > 0 && now - slot->sentAt < reorderLimit) {
     if (slot->lostAt.count() == 0) {
       slot->lostAt = now;
       heldOff_.push_back(HeldOff{id, now + holdoff});

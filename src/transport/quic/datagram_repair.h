@@ -32,8 +32,9 @@ class DatagramRepair {
   explicit DatagramRepair(DatagramRepairSettings settings = {}, DatagramRepairCounters* totals = nullptr);
 
   bool enabled() const { return settings_.enabled; }
-  // The age limit for a path with this smoothed round trip.
-  Time deadline(Time smoothedRtt) const;
+  // The age limit for a path with this smoothed round trip and probe
+  // timeout (QUIC's PTO, without backoff).
+  Time deadline(Time smoothedRtt, Time probeTimeout) const;
 
   // `datagram` went out as number `id` (one more than the last) at `now`.
   // Keeps it, or hands its buffer back (returned) when it is not kept.
@@ -48,8 +49,12 @@ class DatagramRepair {
   // datagram is due from takeDue() once the holdoff has passed, unless its
   // acknowledgement comes first (it was only reordered: QUIC declares a
   // packet lost once three later ones are acknowledged, and a copy sent then
-  // would reach the peer twice).
-  std::optional<OutgoingDatagram> lost(std::uint64_t id, Time now, Time deadline, Time holdoff = Time::zero());
+  // would reach the peer twice). A copy that had been out for
+  // `reorderLimit` or longer when found lost goes again at once, held off
+  // or not: its loss was found by a probe timeout, not by later packets
+  // overtaking it, and no reordering the holdoff allows for is that long.
+  std::optional<OutgoingDatagram> lost(std::uint64_t id, Time now, Time deadline, Time holdoff = Time::zero(),
+                                       Time reorderLimit = Time::max());
   // A datagram declared lost whose holdoff has passed, to send again, or
   // nullopt when none is due.
   std::optional<OutgoingDatagram> takeDue(Time now, Time deadline);
@@ -79,6 +84,7 @@ class DatagramRepair {
   struct Slot {
     OutgoingDatagram datagram;
     bool held = false;
+    Time sentAt = Time::zero();  // this copy's transmission
     Time lostAt = Time::zero();  // declared lost, held off since then
   };
   struct HeldOff {

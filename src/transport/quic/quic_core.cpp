@@ -71,6 +71,8 @@ constexpr int kMaxCloseSteps = 32;
 // ackAwareExpiry()).
 constexpr ngtcp2_duration kAckRideWindow = 1 * NGTCP2_MILLISECONDS;
 constexpr ngtcp2_duration kIdlePacerSlack = 1 * NGTCP2_MILLISECONDS;  // see ackAwareExpiry()
+// See fillParams().
+constexpr ngtcp2_duration kMaxAckDelay = 5 * NGTCP2_MILLISECONDS;
 // See repairHoldoff().
 constexpr std::chrono::nanoseconds kMinRepairHoldoff = std::chrono::milliseconds(2);
 // Path MTU discovery raises the UDP payload from QUIC's 1200-byte floor up
@@ -231,6 +233,12 @@ void ConnectionCore::fillParams(ngtcp2_transport_params& p) const {
   p.max_datagram_frame_size = settings_.maxDatagramFrameSize;
   p.active_connection_id_limit = 4;
   p.max_udp_payload_size = UdpSocket::kMaxDatagramSize;
+  // The peer's probe timeout allows for this much acknowledgement delay,
+  // and a lone datagram's loss is found only by that probe (see
+  // DatagramRepair::deadline()). ngtcp2 acknowledges a lone packet after an
+  // eighth of the smoothed round trip, under this on paths up to 40 ms;
+  // QUIC's default of 25 ms made every lone repair 20 ms later.
+  p.max_ack_delay = kMaxAckDelay;
 }
 
 std::shared_ptr<ConnectionCore> ConnectionCore::createClient(std::shared_ptr<UdpSocket> socket,
@@ -963,6 +971,12 @@ std::optional<ngtcp2_ssize> ConnectionCore::writeStreamFrame(WritePass& pass, Se
 
 // Writes packets until nothing more may go out now, batching them for the
 // socket; then reports what the handler waits for.
+//
+// One pass writes at most ngtcp2's send quantum (about a millisecond at the
+// pacing rate, 64 KB at most), and the pacer spaces the next pass. Without
+// that bound a frame of 255 chunks went out in one burst once the window
+// was open: a peer that reads in bursts from a bounded queue (an
+// independent stack's relay holds 128 datagrams) lost what did not fit.
 void ConnectionCore::writePackets() {
   if (stopped() || waitingWritable_ || !conn_) return;
   ++pass_;
@@ -979,9 +993,13 @@ void ConnectionCore::writePackets() {
   pass.streamFirst = !preferDatagram_;
   borrowSendBuffer();
   ScopeExit giveBack([this] { returnSendBuffer(); });
+  // In bytes: a packet is mostly one datagram, often far smaller than the
+  // path's largest.
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  std::size_t burstBytes = 0;
 
   int packets = 0;
-  while (packets < kMaxPacketsPerWrite) {
+  while (packets < kMaxPacketsPerWrite && burstBytes < quantum) {
     const auto written = writePacket(pass);
     if (!written) continue;  // a frame went in or was dropped; the packet is still open
     if (*written < 0) {
@@ -992,6 +1010,7 @@ void ConnectionCore::writePackets() {
     pass.datagramTried = false;
     pass.streamFirst = !pass.streamFirst;
     ++packets;
+    burstBytes += static_cast<std::size_t>(*written);
     if (!queuePacket(toEndpoint(pass.ps.path.remote), static_cast<std::size_t>(*written))) break;
   }
   if (stopped()) return;
@@ -1001,7 +1020,9 @@ void ConnectionCore::writePackets() {
   if (stopped()) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
   if (giveUpWithoutProgress(pass.ts)) return;
-  if (packets == kMaxPacketsPerWrite) scheduleWrite();  // let other work run in between
+  // A full quantum waits for the pacer's timer; one cut short by the batch
+  // bound goes on once other work has run.
+  if (packets == kMaxPacketsPerWrite) scheduleWrite();
   // Always inside an entry (see enter()): a close the handler asks for here
   // is carried out when that returns.
   auto handler = handler_;
@@ -1312,14 +1333,16 @@ int ConnectionCore::onRecvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8
   return 0;
 }
 
-// A repair goes out within its deadline (by default twice the smoothed
-// round trip, at least 20 ms) of the first copy; the late first copy comes
-// within about a round trip of being overtaken. Half a second covers that on
-// any path under 100 ms or so, and the sender's own repeats (a Register
-// retried, a heartbeat) are further apart.
+// A repair goes out within its deadline (by default twice the probe
+// timeout) of the first copy; the late first copy comes within about a
+// round trip of being overtaken. Half a second covers that on any path
+// under 100 ms or so (this end's own deadline, the same path seen from
+// here, stands in for the peer's on a slower one), and the sender's own
+// repeats (a Register retried, a heartbeat) are further apart.
 DatagramRepeatFilter::Time ConnectionCore::repeatWindow() const {
   constexpr DatagramRepeatFilter::Time kFloor = std::chrono::milliseconds(500);
-  return std::max<DatagramRepeatFilter::Time>(kFloor, DatagramRepeatFilter::Time(4 * smoothedRtt()));
+  const DatagramRepeatFilter::Time rtt(smoothedRtt());
+  return std::max<DatagramRepeatFilter::Time>({kFloor, 4 * rtt, repairDeadline() + 2 * rtt});
 }
 
 int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
@@ -1330,11 +1353,17 @@ int ConnectionCore::onAckedDatagram(ngtcp2_conn*, std::uint64_t id, void* user) 
 
 // Called while ngtcp2 processes an ACK or a timer. The repair waits a
 // little (repairHoldoff()) in case the datagram was only reordered, then
-// joins the front of the queue (releaseDueRepairs()).
-int ConnectionCore::onLostDatagram(ngtcp2_conn*, std::uint64_t id, void* user) {
+// joins the front of the queue (releaseDueRepairs()). One out for a probe
+// timeout or longer was found lost by the probe sent then (a lone datagram:
+// nothing after it to overtake it), and goes at once: it is late already.
+int ConnectionCore::onLostDatagram(ngtcp2_conn* conn, std::uint64_t id, void* user) {
   auto* self = static_cast<ConnectionCore*>(user);
   const DatagramRepair::Time now(self->now());
-  self->repair_.lost(id, now, self->repairDeadline(), self->repairHoldoff() * self->repair_.holdoffScale(now));
+  const DatagramRepair::Time probeTimeout(ngtcp2_conn_get_pto(conn));
+  if (auto again = self->repair_.lost(id, now, self->repairDeadline(),
+                                      self->repairHoldoff() * self->repair_.holdoffScale(now), probeTimeout)) {
+    self->queueRepair(std::move(*again), now);
+  }
   return 0;
 }
 
@@ -1342,14 +1371,16 @@ void ConnectionCore::releaseDueRepairs() {
   const auto ts = DatagramRepair::Time(now());
   if (repair_.nextDue() > ts) return;  // every write pass asks; nearly always nothing is due
   const auto deadline = repairDeadline();
-  while (auto again = repair_.takeDue(ts, deadline)) {
-    const bool wasEmpty = datagrams_.empty();
-    if (!datagrams_.pushFront(std::move(*again))) {
-      repair_.giveUp(*again);
-      continue;
-    }
-    if (wasEmpty) updateProgress(ts.count());  // something waits from now on
+  while (auto again = repair_.takeDue(ts, deadline)) queueRepair(std::move(*again), ts);
+}
+
+void ConnectionCore::queueRepair(OutgoingDatagram again, DatagramRepair::Time now) {
+  const bool wasEmpty = datagrams_.empty();
+  if (!datagrams_.pushFront(std::move(again))) {
+    repair_.giveUp(again);
+    return;
   }
+  if (wasEmpty) updateProgress(now.count());  // something waits from now on
 }
 
 ngtcp2_duration ConnectionCore::smoothedRtt() const {
@@ -1359,7 +1390,7 @@ ngtcp2_duration ConnectionCore::smoothedRtt() const {
 }
 
 DatagramRepair::Time ConnectionCore::repairDeadline() const {
-  return repair_.deadline(DatagramRepair::Time(smoothedRtt()));
+  return repair_.deadline(DatagramRepair::Time(smoothedRtt()), DatagramRepair::Time(ngtcp2_conn_get_pto(conn_)));
 }
 
 // QUIC declares a datagram lost once three later packets are acknowledged,
@@ -1368,7 +1399,7 @@ DatagramRepair::Time ConnectionCore::repairDeadline() const {
 // acknowledges a packet that fills a gap at once, or within the 1 ms it may
 // hold an acknowledgement for data). A quarter of the smoothed round trip,
 // at least kMinRepairHoldoff, lets that acknowledgement cancel the repair,
-// well within the deadline of twice the round trip. A path that reorders by
+// well within the deadline. A path that reorders by
 // more shows it in needless repairs, which stretch the holdoff (see
 // DatagramRepair::holdoffScale()).
 DatagramRepair::Time ConnectionCore::repairHoldoff() const {

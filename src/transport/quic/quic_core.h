@@ -186,6 +186,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   ngtcp2_tstamp nextDeadline() const;  // ngtcp2's expiry or the progress watch, whichever is first
   ngtcp2_tstamp ackAwareExpiry() const;
   void releaseDueRepairs();
+  void queueRepair(OutgoingDatagram again, DatagramRepair::Time now);  // at the queue's front
   DatagramRepair::Time repairHoldoff() const;
   ngtcp2_duration smoothedRtt() const;
   bool holdLoneAck() const;  // ngtcp2's expiry, a lone ACK held for data to ride with

@@ -22,13 +22,14 @@ DatagramRepairSettings settings(std::size_t budget = 1 << 20) {
   return s;
 }
 
-TEST(DatagramRepairTest, DeadlineIsTwiceTheRoundTripAtLeastTheFloorUnlessSet) {
+TEST(DatagramRepairTest, DeadlineIsTwiceTheProbeTimeoutAtLeastTheFloorUnlessSet) {
   DatagramRepair automatic(settings());
-  EXPECT_EQ(automatic.deadline(30ms), 60ms);
-  EXPECT_EQ(automatic.deadline(1ms), 20ms);
+  EXPECT_EQ(automatic.deadline(30ms, 60ms), 120ms);
+  EXPECT_EQ(automatic.deadline(30ms, 20ms), 60ms);  // never under twice the round trip
+  EXPECT_EQ(automatic.deadline(1ms, 5ms), 20ms);
   DatagramRepairSettings fixed = settings();
   fixed.deadline = 7ms;
-  EXPECT_EQ(DatagramRepair(fixed).deadline(30ms), 7ms);
+  EXPECT_EQ(DatagramRepair(fixed).deadline(30ms, 60ms), 7ms);
 }
 
 TEST(DatagramRepairTest, AckedCopiesAreFreed) {
@@ -169,6 +170,23 @@ TEST(DatagramRepairTest, FirstCopyAcknowledgedAfterARepairCountsADuplicate) {
   EXPECT_EQ(totals.repaired, 1u);  // totals shared by connections count too
   EXPECT_EQ(totals.duplicates, 1u);
   EXPECT_EQ(repair.heldCopies(), 0u);
+}
+
+// The holdoff waits for a copy overtaken by later packets; one out for the
+// reorder limit (a probe timeout) or longer when found lost was found by a
+// probe, and goes again at once.
+TEST(DatagramRepairTest, HoldoffIsSkippedForACopyOutLongerThanTheReorderLimit) {
+  struct Case {
+    std::chrono::milliseconds lostAfter;
+    bool atOnce;
+  };
+  for (const auto c : {Case{5ms, false}, Case{29ms, false}, Case{30ms, true}, Case{35ms, true}}) {
+    DatagramRepair repair(settings());
+    repair.sent(0, datagram(1), 1s, kDeadline);
+    const auto again = repair.lost(0, 1s + c.lostAfter, kDeadline, 2ms, 30ms);
+    EXPECT_EQ(again.has_value(), c.atOnce) << c.lostAfter.count();
+    EXPECT_EQ(repair.nextDue() != DatagramRepair::Time::max(), !c.atOnce) << c.lostAfter.count();
+  }
 }
 
 // A repair may wait in the queue (the congestion window is full) after its

@@ -1,5 +1,7 @@
 #include "transport/quic_fixture.h"
 
+#include <sys/socket.h>
+
 namespace tolvane::transport::quic::testing {
 
 void Recorder::onHandshakeCompleted() {
@@ -76,9 +78,50 @@ void LossyProxy::receiveFront() {
     if (holdChosen_ && chosenLeft_ > 0 && n > chosenSize_) {
       holdChosen_ = --chosenLeft_ > 0;
       heldToServer_.emplace_back(frontBuffer_.begin(), frontBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    } else if (!chosen(n) && !tooLarge(n, largeToServer_) && !drop(toServer_, randomToServer_) && !darkToServer_) back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    } else if (!chosen(n) && !tooLarge(n, largeToServer_) && !drop(toServer_, randomToServer_) && !darkToServer_) {
+      forwardToServer(n);
+    }
     receiveFront();
   });
+}
+
+void LossyProxy::forwardToServer(std::size_t n) {
+  std::error_code ec;
+  if (!queueClock_) {
+    back_.send_to(asio::buffer(frontBuffer_.data(), n), server_, 0, ec);
+    return;
+  }
+  if (queuedToServer_.size() >= queueCapacity_) {
+    ++overflowedToServer_;
+    return;
+  }
+  queuedToServer_.emplace_back(frontBuffer_.begin(), frontBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+  mostQueuedToServer_ = std::max(mostQueuedToServer_, queuedToServer_.size());
+  if (queuedToServer_.size() == 1) queueAlarm_->set(queueClock_->now() + readEvery_, [this] { readQueuedToServer(); });
+}
+
+void LossyProxy::boundQueueToServer(std::shared_ptr<QuicClock> clock, std::size_t capacity,
+                                    std::chrono::nanoseconds readEvery) {
+  queueAlarm_ = clock->makeAlarm(front_.get_executor());
+  queueClock_ = std::move(clock);
+  // The modelled queue is to be the only bound: the proxy's own sockets
+  // take a whole burst (as root the kernel's cap does not apply).
+  const int kRoomy = 8 << 20;
+  for (auto* socket : {&front_, &back_}) {
+    const int fd = static_cast<int>(socket->native_handle());
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRoomy, sizeof kRoomy) != 0) {
+      std::error_code ec;
+      socket->set_option(asio::socket_base::receive_buffer_size(kRoomy), ec);
+    }
+  }
+  queueCapacity_ = capacity;
+  readEvery_ = readEvery;
+}
+
+void LossyProxy::readQueuedToServer() {
+  std::error_code ec;
+  for (const Bytes& datagram : queuedToServer_) back_.send_to(asio::buffer(datagram), server_, 0, ec);
+  queuedToServer_.clear();
 }
 
 void LossyProxy::releaseHeldToServer() {

@@ -107,8 +107,17 @@ class LossyProxy {
   // From now on datagrams towards the client arrive `delay` later on
   // `clock`, in order, as over a long path.
   void delayToClient(std::shared_ptr<QuicClock> clock, std::chrono::nanoseconds delay);
+  // From now on the server reads like a peer with a bounded datagram
+  // queue: datagrams towards it wait in a queue of at most `capacity`
+  // (beyond it they are lost, counted in overflowedToServer()), which is
+  // read out whole `readEvery` after the first one came in.
+  void boundQueueToServer(std::shared_ptr<QuicClock> clock, std::size_t capacity, std::chrono::nanoseconds readEvery);
+  int overflowedToServer() const { return overflowedToServer_; }
+  std::size_t mostQueuedToServer() const { return mostQueuedToServer_; }
 
  private:
+  void readQueuedToServer();
+  void forwardToServer(std::size_t n);
   void releaseDelayedToClient();
   void receiveFront();
   void receiveBack();
@@ -144,6 +153,13 @@ class LossyProxy {
   std::unique_ptr<QuicClock::Alarm> delayAlarm_;
   std::chrono::nanoseconds delay_{0};
   std::deque<std::pair<std::chrono::nanoseconds, Bytes>> delayedToClient_;  // due time, datagram
+  std::shared_ptr<QuicClock> queueClock_;
+  std::unique_ptr<QuicClock::Alarm> queueAlarm_;
+  std::size_t queueCapacity_ = 0;
+  std::chrono::nanoseconds readEvery_{0};
+  std::vector<Bytes> queuedToServer_;
+  int overflowedToServer_ = 0;
+  std::size_t mostQueuedToServer_ = 0;
 };
 
 TransportSettings fastSettings();

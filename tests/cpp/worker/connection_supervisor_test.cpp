@@ -291,6 +291,18 @@ TEST_F(SupervisorTest, PinnedHashReachesEveryAttempt) {
   }
 }
 
+// The link's repair deadline reaches every attempt's transport.
+TEST_F(SupervisorTest, RepairDeadlineReachesEveryAttempt) {
+  launch.repairDeadline = std::chrono::milliseconds(250);
+  transport->script.push_back(AttemptScript::connectFails("refused"));
+  auto last = AttemptScript::connectFails("refused");
+  last.onConnect = [&] { shared->shutdownRequested.exchange(true); };
+  transport->script.push_back(last);
+  ASSERT_TRUE(runSupervisor());
+  ASSERT_EQ(transport->configs.size(), 2u);
+  for (auto& config : transport->configs) EXPECT_EQ(config.repair.deadline, std::chrono::milliseconds(250));
+}
+
 TEST_F(SupervisorTest, ShutdownBeforeTheFirstAttemptMakesNone) {
   shared->shutdownRequested.exchange(true);
   ASSERT_TRUE(runSupervisor());

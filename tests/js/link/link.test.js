@@ -477,12 +477,28 @@ describe('bad options throw at once', () => {
     ['a signal that is not one', ['https://127.0.0.1:1/', { signal: {} }], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['retry that is not a boolean', ['https://127.0.0.1:1/', { retry: 'no' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['logger that is not a function', ['https://127.0.0.1:1/', { logger: console }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['a repair deadline that is not a number', ['https://127.0.0.1:1/', { repairDeadlineMs: '200' }], TypeError, 'ERR_INVALID_ARG_TYPE', /repairDeadlineMs/],
+    ['a negative repair deadline', ['https://127.0.0.1:1/', { repairDeadlineMs: -1 }], RangeError, 'ERR_INVALID_ARG_VALUE', /repairDeadlineMs/],
+    ['a fractional repair deadline', ['https://127.0.0.1:1/', { repairDeadlineMs: 2.5 }], RangeError, 'ERR_INVALID_ARG_VALUE', /repairDeadlineMs/],
+    ['a repair deadline beyond 10 s', ['https://127.0.0.1:1/', { repairDeadlineMs: 10001 }], RangeError, 'ERR_INVALID_ARG_VALUE', /repairDeadlineMs/],
+    ['a repair deadline that is NaN', ['https://127.0.0.1:1/', { repairDeadlineMs: NaN }], RangeError, 'ERR_INVALID_ARG_VALUE', /repairDeadlineMs/],
   ];
   for (const [what, args, type, code, message = /./] of CASES) {
     it(what, () => {
       assert.throws(() => connect(...args), (e) => e instanceof type && e.code === code && message.test(e.message));
     });
   }
+
+  it('accepts a repair deadline and connects with it', async () => {
+    const relay = await startRelay([]);
+    try {
+      const link = connect(new URL(relay.url), { ...hash(relay.certHash), repairDeadlineMs: 250 });
+      await withTimeout(link.ready, 8000, 'ready');
+      await link.close();
+    } finally {
+      await relay.stop();
+    }
+  });
 
   it('accepts the hash as bytes, as the browser does', async () => {
     const relay = await startRelay([]);

@@ -22,6 +22,8 @@ struct OptionParse {
   std::string_view name;
   bool dhcpServerGiven = false;
   bool dhcpMaskGiven = false;
+  bool poolSizeGiven = false;
+  bool natGatewayGiven = false;
 };
 
 namespace {
@@ -126,6 +128,27 @@ Result tapDevice(OptionParse& p, Value text) {
   return std::nullopt;
 }
 
+NatSettings& natOf(Options& options) { return options.nat ? *options.nat : options.nat.emplace(); }
+
+// A --nat-allow or --nat-deny; either turns the NAT port on.
+ApplyOption natRule(bool allow) {
+  return [allow](OptionParse& p, Value text) -> Result {
+    if (!text) return fmt::format("{} needs a value", p.name);
+    auto rule = parseNatRule(*text, allow);
+    if (auto* error = std::get_if<std::string>(&rule)) return *error;
+    natOf(p.options).rules.push_back(std::get<NatRule>(std::move(rule)));
+    return std::nullopt;
+  };
+}
+
+Result natForward(OptionParse& p, Value text) {
+  if (!text) return std::string("--nat-forward needs a value");
+  auto forward = parseNatForward(*text);
+  if (auto* error = std::get_if<std::string>(&forward)) return *error;
+  natOf(p.options).forwards.push_back(std::get<NatForward>(std::move(forward)));
+  return std::nullopt;
+}
+
 Result controlText(OptionParse& p, Value text) {
   if (!text) return std::string("--control-text needs a value");
   if (text->size() > 4096) return std::string("--control-text is limited to 4096 bytes");
@@ -161,7 +184,11 @@ const std::vector<OptionSpec>& table() {
       {"--key", "", K::Value, "FILE", "", true, "", path("file", &Options::keyFile)},
       {"--pool-start", "", K::Value, "A.B.C.D", "first assigned address (default 10.0.0.2)", false, "", poolStart},
       {"--pool-size", "", K::Value, "N", "number of addresses (default 253, at most 65536)", false, "",
-       number(1, AddressPool::kMaxSize, [](Options& o, std::uint64_t n) { o.relay.poolSize = static_cast<std::uint32_t>(n); })},
+       [](OptionParse& p, Value text) -> Result {
+         p.poolSizeGiven = true;
+         return number(1, AddressPool::kMaxSize,
+                       [](Options& o, std::uint64_t n) { o.relay.poolSize = static_cast<std::uint32_t>(n); })(p, text);
+       }},
       {"--echo", "", K::Flag, "", "return frames and chunks to their sender instead of switching", false, "",
        flag([](Options& o) { o.relay.echo = true; })},
       {"--session-timeout", "", K::Value, "S", "close sessions silent for S seconds (default 45)", false, "",
@@ -246,6 +273,32 @@ const std::vector<OptionSpec>& table() {
        "attach the TAP device NAME (created if missing; needs CAP_NET_ADMIN)\n"
        "as one more switch port: the host's network stack joins the segment",
        false, "", tapDevice},
+      {"--nat", "", K::Flag, "",
+       "a gateway to the outside as one more switch port (libslirp, no\n"
+       "privilege): guests' TCP, UDP and ping leave through the relay's own\n"
+       "sockets, DNS at the gateway goes to the host's resolver; the relay\n"
+       "host, loopback, link-local and private ranges are refused",
+       false, "", flag([](Options& o) { natOf(o); })},
+      {"--nat-gateway", "", K::Value, "A.B.C.D",
+       "the gateway's and its DNS's address (default: the last below the\n"
+       "segment's broadcast, 10.0.0.254; the default pool ends before it)",
+       false, "", [](OptionParse& p, Value text) -> Result {
+         const auto address = text ? parseIpv4(*text) : std::nullopt;
+         if (!address) return fmt::format("--nat-gateway expects an IPv4 address A.B.C.D{}", text ? fmt::format(", not \"{}\"", *text) : "");
+         natOf(p.options).gateway = *address;
+         p.natGatewayGiven = true;
+         return std::nullopt;
+       }},
+      {"--nat-allow", "", K::Values, "CIDR[:PORTS]",
+       "let guests reach these addresses (and ports: 80,443,8000-8099)\n"
+       "although refused by default; repeatable, the first match decides",
+       false, "", natRule(true)},
+      {"--nat-deny", "", K::Values, "CIDR[:PORTS]", "refuse these as well; repeatable, in order with --nat-allow", false,
+       "", natRule(false)},
+      {"--nat-forward", "", K::Values, "HOSTPORT:GUESTIP:PORT",
+       "TCP connections to the host's HOSTPORT go to GUESTIP:PORT on the\n"
+       "segment (ADDR:HOSTPORT:GUESTIP:PORT: on ADDR only); repeatable",
+       false, "", natForward},
       {"--dhcp", "", K::Flag, "", "answer DHCP: each session's guest is given the session's address", false, "",
        flag([](Options& o) { dhcpOf(o); })},
       {"--dhcp-server", "", K::Value, "A.B.C.D", "the DHCP server's address (default: the one below the pool)", false,
@@ -343,6 +396,66 @@ std::string formatNetwork(std::uint32_t network, std::uint32_t mask) {
   return fmt::format("{}/{}", formatIpv4(fromUint32(network)), std::popcount(mask));
 }
 
+// The NAT gateway's place on the segment: the DHCP network (or, without
+// --dhcp, the smallest of /24 or more that holds the pool), at its last
+// address below the broadcast unless given; it is also the router and the
+// name server DHCP offers unless those are given.
+std::optional<std::string> settleNat(OptionParse& parse) {
+  Options& options = parse.options;
+  RelayConfig& relay = options.relay;
+  NatSettings& nat = *options.nat;
+  if (relay.echo) return std::string("--echo returns every frame to its sender: --echo and --nat do not go together");
+  const std::uint32_t first = toUint32(relay.poolStart);
+  const std::uint32_t last = first + relay.poolSize - 1;
+  std::uint32_t mask = 0xFFFFFF00u;
+  if (relay.dhcp) {
+    mask = toUint32(relay.dhcp->subnetMask);
+  } else {
+    while (mask != 0 && (first & mask) != (last & mask)) mask <<= 1;
+  }
+  if (mask == 0 || mask > 0xFFFFFFFCu) {
+    return fmt::format("--nat needs a segment of at least 4 addresses around the pool, not netmask {}",
+                       formatIpv4(fromUint32(mask)));
+  }
+  const std::uint32_t network = first & mask;
+  const std::uint32_t broadcast = network | ~mask;
+  const std::string segment = formatNetwork(network, mask);
+  if (!parse.natGatewayGiven) {
+    const std::uint32_t gateway = broadcast - 1;
+    nat.gateway = fromUint32(gateway);
+    if (gateway >= first && gateway <= last) {
+      if (parse.poolSizeGiven || gateway == first) {
+        return fmt::format("the NAT gateway's default address {} lies inside the pool: give --nat-gateway a free "
+                           "address of {}, or a smaller --pool-size",
+                           formatIpv4(nat.gateway), segment);
+      }
+      relay.poolSize = gateway - first;
+    }
+  }
+  const std::uint32_t gateway = toUint32(nat.gateway);
+  const std::string gatewayText = formatIpv4(nat.gateway);
+  if ((gateway & mask) != network) return fmt::format("--nat-gateway {} lies outside the segment {}", gatewayText, segment);
+  if (gateway == network || gateway == broadcast) {
+    return fmt::format("--nat-gateway {} is the {} address of {}", gatewayText,
+                       gateway == network ? "network" : "broadcast", segment);
+  }
+  if (gateway >= first && gateway <= first + relay.poolSize - 1)
+    return fmt::format("--nat-gateway {} lies inside the pool", gatewayText);
+  if (relay.dhcp && gateway == toUint32(relay.dhcp->serverAddress))
+    return fmt::format("--nat-gateway {} is the DHCP server's address: the two are different stations", gatewayText);
+  nat.segmentMask = mask;
+  for (const NatForward& forward : nat.forwards) {
+    const std::uint32_t guest = toUint32(forward.guest);
+    if ((guest & mask) != network || guest == gateway || guest == network || guest == broadcast)
+      return fmt::format("--nat-forward {}: {} is no guest's address of {}", forward.text, formatIpv4(forward.guest), segment);
+  }
+  if (relay.dhcp) {
+    if (!relay.dhcp->router) relay.dhcp->router = nat.gateway;
+    if (relay.dhcp->dns.empty()) relay.dhcp->dns.push_back(nat.gateway);
+  }
+  return std::nullopt;
+}
+
 // What no single option can tell: the ones that go together, and the
 // settings that follow from several of them.
 std::optional<std::string> checkTogether(OptionParse& parse) {
@@ -417,6 +530,9 @@ std::optional<std::string> checkTogether(OptionParse& parse) {
                            formatNetwork(network, mask));
       }
     }
+  }
+  if (options.nat) {
+    if (auto failed = settleNat(parse)) return failed;
   }
   // Echo answers every frame itself before switching or DHCP see it.
   if (relay.echo && relay.dhcp) {

@@ -49,6 +49,7 @@ struct RecordingSink final : FrameSink {
   }
   void toAll(std::uint64_t fromId, const Bytes&) override { got.push_back({"all", fromId}); }
   void toTap(ByteView) override { got.push_back({"tap", kTapPortId}); }
+  void toNat(ByteView) override { got.push_back({"nat", kNatPortId}); }
   void shed(std::size_t, std::size_t frames) override { shedFrames += frames; }
   bool stopped() const override { return isStopped; }
 

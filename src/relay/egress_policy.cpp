@@ -127,11 +127,13 @@ std::optional<std::size_t> EgressPolicy::refusal(const Ipv4Address& destination,
   const auto builtIn = [](BuiltInRule rule) { return static_cast<std::size_t>(rule); };
   const std::uint32_t to = toUint32(destination);
   const std::uint32_t gateway = toUint32(settings_.gateway);
-  // The stack answers ping at the gateway and forwards DNS there to the
-  // host's resolver; every other address of its network stands for the
-  // host itself.
+  // The stack answers ping at the gateway and its DNS forwarder, and
+  // forwards DNS to the host's resolver; every other address of its
+  // network stands for the host itself.
   if ((to & settings_.segmentMask) == (gateway & settings_.segmentMask)) {
-    if (to == gateway && (protocol == kIcmp || port == kDnsPort)) return std::nullopt;
+    const bool forwarder = to == toUint32(settings_.dns);
+    if ((to == gateway || forwarder) && protocol == kIcmp) return std::nullopt;
+    if (forwarder && port == kDnsPort) return std::nullopt;
     return builtIn(BuiltInRule::Gateway);
   }
   for (std::size_t i = 0; i < settings_.rules.size(); ++i) {

@@ -6,8 +6,9 @@
 // that was let through pass without a look, since the stack opens host
 // connections only on a SYN.
 //
-// Order of the checks: the segment itself (only DNS and ping to the
-// gateway; the stack maps other addresses of its network to the host),
+// Order of the checks: the segment itself (only ping to the gateway, DNS
+// and ping to its DNS forwarder; the stack maps other addresses of its
+// network to the host),
 // then the operator's --nat-allow / --nat-deny rules in the order given
 // (the first that matches decides), then the built-in refusals (the relay
 // host's own addresses, loopback, link-local, the private and reserved
@@ -50,7 +51,7 @@ std::variant<NatRule, std::string> parseNatRule(std::string_view text, bool allo
 enum class BuiltInRule : std::size_t {
   Malformed,  // an IPv4 header or TCP/UDP header that does not hold together
   Fragment,   // fragments carry no ports to check
-  Gateway,    // the segment's own addresses beyond DNS and ping to the gateway
+  Gateway,    // the segment's own addresses beyond ping to the gateway and DNS at its forwarder
   Host,       // the relay host's own addresses
   Loopback,
   LinkLocal,
@@ -60,7 +61,8 @@ enum class BuiltInRule : std::size_t {
 };
 
 struct EgressSettings {
-  Ipv4Address gateway{};  // the NAT port's address, also its DNS forwarder
+  Ipv4Address gateway{};  // the NAT port's address: ping only
+  Ipv4Address dns{};      // its DNS forwarder's: DNS and ping
   std::uint32_t segmentMask = 0xFFFFFF00u;  // the guests' network around it
   std::vector<NatRule> rules;  // the operator's, in order
 };

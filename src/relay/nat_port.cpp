@@ -107,7 +107,7 @@ NatPort::NatPort(asio::any_io_executor executor, const SlirpLibrary& library, Na
     : executor_(std::move(executor)),
       library_(library),
       settings_(std::move(settings)),
-      policy_(EgressSettings{settings_.gateway, settings_.segmentMask, settings_.rules}, std::move(hostAddress)),
+      policy_(EgressSettings{settings_.gateway, settings_.dns, settings_.segmentMask, settings_.rules}, std::move(hostAddress)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   counters_.refused.resize(policy_.ruleNames().size());
 }
@@ -145,8 +145,9 @@ std::variant<std::shared_ptr<NatPort>, std::string> NatPort::open(asio::any_io_e
   config.vnetwork = toInAddr(fromUint32(toUint32(s.gateway) & s.segmentMask));
   config.vnetmask = toInAddr(fromUint32(s.segmentMask));
   config.vhost = toInAddr(s.gateway);
-  // One address for the gateway and its DNS forwarder, as home routers do.
-  config.vnameserver = toInAddr(s.gateway);
+  // An address of its own: the stack gives replies from the gateway's
+  // address the outside sender's address, not the gateway's.
+  config.vnameserver = toInAddr(s.dns);
   config.vdhcp_start = toInAddr(s.gateway);
   config.in6_enabled = false;
   config.if_mtu = kMtu;

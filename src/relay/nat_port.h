@@ -2,8 +2,7 @@
 // The NAT port: one more port of the relay's switch behind which the
 // guests find a gateway that carries their TCP, UDP and ICMP echo to the
 // outside through ordinary sockets of the relay process (libslirp, a
-// user-mode network stack), a DNS forwarder to the host's resolver at the
-// same address, and port forwards from the host into a guest. No
+// user-mode network stack), a DNS forwarder to the host's resolver, and port forwards from the host into a guest. No
 // privilege and no TAP device is needed. Guests' frames to it pass the
 // egress policy first.
 //
@@ -55,6 +54,7 @@ std::variant<NatForward, std::string> parseNatForward(std::string_view text);
 
 struct NatSettings {
   Ipv4Address gateway{10, 0, 0, 254};
+  Ipv4Address dns{10, 0, 0, 253};  // its DNS forwarder
   std::uint32_t segmentMask = 0xFFFFFF00u;
   std::vector<NatRule> rules;
   std::vector<NatForward> forwards;

@@ -24,6 +24,7 @@ struct OptionParse {
   bool dhcpMaskGiven = false;
   bool poolSizeGiven = false;
   bool natGatewayGiven = false;
+  bool natDnsGiven = false;
 };
 
 namespace {
@@ -130,7 +131,17 @@ Result tapDevice(OptionParse& p, Value text) {
 
 NatSettings& natOf(Options& options) { return options.nat ? *options.nat : options.nat.emplace(); }
 
-// A --nat-allow or --nat-deny; either turns the NAT port on.
+// An address of the NAT port's; any of its options turns it on.
+ApplyOption natAddress(void (*set)(OptionParse&, Ipv4Address)) {
+  return [set](OptionParse& p, Value text) -> Result {
+    const auto address = text ? parseIpv4(*text) : std::nullopt;
+    if (!address) return fmt::format("{} expects an IPv4 address A.B.C.D{}", p.name, text ? fmt::format(", not \"{}\"", *text) : "");
+    set(p, *address);
+    return std::nullopt;
+  };
+}
+
+// A --nat-allow or --nat-deny.
 ApplyOption natRule(bool allow) {
   return [allow](OptionParse& p, Value text) -> Result {
     if (!text) return fmt::format("{} needs a value", p.name);
@@ -276,19 +287,23 @@ const std::vector<OptionSpec>& table() {
       {"--nat", "", K::Flag, "",
        "a gateway to the outside as one more switch port (libslirp, no\n"
        "privilege): guests' TCP, UDP and ping leave through the relay's own\n"
-       "sockets, DNS at the gateway goes to the host's resolver; the relay\n"
+       "sockets, DNS at its forwarder goes to the host's resolver; the relay\n"
        "host, loopback, link-local and private ranges are refused",
        false, "", flag([](Options& o) { natOf(o); })},
       {"--nat-gateway", "", K::Value, "A.B.C.D",
-       "the gateway's and its DNS's address (default: the last below the\n"
-       "segment's broadcast, 10.0.0.254; the default pool ends before it)",
-       false, "", [](OptionParse& p, Value text) -> Result {
-         const auto address = text ? parseIpv4(*text) : std::nullopt;
-         if (!address) return fmt::format("--nat-gateway expects an IPv4 address A.B.C.D{}", text ? fmt::format(", not \"{}\"", *text) : "");
-         natOf(p.options).gateway = *address;
+       "the gateway's address (default: the last below the segment's\n"
+       "broadcast, 10.0.0.254; the default pool ends before it)",
+       false, "", natAddress([](OptionParse& p, Ipv4Address a) {
+         natOf(p.options).gateway = a;
          p.natGatewayGiven = true;
-         return std::nullopt;
-       }},
+       })},
+      {"--nat-dns", "", K::Value, "A.B.C.D",
+       "its DNS forwarder's, to the host's resolver (default: the one below\n"
+       "the gateway, 10.0.0.253)",
+       false, "", natAddress([](OptionParse& p, Ipv4Address a) {
+         natOf(p.options).dns = a;
+         p.natDnsGiven = true;
+       })},
       {"--nat-allow", "", K::Values, "CIDR[:PORTS]",
        "let guests reach these addresses (and ports: 80,443,8000-8099)\n"
        "although refused by default; repeatable, the first match decides",
@@ -396,10 +411,11 @@ std::string formatNetwork(std::uint32_t network, std::uint32_t mask) {
   return fmt::format("{}/{}", formatIpv4(fromUint32(network)), std::popcount(mask));
 }
 
-// The NAT gateway's place on the segment: the DHCP network (or, without
-// --dhcp, the smallest of /24 or more that holds the pool), at its last
-// address below the broadcast unless given; it is also the router and the
-// name server DHCP offers unless those are given.
+// The NAT port's two addresses on the segment: the DHCP network (or,
+// without --dhcp, the smallest of /24 or more that holds the pool), the
+// gateway at its last address below the broadcast and the DNS forwarder
+// just below, unless given (the default pool then ends before them); they
+// are also the router and the name server DHCP offers unless those are given.
 std::optional<std::string> settleNat(OptionParse& parse) {
   Options& options = parse.options;
   RelayConfig& relay = options.relay;
@@ -413,45 +429,54 @@ std::optional<std::string> settleNat(OptionParse& parse) {
   } else {
     while (mask != 0 && (first & mask) != (last & mask)) mask <<= 1;
   }
-  if (mask == 0 || mask > 0xFFFFFFFCu) {
-    return fmt::format("--nat needs a segment of at least 4 addresses around the pool, not netmask {}",
+  if (mask == 0 || mask > 0xFFFFFFF8u) {
+    return fmt::format("--nat needs a segment of at least 8 addresses around the pool, not netmask {}",
                        formatIpv4(fromUint32(mask)));
   }
   const std::uint32_t network = first & mask;
   const std::uint32_t broadcast = network | ~mask;
   const std::string segment = formatNetwork(network, mask);
-  if (!parse.natGatewayGiven) {
-    const std::uint32_t gateway = broadcast - 1;
-    nat.gateway = fromUint32(gateway);
-    if (gateway >= first && gateway <= last) {
-      if (parse.poolSizeGiven || gateway == first) {
-        return fmt::format("the NAT gateway's default address {} lies inside the pool: give --nat-gateway a free "
-                           "address of {}, or a smaller --pool-size",
-                           formatIpv4(nat.gateway), segment);
-      }
-      relay.poolSize = gateway - first;
+  if (!parse.natGatewayGiven) nat.gateway = fromUint32(broadcast - 1);
+  if (!parse.natDnsGiven) nat.dns = fromUint32(toUint32(nat.gateway) - 1);
+  // Only the default pool makes room, and only for the default addresses:
+  // one given inside the pool is a mistake to tell, not to work around.
+  if (!parse.poolSizeGiven && !parse.natGatewayGiven) {
+    std::uint32_t end = last;
+    for (const auto& [given, at] : {std::pair{false, nat.gateway}, std::pair{parse.natDnsGiven, nat.dns}}) {
+      if (!given && toUint32(at) > first && toUint32(at) <= end) end = toUint32(at) - 1;
     }
+    relay.poolSize = end - first + 1;
   }
-  const std::uint32_t gateway = toUint32(nat.gateway);
-  const std::string gatewayText = formatIpv4(nat.gateway);
-  if ((gateway & mask) != network) return fmt::format("--nat-gateway {} lies outside the segment {}", gatewayText, segment);
-  if (gateway == network || gateway == broadcast) {
-    return fmt::format("--nat-gateway {} is the {} address of {}", gatewayText,
-                       gateway == network ? "network" : "broadcast", segment);
-  }
-  if (gateway >= first && gateway <= first + relay.poolSize - 1)
-    return fmt::format("--nat-gateway {} lies inside the pool", gatewayText);
-  if (relay.dhcp && gateway == toUint32(relay.dhcp->serverAddress))
-    return fmt::format("--nat-gateway {} is the DHCP server's address: the two are different stations", gatewayText);
+  const std::uint32_t poolEnd = first + relay.poolSize - 1;
+  const auto place = [&](std::string_view option, const Ipv4Address& at) -> std::optional<std::string> {
+    const std::uint32_t address = toUint32(at);
+    const std::string text = formatIpv4(at);
+    if ((address & mask) != network) return fmt::format("{} {} lies outside the segment {}", option, text, segment);
+    if (address == network || address == broadcast) {
+      return fmt::format("{} {} is the {} address of {}", option, text, address == network ? "network" : "broadcast",
+                         segment);
+    }
+    if (address >= first && address <= poolEnd) {
+      return fmt::format("{} {} lies inside the pool {}-{}: give {} a free address of {}, or a smaller --pool-size",
+                         option, text, formatIpv4(relay.poolStart), formatIpv4(fromUint32(poolEnd)), option, segment);
+    }
+    if (relay.dhcp && address == toUint32(relay.dhcp->serverAddress))
+      return fmt::format("{} {} is the DHCP server's address: they are different stations", option, text);
+    return std::nullopt;
+  };
+  if (auto failed = place("--nat-gateway", nat.gateway)) return failed;
+  if (auto failed = place("--nat-dns", nat.dns)) return failed;
+  if (nat.gateway == nat.dns) return std::string("--nat-gateway and --nat-dns need two addresses");
   nat.segmentMask = mask;
   for (const NatForward& forward : nat.forwards) {
     const std::uint32_t guest = toUint32(forward.guest);
-    if ((guest & mask) != network || guest == gateway || guest == network || guest == broadcast)
+    if ((guest & mask) != network || forward.guest == nat.gateway || forward.guest == nat.dns || guest == network ||
+        guest == broadcast)
       return fmt::format("--nat-forward {}: {} is no guest's address of {}", forward.text, formatIpv4(forward.guest), segment);
   }
   if (relay.dhcp) {
     if (!relay.dhcp->router) relay.dhcp->router = nat.gateway;
-    if (relay.dhcp->dns.empty()) relay.dhcp->dns.push_back(nat.gateway);
+    if (relay.dhcp->dns.empty()) relay.dhcp->dns.push_back(nat.dns);
   }
   return std::nullopt;
 }

@@ -391,8 +391,8 @@ void RelayProcess::logSettings() const {
   if (options_.tap) log().info("TAP device {} attached as a switch port", *options_.tap);
   if (options_.nat) {
     const NatSettings& nat = *options_.nat;
-    log().info("NAT gateway and DNS forwarder at {} (libslirp {}), {} egress rules of the operator's, {} port forwards",
-               formatIpv4(nat.gateway), slirpVersion_, nat.rules.size(), nat.forwards.size());
+    log().info("NAT gateway at {}, DNS forwarder at {} (libslirp {}), {} egress rules of the operator's, {} port forwards",
+               formatIpv4(nat.gateway), formatIpv4(nat.dns), slirpVersion_, nat.rules.size(), nat.forwards.size());
   }
   if (config.dhcp) {
     log().info("answering DHCP as {} (netmask {}{})", formatIpv4(config.dhcp->serverAddress),

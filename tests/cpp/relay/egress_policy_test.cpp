@@ -15,6 +15,7 @@ using test::guestFrame;
 using Kind = EgressVerdict::Kind;
 
 constexpr Ipv4Address kGateway{10, 0, 0, 254};
+constexpr Ipv4Address kDns{10, 0, 0, 253};
 constexpr Ipv4Address kHostsOwn{203, 0, 113, 7};  // a public address the relay host holds
 
 NatRule rule(std::string_view text, bool allow) { return std::get<NatRule>(parseNatRule(text, allow)); }
@@ -22,6 +23,7 @@ NatRule rule(std::string_view text, bool allow) { return std::get<NatRule>(parse
 EgressPolicy policy() {
   EgressSettings settings;
   settings.gateway = kGateway;
+  settings.dns = kDns;
   settings.rules = {rule("192.168.1.0/24:80,8000-8099", true), rule("198.51.100.128/25", false),
                     rule("203.0.113.7/32:443", true)};
   return EgressPolicy(settings, [](const Ipv4Address& a) { return a == kHostsOwn; });
@@ -40,9 +42,12 @@ TEST(EgressPolicy, DecidesEachKindOfPacketByTheFirstRuleThatMatches) {
       {"tcp to the internet", {.to = {198, 51, 100, 1}}, Kind::Pass},
       {"udp to the internet", {.protocol = 17, .to = {198, 51, 100, 1}, .port = 123}, Kind::Pass},
       {"ping to the internet", {.protocol = 1, .to = {198, 51, 100, 1}}, Kind::Pass},
-      {"dns at the gateway", {.protocol = 17, .to = kGateway, .port = 53}, Kind::Pass},
-      {"dns over tcp at the gateway", {.to = kGateway, .port = 53}, Kind::Pass},
+      {"dns at the forwarder", {.protocol = 17, .to = kDns, .port = 53}, Kind::Pass},
+      {"dns over tcp at the forwarder", {.to = kDns, .port = 53}, Kind::Pass},
+      {"ping to the forwarder", {.protocol = 1, .to = kDns}, Kind::Pass},
+      {"another port at the forwarder", {.to = kDns, .port = 80}, Kind::Refuse, "gateway"},
       {"ping to the gateway", {.protocol = 1, .to = kGateway}, Kind::Pass},
+      {"dns at the gateway", {.protocol = 17, .to = kGateway, .port = 53}, Kind::Refuse, "gateway"},
       {"ssh to the gateway", {.to = kGateway, .port = 22}, Kind::Refuse, "gateway"},
       {"another address of the segment", {.protocol = 17, .to = {10, 0, 0, 9}, .port = 53}, Kind::Refuse, "gateway"},
       {"loopback", {.to = {127, 0, 0, 1}}, Kind::Refuse, "loopback"},

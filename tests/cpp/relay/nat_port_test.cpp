@@ -54,6 +54,7 @@ class NatPortTest : public ::testing::Test {
     auto library = loadSlirp();
     if (auto* error = std::get_if<std::string>(&library)) GTEST_SKIP() << *error;
     settings.gateway = kGateway;
+    settings.dns = {10, 0, 0, 253};
     auto opened = NatPort::open(io.get_executor(), *std::get<const SlirpLibrary*>(library), std::move(settings),
                                 [](const Ipv4Address&) { return false; });
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatPort>>(opened)) << std::get<std::string>(opened);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -24,6 +25,9 @@ constexpr std::size_t kEthernetHeader = 14;
 // The stack's own MTU, that of an Ethernet segment; guests with larger
 // frames are told so by TCP's MSS.
 constexpr std::size_t kMtu = 1500;
+// The stack's own stations: the gateway and the DNS forwarder; room for a
+// few more, never for what a guest could make it send from.
+constexpr std::size_t kMaxStackMacs = 8;
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   unsigned value = 0;
@@ -239,7 +243,8 @@ void NatPort::input(ByteView frame) {
   // business (the relay's station takes DHCP before the switch does).
   if (group) {
     if (type != kEtherArp) return;
-  } else if (!gatewayMac_ || !std::equal(gatewayMac_->begin(), gatewayMac_->end(), frame.begin())) {
+  } else if (std::none_of(stackMacs_.begin(), stackMacs_.end(),
+                          [&](const MacAddress& mac) { return std::equal(mac.begin(), mac.end(), frame.begin()); })) {
     return;
   }
   const EgressVerdict verdict = policy_.decide(frame);
@@ -298,7 +303,10 @@ ssize_t NatPort::sendPacket(const void* buf, size_t len, void* opaque) {
   const ByteView frame(static_cast<const std::uint8_t*>(buf), len);
   MacAddress source;
   std::copy_n(frame.begin() + 6, 6, source.begin());
-  self.gatewayMac_ = source;
+  // The stack sends from a MAC of each of its addresses (gateway, DNS).
+  if (std::find(self.stackMacs_.begin(), self.stackMacs_.end(), source) == self.stackMacs_.end() &&
+      self.stackMacs_.size() < kMaxStackMacs)
+    self.stackMacs_.push_back(source);
   self.counters_.bytesIn += len;
   if (self.toSwitch_) self.toSwitch_(frame);
   return static_cast<ssize_t>(len);

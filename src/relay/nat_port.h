@@ -93,8 +93,8 @@ class NatPort : public std::enable_shared_from_this<NatPort> {
   const NatCounters& counters() const { return counters_; }
   const std::vector<std::string>& ruleNames() const { return policy_.ruleNames(); }
   const NatSettings& settings() const { return settings_; }
-  // The gateway's MAC, once the stack has sent a frame.
-  std::optional<MacAddress> gatewayMac() const { return gatewayMac_; }
+  // The MACs the stack has sent from (one per address of its own).
+  const std::vector<MacAddress>& stackMacs() const { return stackMacs_; }
 
  private:
   struct Timer;
@@ -131,7 +131,7 @@ class NatPort : public std::enable_shared_from_this<NatPort> {
   Slirp* slirp_ = nullptr;
   std::unique_ptr<::SlirpCb> callbacks_;
   FrameHandler toSwitch_;
-  std::optional<MacAddress> gatewayMac_;
+  std::vector<MacAddress> stackMacs_;
   NatCounters counters_;
   LogThrottle refusalLog_;
   std::list<Timer> timers_;

@@ -81,11 +81,19 @@ class NatPortTest : public ::testing::Test {
       if (match(f)) return &f;
     return nullptr;
   }
-  MacAddress learnGatewayMac() {
-    port->input(test::arpRequest(kGateway));
-    EXPECT_TRUE(runUntil([&] { return port->gatewayMac().has_value(); })) << "no ARP answer";
-    return port->gatewayMac().value_or(MacAddress{});
+  // The MAC of the station that answers ARP for `address`.
+  MacAddress learnMac(const Ipv4Address& address) {
+    port->input(test::arpRequest(address));
+    const auto isReply = [&](const Bytes& f) {
+      return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
+             std::equal(address.begin(), address.end(), f.begin() + 28);
+    };
+    EXPECT_TRUE(runUntil([&] { return sentMatching(isReply) != nullptr; })) << "no ARP answer";
+    MacAddress mac{};
+    if (const Bytes* reply = sentMatching(isReply)) std::copy_n(reply->begin() + 22, 6, mac.begin());
+    return mac;
   }
+  MacAddress learnGatewayMac() { return learnMac(kGateway); }
   std::uint64_t refused(std::string_view rule) const {
     for (std::size_t i = 0; i < port->ruleNames().size(); ++i)
       if (port->ruleNames()[i] == rule) return port->counters().refused[i];
@@ -103,16 +111,26 @@ bool isTcpTo(const Bytes& f, std::uint16_t port, std::uint8_t flags) {
          (f[34 + 13] & flags) == flags;
 }
 
-TEST_F(NatPortTest, AnswersArpForTheGatewayFromItsOwnMac) {
+// The gateway and the DNS forwarder are two stations with MACs of their
+// own; a guest talks to either, in any order.
+TEST_F(NatPortTest, TakesFramesForTheGatewayAndTheDnsForwarderAlike) {
   open({});
   if (!port) return;
-  const MacAddress mac = learnGatewayMac();
-  const Bytes* reply = sentMatching([](const Bytes& f) { return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06; });
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->at(21), 2) << "an ARP reply";
-  EXPECT_TRUE(std::equal(reply->begin() + 28, reply->begin() + 32, kGateway.begin()));
-  EXPECT_TRUE(std::equal(test::kGuestMac.begin(), test::kGuestMac.end(), reply->begin()));
-  EXPECT_TRUE(std::equal(mac.begin(), mac.end(), reply->begin() + 22));
+  const MacAddress gateway = learnGatewayMac();
+  const MacAddress dns = learnMac({10, 0, 0, 253});
+  EXPECT_NE(gateway, dns);
+  EXPECT_EQ(port->stackMacs(), (std::vector<MacAddress>{gateway, dns}));
+  const auto echoReplies = [&] {
+    std::size_t n = 0;
+    for (const Bytes& f : sent) n += f.size() >= 42 && f[23] == 1 && f[34] == 0;
+    return n;
+  };
+  for (const auto& [to, mac] : {std::pair{kGateway, gateway}, std::pair{Ipv4Address{10, 0, 0, 253}, dns},
+                                std::pair{kGateway, gateway}}) {
+    const std::size_t before = echoReplies();
+    port->input(guestFrame({.protocol = 1, .to = to, .toMac = mac}));
+    EXPECT_TRUE(runUntil([&] { return echoReplies() == before + 1; })) << formatIpv4(to) << " answers its ping";
+  }
 }
 
 TEST_F(NatPortTest, ResetsARefusedConnectionAndNeverOpensItOnTheHost) {

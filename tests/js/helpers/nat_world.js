@@ -89,6 +89,13 @@ for (const port of process.argv.slice(2)) http.createServer(serve).listen(Number
 });
 `;
 
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await withTimeout(exited, 5000, 'a child to stop').catch(() => child.kill('SIGKILL'));
+}
+
 class NatWorld {
   // `fileSize`: the size of the file the web server serves.
   constructor({ fileSize = 1 << 20 } = {}) {
@@ -138,7 +145,7 @@ class NatWorld {
   }
 
   // Carries the guest's TAP device over a link client to the relay; resolves
-  // with { ip, mac } once it has registered.
+  // with { ip, mac, stop() } once it has registered.
   async link(relay, mac = '52:54:00:4e:41:01') {
     this.in('guest', 'ip', 'link', 'set', 'dev', this.tap, 'address', mac);
     const proc = spawn('ip', ['netns', 'exec', this.ns.guest, TAP_OPEN, this.tap, '--', 'ip', 'netns', 'exec', this.ns.relay,
@@ -150,7 +157,7 @@ class NatWorld {
     return withTimeout(new Promise((resolve, reject) => {
       readline.createInterface({ input: proc.stdout }).on('line', (line) => {
         const m = /^ready (\S+) (\S+)$/.exec(line);
-        if (m) resolve({ ip: m[1], mac: m[2] });
+        if (m) resolve({ ip: m[1], mac: m[2], stop: () => stopChild(proc) });
       });
       proc.once('exit', (code) => reject(new Error(`the TAP link exited (code ${code}): ${stderr}`)));
     }), 10000, 'the TAP link to register');
@@ -175,12 +182,7 @@ esac
   }
 
   async close() {
-    for (const child of this.children) {
-      if (child.exitCode !== null || child.signalCode !== null) continue;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await withTimeout(exited, 5000, 'a child to stop').catch(() => child.kill('SIGKILL'));
-    }
+    for (const child of this.children) await stopChild(child);
     for (const ns of Object.values(this.ns)) {
       try { execFileSync('ip', ['netns', 'del', ns], { stdio: 'ignore' }); } catch { /* not made */ }
     }
@@ -232,5 +234,5 @@ s.on('error', (e) => console.log(e.code));
 `;
 
 module.exports = {
-  NatWorld, missingForNatWorld, busybox, OUTSIDE_IP, RELAY_HOST_IP, NAME, HTTP_PORT, DENIED_PORT, GUEST_FETCH, GUEST_CONNECT,
+  NatWorld, spawnReady, dnsmasq, missingForNatWorld, busybox, OUTSIDE_IP, RELAY_HOST_IP, NAME, HTTP_PORT, DENIED_PORT, GUEST_FETCH, GUEST_CONNECT,
 };

@@ -3,7 +3,8 @@
 // A guest's download through the relay's NAT port (--nat, libslirp, no
 // privilege) against the same download through --tap and the kernel's NAT
 // (forwarding, an nftables masquerade rule and reject rules standing in for
-// an egress policy, dnsmasq as the DNS server), in the same run and the same
+// an egress policy, dnsmasq as the DNS server; without nft, routing and
+// prohibit routes instead), in the same run and the same
 // namespaces (tests/js/helpers/nat_world.js): a guest kernel behind a link
 // client fetches a file from an "outside" web server by name. Prints, per
 // path, the median of the runs: throughput, time to first byte (from the
@@ -24,6 +25,12 @@ const arg = (name, fallback) => {
 const MIB = arg('mib', 20);
 const RUNS = arg('runs', 3);
 const TAP = 'tvbase0';
+
+let kernelMethod = '';
+function nft() {
+  for (const candidate of ['/usr/sbin/nft', '/sbin/nft']) if (fs.existsSync(candidate)) return candidate;
+  return null;
+}
 
 // utime + stime of a process, in seconds.
 function cpuSeconds(pid) {
@@ -67,6 +74,16 @@ async function kernelNat(world) {
   r('ip', 'addr', 'add', '10.0.0.1/24', 'dev', TAP);
   r('ip', 'link', 'set', TAP, 'up');
   r('sysctl', '-q', '-w', 'net.ipv4.ip_forward=1');
+  if (!nft()) {
+    // Without nftables: routing instead of masquerading (the outside gets a
+    // route back to the segment), prohibit routes for the reject rules.
+    world.in('outside', 'ip', 'route', 'add', '10.0.0.0/24', 'via', '198.51.100.2');
+    for (const range of ['169.254.0.0/16', '10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16', '100.64.0.0/10'])
+      r('ip', 'route', 'add', 'prohibit', range);
+    kernelMethod = 'routing and prohibit routes (no nft on this machine)';
+  } else {
+    kernelMethod = 'an nftables masquerade rule and reject rules';
+  }
   const rules = path.join(world.dir, 'kernel-nat.nft');
   fs.writeFileSync(rules, `table ip tvnat {
   chain post { type nat hook postrouting priority 100; ip saddr 10.0.0.0/24 oifname "tvnat-r" masquerade; }
@@ -75,7 +92,7 @@ async function kernelNat(world) {
   chain inp { type filter hook input priority 0; iifname "${TAP}" ip daddr != { 10.0.0.1 } reject; }
 }
 `);
-  r('nft', '-f', rules);
+  if (nft()) r(nft(), '-f', rules);
   const dns = await spawnReady(world.ns.relay, dnsmasq(), ['--no-daemon', '--conf-file=/dev/null', '--no-resolv', '--no-hosts',
     '--bind-interfaces', '--listen-address=10.0.0.1', `--server=${OUTSIDE_IP}`, '--user=root', '--group=root',
     '--log-facility=-'], 'the baseline\'s dnsmasq', { ready: /started, version/, on: 'stderr' });
@@ -87,7 +104,7 @@ async function kernelNat(world) {
     await link.stop();
     dns.kill('SIGTERM');
     await relay.stop();
-    r('nft', 'delete', 'table', 'ip', 'tvnat');
+    if (nft()) r(nft(), 'delete', 'table', 'ip', 'tvnat');
   }
 }
 
@@ -101,7 +118,7 @@ async function kernelNat(world) {
   try {
     await world.open();
     const results = [['--nat (libslirp)', await natPort(world)], ['--tap + kernel NAT', await kernelNat(world)]];
-    console.log(`A guest's ${MIB} MiB download by HTTP from the outside, median of ${RUNS}`);
+    console.log(`A guest's ${MIB} MiB download by HTTP from the outside, median of ${RUNS}; kernel path: ${kernelMethod}`);
     console.log('| path | time | throughput | time to first byte | relay CPU per Mbit/s |');
     console.log('|---|---|---|---|---|');
     for (const [name, m] of results) {

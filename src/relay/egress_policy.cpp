@@ -226,7 +226,7 @@ Bytes tcpResetFor(ByteView syn) {
   const std::size_t headerLength = std::size_t{ip[0] & 0x0Fu} * 4;
   const std::size_t segmentLength = read16(ip, 2) - headerLength;
   const ByteView tcp = ip.subspan(headerLength);
-  const std::size_t dataOffset = std::size_t{tcp[12] >> 4} * 4;
+  const std::size_t dataOffset = static_cast<std::size_t>(tcp[12] >> 4) * 4;
   const std::uint32_t seq = static_cast<std::uint32_t>(read16(tcp, 4)) << 16 | read16(tcp, 6);
   // The SYN takes one sequence number, its data (if any) the rest.
   const std::uint32_t ack = seq + 1 + static_cast<std::uint32_t>(segmentLength > dataOffset ? segmentLength - dataOffset : 0);

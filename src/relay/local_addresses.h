@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/addresses.h"
@@ -13,6 +14,10 @@ namespace tolvane::relay {
 
 // False also when the addresses cannot be read.
 bool hostHoldsIpv4Address(const Ipv4Address& address);
+
+// Why the host's addresses cannot be read (getifaddrs, over netlink), or
+// nothing when they can.
+std::optional<std::string> hostAddressesUnreadable();
 
 // The same question asked for many packets a second: the addresses are
 // read again once they are a second old, so an address the host gains

@@ -147,6 +147,13 @@ std::optional<RelayProcess::Failure> RelayProcess::openThreads() {
     relays_.front()->attachTap(std::get<std::shared_ptr<TapDevice>>(std::move(opened)));
   }
   if (options_.nat) {
+    // The egress policy refuses the host's own addresses: a relay that
+    // cannot tell them does not start with the port.
+    if (auto why = hostAddressesUnreadable()) {
+      return Failure{fmt::format("--nat needs the host's own addresses to keep guests from them, and cannot read them "
+                                 "({}); under systemd allow AF_NETLINK (packaging/tolvane-relay-nat.conf)",
+                                 *why)};
+    }
     auto library = loadSlirp();
     if (auto* error = std::get_if<std::string>(&library)) return Failure{*error};
     slirpVersion_ = std::get<const SlirpLibrary*>(library)->versionString();

@@ -127,3 +127,29 @@ describe('the relay\'s NAT port', { skip, timeout: 90000 }, () => {
     assert.equal(body, 'guest says hello\n');
   });
 });
+
+// Where libslirp is not installed (here: its file hidden in a mount
+// namespace of the test's own), a relay without --nat runs as ever, and
+// --nat stops the start naming the package to install.
+describe('the relay where libslirp is missing', { skip: process.getuid?.() === 0 ? false : 'needs root (a mount namespace)' }, () => {
+  const { execFileSync: run, spawnSync } = require('node:child_process');
+  const { RELAY_BIN } = require('../helpers/relay');
+  const library = (() => {
+    try {
+      return fs.realpathSync(run('sh', ['-c', 'ldconfig -p | sed -n "s/.*libslirp.so.0 .*=> //p" | head -n 1'], { encoding: 'utf8' }).trim());
+    } catch {
+      return null;
+    }
+  })();
+  const hidden = (args) => spawnSync('unshare', ['--mount', 'sh', '-c', 'mount --bind /dev/null "$0" && exec "$@"', library,
+    RELAY_BIN, '--listen', '127.0.0.1:0', ...args], { encoding: 'utf8', timeout: 10000 });
+
+  it('runs without --nat and refuses --nat with the package\'s name', { skip: !library && 'libslirp.so.0 is not installed here either' }, async () => {
+    const withNat = hidden(['--nat']);
+    assert.equal(withNat.status, 2, withNat.stderr);
+    assert.match(withNat.stderr, /--nat needs libslirp \(libslirp\.so\.0, Debian\/Ubuntu package libslirp0/);
+    const relay = await startRelay([], { wrap: ['unshare', '--mount', 'sh', '-c', 'mount --bind /dev/null "$0" && exec "$@"', library] });
+    assert.ok(relay.certHash, 'the relay without --nat started');
+    await relay.stop();
+  });
+});

@@ -2,8 +2,9 @@
 // Two v86 PCs (the image of scripts/guest_image.sh) on a relay with the NAT
 // port, in the network namespaces of helpers/nat_world.js: each gets its
 // address by the relay's DHCP, resolves the outside's name with BusyBox
-// nslookup at the NAT port's DNS forwarder, fetches a file over HTTP with
-// BusyBox wget and checks its SHA-256, and pings the outside host; a
+// nslookup at the NAT port's DNS forwarder (the name server DHCP gave it),
+// fetches a file by that name over HTTP with BusyBox wget and checks its
+// SHA-256, and pings the outside host; a
 // connection to the relay host's own address and to a --nat-deny range is
 // refused and counted; a --nat-forward port reaches the first guest's
 // BusyBox httpd from the outside. Bounds in emulator processor time, as in
@@ -66,7 +67,7 @@ describe('two v86 guests on the internet through the NAT port', { skip, timeout:
       for (const g of guests) {
         const looked = await g.run(`nslookup ${NAME}`, { cpuMs: COMMAND_CPU_MS });
         assert.match(looked.output, new RegExp(`Address:? *${OUTSIDE_IP.replace(/\./g, '\\.')}`), g.tail());
-        const fetched = await g.run(`wget -q -O /tmp/file http://${OUTSIDE_IP}:${HTTP_PORT}/file && sha256sum /tmp/file`,
+        const fetched = await g.run(`wget -q -O /tmp/file http://${NAME}:${HTTP_PORT}/file && sha256sum /tmp/file`,
           { cpuMs: COMMAND_CPU_MS });
         assert.equal(fetched.status, 0, g.tail());
         assert.match(fetched.output, new RegExp(world.file.sha256), g.tail());

@@ -221,9 +221,7 @@ void NatPort::polled(std::vector<pollfd> fds, bool failed) {
   if (closed_) return;
   kicked_ = false;
   revents_ = &fds;
-  inSlirp_ = true;
   library_.pollfdsPoll(slirp_, failed ? 1 : 0, &NatPort::getRevents, this);
-  inSlirp_ = false;
   revents_ = nullptr;
   refill();
 }
@@ -255,9 +253,7 @@ void NatPort::input(ByteView frame) {
   }
   counters_.bytesOut += frame.size();
   if (verdict.newConnection) ++counters_.connectionsOut;
-  inSlirp_ = true;
   library_.input(slirp_, frame.data(), static_cast<int>(frame.size()));
-  inSlirp_ = false;
   kick();
 }
 
@@ -350,13 +346,11 @@ void NatPort::timerMod(void* timer, int64_t expireMs, void* opaque) {
     if (ec) return;  // freed, moved or closed: `t` may be gone
     auto port = weak.lock();
     if (!port || port->closed_) return;
-    port->inSlirp_ = true;
     if (t.callback) {
       t.callback(t.cbOpaque);
     } else {
       port->library_.handleTimer(port->slirp_, static_cast<SlirpTimerId>(t.id), t.cbOpaque);
     }
-    port->inSlirp_ = false;
     port->kick();
   });
 }

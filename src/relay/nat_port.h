@@ -136,7 +136,6 @@ class NatPort : public std::enable_shared_from_this<NatPort> {
   LogThrottle refusalLog_;
   std::list<Timer> timers_;
   bool closed_ = false;
-  bool inSlirp_ = false;  // within a call into the stack, whose own frames come back meanwhile
 
   // Filled and read on the executor.
   std::vector<pollfd> filling_;

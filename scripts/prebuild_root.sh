@@ -117,7 +117,9 @@ fi
 # the versions this code is written against (Debian 12's, from this machine)
 # serve in the root too, where Debian 11's are older (fmt 7, spdlog 1.8, Asio
 # 1.18). /usr/local comes before /usr for the compiler and for CMake.
-header_packages=(libasio-dev libfmt-dev libspdlog-dev)
+# libslirp-dev: the NAT port's header only (the relay loads libslirp.so.0 at
+# run time, with --nat).
+header_packages=(libasio-dev libfmt-dev libspdlog-dev libslirp-dev)
 # Their CMake files name the shared libraries too, which must exist (they are
 # not linked: a portable build takes the code from the headers).
 for package in "${header_packages[@]}"; do

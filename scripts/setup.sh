@@ -51,6 +51,8 @@ fi
 build_packages=(
   build-essential cmake ninja-build pkg-config git patch xz-utils ccache
   libgnutls28-dev libasio-dev libspdlog-dev libfmt-dev
+  # The NAT port's header; the relay loads libslirp.so.0 only with --nat.
+  libslirp-dev
   nodejs npm
 )
 # What the tests need besides.
@@ -63,8 +65,11 @@ test_packages=(
   # The v86 guest: the BIOS v86 boots (its npm package ships none) and the
   # archiver scripts/guest_image.sh packs the initramfs with.
   seabios cpio
-  # udhcpc, the DHCP client the relay's --dhcp is tested with.
+  # udhcpc, the DHCP client the relay's --dhcp is tested with (and ping
+  # and httpd in the NAT port's guest).
   busybox
+  # The name server of the NAT port's test "outside".
+  dnsmasq-base
   # systemd-analyze, which checks the shipped unit and its TAP drop-in.
   systemd
 )

@@ -20,7 +20,7 @@ dir=${TOLVANE_TSAN_BUILD_DIR:-build-tsan}
 repeat=${TOLVANE_TSAN_REPEAT:-20}
 # The tests that run threads of their own, or a relay of several forwarding
 # threads, or a worker beside its JavaScript side.
-threaded='Thread|Relay|Channel|HandOver|Link|Worker|SessionLoop\.|RelaxedCounter|Supervisor|WakeEvent'
+threaded='Thread|Relay|Channel|HandOver|Link|Worker|SessionLoop\.|RelaxedCounter|Supervisor|WakeEvent|NatPort'
 # Both stacks of a lock-order inversion; the caller's options come last and win.
 export TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 
@@ -52,7 +52,7 @@ relay_under_e2e() {
   local reports rc=0
   reports=$(mktemp -d)
   TOLVANE_RELAY_BIN="$PWD/$dir/tolvane-relay" TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports/relay" \
-    node --test tests/js/e2e/relay_threads.test.js tests/js/e2e/relay_reload.test.js || rc=$?
+    node --test tests/js/e2e/relay_threads.test.js tests/js/e2e/relay_reload.test.js tests/js/e2e/relay_nat.test.js || rc=$?
   if grep -l "WARNING: ThreadSanitizer" "$reports"/relay.* 2>/dev/null; then
     cat "$reports"/relay.*
     rc=1
@@ -62,7 +62,7 @@ relay_under_e2e() {
 }
 
 if command -v node >/dev/null && [ -f build/tolvane_link.node ] && [ -x "$dir/tolvane-relay" ]; then
-  step "relay under tests/js/e2e/relay_threads.test.js and relay_reload.test.js" relay_under_e2e
+  step "relay under tests/js/e2e/relay_threads.test.js, relay_reload.test.js and relay_nat.test.js" relay_under_e2e
 elif [ -n "${CI:-}" ]; then
   echo "cannot run the relay's end-to-end test: needs node, build/tolvane_link.node and $dir/tolvane-relay" >&2
   failures=$((failures + 1))

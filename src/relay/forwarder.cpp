@@ -59,8 +59,8 @@ Route Forwarder::route(std::uint64_t fromId, ByteView frame, bool learnSource, b
   const auto port = board_.macs.lookup(macKey(mac));
   if (!port) return where;  // unknown: a flood
   if (*port == fromId) return drop(std::nullopt);
-  if (*port == kTapPortId) {
-    where.kind = Route::Kind::Tap;
+  if (*port == kTapPortId || *port == kNatPortId) {
+    where.kind = *port == kTapPortId ? Route::Kind::Tap : Route::Kind::Nat;
     where.thread = 0;
     return where;
   }
@@ -73,6 +73,9 @@ Route Forwarder::route(std::uint64_t fromId, ByteView frame, bool learnSource, b
 }
 
 std::optional<DropReason> Forwarder::guardAddress(std::uint64_t fromId, ByteView frame, bool bounded, TimePoint now) {
+  // The NAT port speaks for every address outside the segment: none of
+  // them is a claim.
+  if (fromId == kNatPortId) return std::nullopt;
   const auto address = claimedAddress(frame);
   if (!address) return std::nullopt;
   // The host behind the TAP port may well be the gateway, or hold the
@@ -88,6 +91,7 @@ std::optional<DropReason> Forwarder::guardAddress(std::uint64_t fromId, ByteView
 
 bool Forwarder::silentPort(std::uint64_t id, TimePoint now) const {
   if (id == kTapPortId) return now - board_.tapLastHeard >= settings_.holdWhileHeard;
+  if (id == kNatPortId) return false;  // the gateway is always there
   auto found = board_.ports.find(id);
   return found == board_.ports.end() || now - found->second.lastHeard >= settings_.holdWhileHeard;
 }
@@ -105,6 +109,13 @@ void Forwarder::pass(std::uint64_t fromId, const Route& where, const Bytes& fram
         sink.toTap(ByteView(frameDatagram).subspan(1));
       } else {
         handOver(0, HandedFrame{HandedFrame::To::Tap, fromId, 0, std::make_shared<const Bytes>(frameDatagram)});
+      }
+      return;
+    case Route::Kind::Nat:
+      if (index_ == 0) {
+        sink.toNat(ByteView(frameDatagram).subspan(1));
+      } else {
+        handOver(0, HandedFrame{HandedFrame::To::Nat, fromId, 0, std::make_shared<const Bytes>(frameDatagram)});
       }
       return;
     case Route::Kind::Session:
@@ -166,6 +177,7 @@ void Forwarder::takeHanded(FrameSink& sink) {
     switch (frame.to) {
       case HandedFrame::To::Session: sink.toSession(frame.toId, frame.fromId, *frame.frameDatagram); break;
       case HandedFrame::To::Tap: sink.toTap(ByteView(*frame.frameDatagram).subspan(1)); break;
+      case HandedFrame::To::Nat: sink.toNat(ByteView(*frame.frameDatagram).subspan(1)); break;
       case HandedFrame::To::Flood: sink.toAll(frame.fromId, *frame.frameDatagram); break;
     }
   }

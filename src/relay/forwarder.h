@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +28,8 @@ namespace tolvane::relay {
 
 // The TAP device's port in the MAC table; sessions count from 1.
 inline constexpr std::uint64_t kTapPortId = 0;
+// The NAT port's, out of the sessions' reach (the relay's own answers use the largest id).
+inline constexpr std::uint64_t kNatPortId = std::numeric_limits<std::uint64_t>::max() - 1;
 
 // Where frames that stay on a thread go: the relay implements it.
 class FrameSink {
@@ -34,9 +37,10 @@ class FrameSink {
   // To this thread's session `toId`, if it is still here.
   virtual void toSession(std::uint64_t toId, std::uint64_t fromId, const Bytes& frameDatagram) = 0;
   // To every registered session of this thread but the sender's (and to
-  // the TAP port, on the thread that has it).
+  // the TAP and NAT ports, on the thread that has them).
   virtual void toAll(std::uint64_t fromId, const Bytes& frameDatagram) = 0;
   virtual void toTap(ByteView frame) = 0;
+  virtual void toNat(ByteView frame) = 0;
   // `frames` for `thread` refused: it has too many waiting already.
   virtual void shed(std::size_t thread, std::size_t frames) = 0;
   // Frames handed over after this are not passed on.
@@ -48,7 +52,7 @@ class FrameSink {
 
 // Where the switch sends a frame, decided under the board's lock.
 struct Route {
-  enum class Kind : std::uint8_t { Drop, Session, Tap, Flood } kind = Kind::Flood;
+  enum class Kind : std::uint8_t { Drop, Session, Tap, Nat, Flood } kind = Kind::Flood;
   std::uint64_t toId = 0;
   std::size_t thread = 0;
   std::optional<DropReason> dropped{};  // why the source could not be learned

@@ -1,6 +1,6 @@
 #pragma once
 // A frame one forwarding thread hands to another: for one of its sessions,
-// for the TAP port, or for every registered session it has (a flood). The
+// for the TAP or NAT port, or for every registered session it has (a flood). The
 // bytes are shared, so a flood to several threads is not copied per thread.
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@
 namespace tolvane::relay {
 
 struct HandedFrame {
-  enum class To : std::uint8_t { Session, Tap, Flood };
+  enum class To : std::uint8_t { Session, Tap, Nat, Flood };
   To to = To::Session;
   std::uint64_t fromId = 0;  // the port it came in on
   std::uint64_t toId = 0;    // for To::Session

@@ -65,6 +65,20 @@ std::string renderMetrics(const MetricsSnapshot& m) {
     w.sample("tolvane_relay_sessions_refused_total", double(value), fmt::format("reason=\"{}\"", reason));
   }
 
+  if (m.nat) {
+    w.single("tolvane_relay_nat_bytes_out_total", "counter",
+             "Ethernet bytes guests sent out through the NAT port (after the egress policy).", double(m.nat->bytesOut));
+    w.single("tolvane_relay_nat_bytes_in_total", "counter", "Ethernet bytes the NAT port sent to guests.",
+             double(m.nat->bytesIn));
+    w.single("tolvane_relay_nat_connections_out_total", "counter", "TCP connections guests opened through the NAT port.",
+             double(m.nat->connectionsOut));
+    w.family("tolvane_relay_nat_refused_total", "counter",
+             "Guests' packets the NAT port's egress policy refused, by rule (TCP: connection attempts).");
+    for (const auto& [rule, count] : m.nat->refusedByRule) {
+      w.sample("tolvane_relay_nat_refused_total", double(count), fmt::format("rule=\"{}\"", rule));
+    }
+  }
+
   if (!m.admittedByToken.empty()) {
     w.family("tolvane_relay_sessions_admitted_total", "counter",
              "Sessions admitted with a named token, by the token's name (never the token).");

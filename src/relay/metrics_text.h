@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/access_policy.h"
@@ -16,6 +17,14 @@ namespace tolvane::relay {
 struct ThreadBusyTime {
   std::string thread;
   double seconds = 0;
+};
+
+// The NAT port's counts (see NatPort), with --nat only.
+struct NatMetrics {
+  std::uint64_t bytesOut = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t connectionsOut = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> refusedByRule;
 };
 
 struct MetricsSnapshot {
@@ -36,6 +45,7 @@ struct MetricsSnapshot {
   // (Unix seconds) and, once made, that successor's hash in hex.
   std::optional<double> certificateSwitchAt;
   std::optional<std::string> nextCertificateSha256;
+  std::optional<NatMetrics> nat;
 };
 
 std::string renderMetrics(const MetricsSnapshot& snapshot);

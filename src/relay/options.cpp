@@ -22,6 +22,9 @@ struct OptionParse {
   std::string_view name;
   bool dhcpServerGiven = false;
   bool dhcpMaskGiven = false;
+  bool poolSizeGiven = false;
+  bool natGatewayGiven = false;
+  bool natDnsGiven = false;
 };
 
 namespace {
@@ -126,6 +129,37 @@ Result tapDevice(OptionParse& p, Value text) {
   return std::nullopt;
 }
 
+NatSettings& natOf(Options& options) { return options.nat ? *options.nat : options.nat.emplace(); }
+
+// An address of the NAT port's; any of its options turns it on.
+ApplyOption natAddress(void (*set)(OptionParse&, Ipv4Address)) {
+  return [set](OptionParse& p, Value text) -> Result {
+    const auto address = text ? parseIpv4(*text) : std::nullopt;
+    if (!address) return fmt::format("{} expects an IPv4 address A.B.C.D{}", p.name, text ? fmt::format(", not \"{}\"", *text) : "");
+    set(p, *address);
+    return std::nullopt;
+  };
+}
+
+// A --nat-allow or --nat-deny.
+ApplyOption natRule(bool allow) {
+  return [allow](OptionParse& p, Value text) -> Result {
+    if (!text) return fmt::format("{} needs a value", p.name);
+    auto rule = parseNatRule(*text, allow);
+    if (auto* error = std::get_if<std::string>(&rule)) return *error;
+    natOf(p.options).rules.push_back(std::get<NatRule>(std::move(rule)));
+    return std::nullopt;
+  };
+}
+
+Result natForward(OptionParse& p, Value text) {
+  if (!text) return std::string("--nat-forward needs a value");
+  auto forward = parseNatForward(*text);
+  if (auto* error = std::get_if<std::string>(&forward)) return *error;
+  natOf(p.options).forwards.push_back(std::get<NatForward>(std::move(forward)));
+  return std::nullopt;
+}
+
 Result controlText(OptionParse& p, Value text) {
   if (!text) return std::string("--control-text needs a value");
   if (text->size() > 4096) return std::string("--control-text is limited to 4096 bytes");
@@ -161,7 +195,11 @@ const std::vector<OptionSpec>& table() {
       {"--key", "", K::Value, "FILE", "", true, "", path("file", &Options::keyFile)},
       {"--pool-start", "", K::Value, "A.B.C.D", "first assigned address (default 10.0.0.2)", false, "", poolStart},
       {"--pool-size", "", K::Value, "N", "number of addresses (default 253, at most 65536)", false, "",
-       number(1, AddressPool::kMaxSize, [](Options& o, std::uint64_t n) { o.relay.poolSize = static_cast<std::uint32_t>(n); })},
+       [](OptionParse& p, Value text) -> Result {
+         p.poolSizeGiven = true;
+         return number(1, AddressPool::kMaxSize,
+                       [](Options& o, std::uint64_t n) { o.relay.poolSize = static_cast<std::uint32_t>(n); })(p, text);
+       }},
       {"--echo", "", K::Flag, "", "return frames and chunks to their sender instead of switching", false, "",
        flag([](Options& o) { o.relay.echo = true; })},
       {"--session-timeout", "", K::Value, "S", "close sessions silent for S seconds (default 45)", false, "",
@@ -247,6 +285,36 @@ const std::vector<OptionSpec>& table() {
        "attach the TAP device NAME (created if missing; needs CAP_NET_ADMIN)\n"
        "as one more switch port: the host's network stack joins the segment",
        false, "", tapDevice},
+      {"--nat", "", K::Flag, "",
+       "a gateway to the outside as one more switch port (libslirp, no\n"
+       "privilege): guests' TCP, UDP and ping leave through the relay's own\n"
+       "sockets, DNS at its forwarder goes to the host's resolver; the relay\n"
+       "host, loopback, link-local and private ranges are refused",
+       false, "", flag([](Options& o) { natOf(o); })},
+      {"--nat-gateway", "", K::Value, "A.B.C.D",
+       "the gateway's address (default: the last below the segment's\n"
+       "broadcast, 10.0.0.254; the default pool ends before it)",
+       false, "", natAddress([](OptionParse& p, Ipv4Address a) {
+         natOf(p.options).gateway = a;
+         p.natGatewayGiven = true;
+       })},
+      {"--nat-dns", "", K::Value, "A.B.C.D",
+       "its DNS forwarder's, to the host's resolver (default: the one below\n"
+       "the gateway, 10.0.0.253)",
+       false, "", natAddress([](OptionParse& p, Ipv4Address a) {
+         natOf(p.options).dns = a;
+         p.natDnsGiven = true;
+       })},
+      {"--nat-allow", "", K::Values, "CIDR[:PORTS]",
+       "let guests reach these addresses (and ports: 80,443,8000-8099)\n"
+       "although refused by default; repeatable, the first match decides",
+       false, "", natRule(true)},
+      {"--nat-deny", "", K::Values, "CIDR[:PORTS]", "refuse these as well; repeatable, in order with --nat-allow", false,
+       "", natRule(false)},
+      {"--nat-forward", "", K::Values, "HOSTPORT:GUESTIP:PORT",
+       "TCP connections to the host's HOSTPORT go to GUESTIP:PORT on the\n"
+       "segment (ADDR:HOSTPORT:GUESTIP:PORT: on ADDR only); repeatable",
+       false, "", natForward},
       {"--dhcp", "", K::Flag, "", "answer DHCP: each session's guest is given the session's address", false, "",
        flag([](Options& o) { dhcpOf(o); })},
       {"--dhcp-server", "", K::Value, "A.B.C.D", "the DHCP server's address (default: the one below the pool)", false,
@@ -344,6 +412,76 @@ std::string formatNetwork(std::uint32_t network, std::uint32_t mask) {
   return fmt::format("{}/{}", formatIpv4(fromUint32(network)), std::popcount(mask));
 }
 
+// The NAT port's two addresses on the segment: the DHCP network (or,
+// without --dhcp, the smallest of /24 or more that holds the pool), the
+// gateway at its last address below the broadcast and the DNS forwarder
+// just below, unless given (the default pool then ends before them); they
+// are also the router and the name server DHCP offers unless those are given.
+std::optional<std::string> settleNat(OptionParse& parse) {
+  Options& options = parse.options;
+  RelayConfig& relay = options.relay;
+  NatSettings& nat = *options.nat;
+  if (relay.echo) return std::string("--echo returns every frame to its sender: --echo and --nat do not go together");
+  const std::uint32_t first = toUint32(relay.poolStart);
+  const std::uint32_t last = first + relay.poolSize - 1;
+  std::uint32_t mask = 0xFFFFFF00u;
+  if (relay.dhcp) {
+    mask = toUint32(relay.dhcp->subnetMask);
+  } else {
+    while (mask != 0 && (first & mask) != (last & mask)) mask <<= 1;
+  }
+  if (mask == 0 || mask > 0xFFFFFFF8u) {
+    return fmt::format("--nat needs a segment of at least 8 addresses around the pool, not netmask {}",
+                       formatIpv4(fromUint32(mask)));
+  }
+  const std::uint32_t network = first & mask;
+  const std::uint32_t broadcast = network | ~mask;
+  const std::string segment = formatNetwork(network, mask);
+  if (!parse.natGatewayGiven) nat.gateway = fromUint32(broadcast - 1);
+  if (!parse.natDnsGiven) nat.dns = fromUint32(toUint32(nat.gateway) - 1);
+  // Only the default pool makes room, and only for the default addresses:
+  // one given inside the pool is a mistake to tell, not to work around.
+  if (!parse.poolSizeGiven && !parse.natGatewayGiven) {
+    std::uint32_t end = last;
+    for (const auto& [given, at] : {std::pair{false, nat.gateway}, std::pair{parse.natDnsGiven, nat.dns}}) {
+      if (!given && toUint32(at) > first && toUint32(at) <= end) end = toUint32(at) - 1;
+    }
+    relay.poolSize = end - first + 1;
+  }
+  const std::uint32_t poolEnd = first + relay.poolSize - 1;
+  const auto place = [&](std::string_view option, const Ipv4Address& at) -> std::optional<std::string> {
+    const std::uint32_t address = toUint32(at);
+    const std::string text = formatIpv4(at);
+    if ((address & mask) != network) return fmt::format("{} {} lies outside the segment {}", option, text, segment);
+    if (address == network || address == broadcast) {
+      return fmt::format("{} {} is the {} address of {}", option, text, address == network ? "network" : "broadcast",
+                         segment);
+    }
+    if (address >= first && address <= poolEnd) {
+      return fmt::format("{} {} lies inside the pool {}-{}: give {} a free address of {}, or a smaller --pool-size",
+                         option, text, formatIpv4(relay.poolStart), formatIpv4(fromUint32(poolEnd)), option, segment);
+    }
+    if (relay.dhcp && address == toUint32(relay.dhcp->serverAddress))
+      return fmt::format("{} {} is the DHCP server's address: they are different stations", option, text);
+    return std::nullopt;
+  };
+  if (auto failed = place("--nat-gateway", nat.gateway)) return failed;
+  if (auto failed = place("--nat-dns", nat.dns)) return failed;
+  if (nat.gateway == nat.dns) return std::string("--nat-gateway and --nat-dns need two addresses");
+  nat.segmentMask = mask;
+  for (const NatForward& forward : nat.forwards) {
+    const std::uint32_t guest = toUint32(forward.guest);
+    if ((guest & mask) != network || forward.guest == nat.gateway || forward.guest == nat.dns || guest == network ||
+        guest == broadcast)
+      return fmt::format("--nat-forward {}: {} is no guest's address of {}", forward.text, formatIpv4(forward.guest), segment);
+  }
+  if (relay.dhcp) {
+    if (!relay.dhcp->router) relay.dhcp->router = nat.gateway;
+    if (relay.dhcp->dns.empty()) relay.dhcp->dns.push_back(nat.dns);
+  }
+  return std::nullopt;
+}
+
 // What no single option can tell: the ones that go together, and the
 // settings that follow from several of them.
 std::optional<std::string> checkTogether(OptionParse& parse) {
@@ -418,6 +556,9 @@ std::optional<std::string> checkTogether(OptionParse& parse) {
                            formatNetwork(network, mask));
       }
     }
+  }
+  if (options.nat) {
+    if (auto failed = settleNat(parse)) return failed;
   }
   // Echo answers every frame itself before switching or DHCP see it.
   if (relay.echo && relay.dhcp) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "relay/nat_port.h"
 #include "relay/relay.h"
 #include "relay/text.h"
 
@@ -39,6 +40,8 @@ struct Options {
   RelayConfig relay;
   // A TAP device to attach as one more switch port.
   std::optional<std::string> tap;
+  // The NAT gateway port (libslirp, loaded only then).
+  std::optional<NatSettings> nat;
   // Keep polling this long after each burst of work before sleeping:
   // lower forwarding latency for more CPU while traffic flows.
   std::chrono::microseconds busyPoll{0};

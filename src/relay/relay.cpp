@@ -20,6 +20,7 @@
 #include "protocol/datagram.h"
 #include "relay/address_guard.h"
 #include "relay/control_message.h"
+#include "relay/nat_port.h"
 #include "relay/tap_device.h"
 #include "relay/log_throttle.h"
 #include "relay/text.h"
@@ -315,6 +316,7 @@ void Relay::stop() {
   stopped_ = true;
   sweepTimer_.cancel();
   if (tap_) tap_->close();
+  if (nat_) nat_->close();
   acceptCancel_.emit(asio::cancellation_type::terminal);
   std::vector<std::shared_ptr<Port>> all;
   all.reserve(ports_.size());
@@ -692,6 +694,10 @@ void Relay::toTap(ByteView frame) {
   if (tap_) tap_->write(frame);
 }
 
+void Relay::toNat(ByteView frame) {
+  if (nat_) nat_->input(frame);
+}
+
 void Relay::shed(std::size_t thread, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) counters_.drop(DropReason::Overloaded);
   log().debug("thread {}: {} frames for thread {} dropped, it has too many waiting", index_, frames, thread);
@@ -707,6 +713,7 @@ void Relay::passOn(std::uint64_t fromId, const Route& where, const Bytes& frameD
 
 void Relay::toAll(std::uint64_t fromId, const Bytes& frameDatagram) {
   if (index_ == 0 && tap_ && fromId != kTapPortId) tap_->write(ByteView(frameDatagram).subspan(1));
+  if (index_ == 0 && nat_ && fromId != kNatPortId) nat_->input(ByteView(frameDatagram).subspan(1));
   std::vector<Bytes> chunks;
   for (Port* to : registered_) {
     if (to->id != fromId) deliverTo(*to, fromId, frameDatagram, chunks);
@@ -739,6 +746,25 @@ void Relay::forwardFromTap(ByteView frame) {
   }
   if (station_ && takeStationTrafficFromTap(frame)) return;
   passOn(kTapPortId, where, protocol::encodeFrame(frame));
+}
+
+void Relay::attachNat(std::shared_ptr<NatPort> nat) {
+  nat_ = std::move(nat);
+  nat_->start([weak = weak_from_this()](ByteView frame) {
+    if (auto self = weak.lock()) self->forwardFromNat(frame);
+  });
+}
+
+// The gateway's frames go to the sessions as any port's do; its MAC is
+// learned for the NAT port. It has no business with the relay's station.
+void Relay::forwardFromNat(ByteView frame) {
+  if (stopped_ || frame.size() < kEthernetHeaderSize || frame.size() > protocol::kMaxFrameSize) return;
+  const Route where = forwarder_.route(kNatPortId, frame, true, /*bounded=*/false, clock_());
+  if (where.dropped) {
+    counters_.drop(*where.dropped);
+    return;
+  }
+  passOn(kNatPortId, where, protocol::encodeFrame(frame));
 }
 
 void Relay::noteAddressClaim(const StationAnswer& answer) {

@@ -167,6 +167,10 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   // stack through a TAP device. At most one, on the group's first Relay
   // (whose executor the device uses); before start().
   void attachTap(std::shared_ptr<class TapDevice> tap);
+  // One more port: the NAT gateway (see NatPort), likewise at most one, on
+  // the group's first Relay, before start().
+  void attachNat(std::shared_ptr<class NatPort> nat);
+  const NatPort* nat() const { return nat_.get(); }
   std::uint64_t dhcpAnswered() const { return dhcpAnswered_; }
   // ARP requests for the DHCP server's address answered by this thread.
   std::uint64_t arpAnswered() const { return arpAnswered_; }
@@ -179,6 +183,7 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   void toSession(std::uint64_t toId, std::uint64_t fromId, const Bytes& frameDatagram) override;
   void toAll(std::uint64_t fromId, const Bytes& frameDatagram) override;
   void toTap(ByteView frame) override;
+  void toNat(ByteView frame) override;
   void shed(std::size_t thread, std::size_t frames) override;
   bool stopped() const override { return stopped_; }
 
@@ -202,6 +207,7 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   void sendTestDatagrams(Port& port);
   void forward(Port& from, const Bytes& frameDatagram);
   void forwardFromTap(ByteView frame);
+  void forwardFromNat(ByteView frame);
   bool takeStationTraffic(Port& from, ByteView frame);
   bool takeStationTrafficFromTap(ByteView frame);
   void noteAddressClaim(const StationAnswer& answer);
@@ -230,6 +236,7 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   RelaxedCounter dhcpAnswered_;
   RelaxedCounter arpAnswered_;
   std::shared_ptr<TapDevice> tap_;
+  std::shared_ptr<NatPort> nat_;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;
   asio::cancellation_signal acceptCancel_;

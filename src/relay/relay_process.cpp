@@ -20,6 +20,8 @@
 #include "relay/metrics_server.h"
 #include "relay/metrics_text.h"
 #include "relay/process_stats.h"
+#include "relay/nat_port.h"
+#include "relay/slirp_library.h"
 #include "relay/tap_device.h"
 #include "transport/tls/certificate.h"
 
@@ -143,6 +145,24 @@ std::optional<RelayProcess::Failure> RelayProcess::openThreads() {
     auto opened = TapDevice::open(context_.get_executor(), *options_.tap);
     if (auto* error = std::get_if<std::string>(&opened)) return Failure{*error};
     relays_.front()->attachTap(std::get<std::shared_ptr<TapDevice>>(std::move(opened)));
+  }
+  if (options_.nat) {
+    // The egress policy refuses the host's own addresses: a relay that
+    // cannot tell them does not start with the port.
+    if (auto why = hostAddressesUnreadable()) {
+      return Failure{fmt::format("--nat needs the host's own addresses to keep guests from them, and cannot read them "
+                                 "({}); under systemd allow AF_NETLINK (packaging/tolvane-relay-nat.conf)",
+                                 *why)};
+    }
+    auto library = loadSlirp();
+    if (auto* error = std::get_if<std::string>(&library)) return Failure{*error};
+    slirpVersion_ = std::get<const SlirpLibrary*>(library)->versionString();
+    auto opened = NatPort::open(context_.get_executor(), *std::get<const SlirpLibrary*>(library), *options_.nat,
+                                [cache = std::make_shared<HostAddressCache>()](const Ipv4Address& address) {
+                                  return cache->holds(address);
+                                });
+    if (auto* error = std::get_if<std::string>(&opened)) return Failure{*error, 1};
+    relays_.front()->attachNat(std::get<std::shared_ptr<NatPort>>(std::move(opened)));
   }
   return std::nullopt;
 }
@@ -282,6 +302,18 @@ std::string RelayProcess::renderMetrics() const {
         ::clock_gettime(threadClocks_[i], &used) == 0 ? double(used.tv_sec) + double(used.tv_nsec) / 1e9 : 0.0;
     snapshot.threads.push_back({i == 0 ? std::string("main") : fmt::format("forwarding-{}", i), seconds});
   }
+  if (const NatPort* nat = relays_.front()->nat()) {
+    NatMetrics& out = snapshot.nat.emplace();
+    const NatCounters& counts = nat->counters();
+    out.bytesOut = counts.bytesOut;
+    out.bytesIn = counts.bytesIn;
+    out.connectionsOut = counts.connectionsOut;
+    for (std::size_t i = 0; i < counts.refused.size(); ++i) {
+      // An allow rule refuses nothing.
+      if (nat->ruleNames()[i].starts_with("allow ")) continue;
+      out.refusedByRule.emplace_back(nat->ruleNames()[i], counts.refused[i]);
+    }
+  }
   return relay::renderMetrics(snapshot);
 }
 
@@ -364,6 +396,11 @@ void RelayProcess::logSettings() const {
                                 : "by hand-over between threads (the kernel took no steering program)");
   }
   if (options_.tap) log().info("TAP device {} attached as a switch port", *options_.tap);
+  if (options_.nat) {
+    const NatSettings& nat = *options_.nat;
+    log().info("NAT gateway at {}, DNS forwarder at {} (libslirp {}), {} egress rules of the operator's, {} port forwards",
+               formatIpv4(nat.gateway), formatIpv4(nat.dns), slirpVersion_, nat.rules.size(), nat.forwards.size());
+  }
   if (config.dhcp) {
     log().info("answering DHCP as {} (netmask {}{})", formatIpv4(config.dhcp->serverAddress),
                formatIpv4(config.dhcp->subnetMask),

@@ -152,6 +152,7 @@ class RelayProcess {
   // Each forwarding thread's CPU clock, the first (this thread's) included.
   std::vector<clockid_t> threadClocks_;
   std::shared_ptr<MetricsServer> metrics_;
+  std::string slirpVersion_;  // with --nat
 
   std::optional<std::filesystem::path> leasePath_;  // with --state-dir
   std::uint64_t savedLeaseChanges_ = 0;

@@ -19,6 +19,7 @@ using Kind = Route::Kind;
 constexpr MacAddress kMacA{0x52, 0x54, 0, 0, 0, 0x0A};  // behind port 1, thread 0
 constexpr MacAddress kMacB{0x52, 0x54, 0, 0, 0, 0x0B};  // behind port 2, thread 1
 constexpr MacAddress kMacC{0x52, 0x54, 0, 0, 0, 0x0C};  // not seen yet
+constexpr MacAddress kNatMac{0x52, 0x55, 10, 0, 0, 254};  // the NAT port's stack
 constexpr MacAddress kTapMac{0x52, 0x54, 0, 0, 0, 0x7A};
 constexpr MacAddress kBroadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 constexpr Ipv4Address kGateway{10, 0, 0, 254};
@@ -49,6 +50,7 @@ struct RecordingSink final : FrameSink {
   }
   void toAll(std::uint64_t fromId, const Bytes&) override { got.push_back({"all", fromId}); }
   void toTap(ByteView) override { got.push_back({"tap", kTapPortId}); }
+  void toNat(ByteView) override { got.push_back({"nat", kNatPortId}); }
   void shed(std::size_t, std::size_t frames) override { shedFrames += frames; }
   bool stopped() const override { return isStopped; }
 
@@ -77,7 +79,7 @@ class ForwarderTest : public ::testing::Test {
   void SetUp() override { build({.relayAddresses = {kGateway}}); }
 
   Route route(std::uint64_t from, const Bytes& bytes, std::chrono::seconds later = 0s) {
-    return forwarders_[0]->route(from, bytes, true, from != kTapPortId, kStart + later);
+    return forwarders_[0]->route(from, bytes, true, from != kTapPortId && from != kNatPortId, kStart + later);
   }
   void pass(std::size_t thread, std::uint64_t from, const Bytes& bytes) {
     const Route where = forwarders_[thread]->route(from, bytes, true, true, kStart);
@@ -105,6 +107,7 @@ class ForwarderRoutes : public ForwarderTest, public ::testing::WithParamInterfa
 TEST_P(ForwarderRoutes, DecideWhereAFrameGoes) {
   const RouteCase& c = GetParam();
   board_.macs.learn(macKey(kTapMac), kTapPortId, false);
+  board_.macs.learn(macKey(kNatMac), kNatPortId, false);
   const Route where = route(c.from, c.frame);
   EXPECT_EQ(where.kind, c.kind);
   EXPECT_EQ(where.dropped, c.dropped);
@@ -130,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"TheTapMayBeTheGateway", kTapPortId,
                   testing::arpFrame({.senderMac = kTapMac, .senderIp = kGateway}), Kind::Flood, std::nullopt, 0, 0},
         RouteCase{"FromAMacLearnedOnAPortStillHeard", 1, frame(kMacB, kTapMac), Kind::Drop,
+                  DropReason::MacOnOtherPort, 0, 0},
+        // The NAT port's stack is the gateway, and speaks for every outside address.
+        RouteCase{"TheNatPortMayBeTheGateway", kNatPortId,
+                  testing::arpFrame({.senderMac = kNatMac, .senderIp = kGateway}), Kind::Flood, std::nullopt, 0, 0},
+        RouteCase{"ToTheNatPortGoesToThreadZero", 2, frame(kNatMac, kMacB), Kind::Nat, std::nullopt, 0, 0},
+        RouteCase{"FromTheNatPortsMacOnASession", 1, frame(kBroadcast, kNatMac), Kind::Drop,
                   DropReason::MacOnOtherPort, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
@@ -156,11 +165,14 @@ TEST_F(ForwarderTest, PassesFramesToThisThreadsSinkAtOnceAndToOthersInTheirTurn)
   pass(1, 2, frame(kTapMac, kMacB));      // unknown yet: a flood
   board_.macs.learn(macKey(kTapMac), kTapPortId, false);
   pass(1, 2, frame(kTapMac, kMacB));      // to the TAP port, on thread 0
+  board_.macs.learn(macKey(kNatMac), kNatPortId, false);
+  pass(1, 2, frame(kNatMac, kMacB));      // to the NAT port, on thread 0
   using D = RecordingSink::Delivery;
   EXPECT_EQ(sinks_[0]->got, (std::vector<D>{{"all", 1}}));
   EXPECT_EQ(sinks_[1]->got, (std::vector<D>{{"all", 2}}));
   context_.run();
-  EXPECT_EQ(sinks_[0]->got, (std::vector<D>{{"all", 1}, {"session 1", 2}, {"all", 2}, {"tap", kTapPortId}}));
+  EXPECT_EQ(sinks_[0]->got, (std::vector<D>{{"all", 1}, {"session 1", 2}, {"all", 2}, {"tap", kTapPortId},
+                                            {"nat", kNatPortId}}));
   EXPECT_EQ(sinks_[1]->got, (std::vector<D>{{"all", 2}, {"session 2", 1}, {"all", 1}}));
 }
 

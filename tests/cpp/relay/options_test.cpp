@@ -337,7 +337,7 @@ TEST(OptionTable, OnlyRepeatableOptionsMayBeGivenTwice) {
     EXPECT_EQ(refusedAsRepeated, row.kind == OptionKind::Value) << row.name;
     repeatable += row.kind == OptionKind::Values;
   }
-  EXPECT_EQ(repeatable, 2u);  // --allow-origin, --dhcp-dns
+  EXPECT_EQ(repeatable, 5u);  // --allow-origin, --dhcp-dns, --nat-allow, --nat-deny, --nat-forward
 }
 
 // `--config FILE` gives the file's options first, so the command line's
@@ -392,6 +392,77 @@ TEST(Options, TheRefusedDhcpCombinationsSayWhy) {
        "--dhcp-netmask 255.255.255.0 does not hold the pool 10.0.0.2-10.0.0.254 and --dhcp-server 10.0.1.1"},
       {{"--dhcp", "--pool-size", "254"}, "the pool 10.0.0.2-10.0.0.255 holds the broadcast address of 10.0.0.0/24"},
       {{"--token-file", "--dhcp"}, "--token-file needs a value, not the option \"--dhcp\""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.why;
+    EXPECT_NE(std::get<std::string>(parsed).find(c.why), std::string::npos) << std::get<std::string>(parsed);
+  }
+}
+
+// The NAT gateway takes the last address below the segment's broadcast
+// and its DNS forwarder the one below, the default pool ending before
+// them; DHCP offers them as router and name server unless those are given.
+TEST(Options, TheNatPortTakesItsPlaceOnTheSegment) {
+  const struct {
+    std::vector<std::string_view> args;
+    Ipv4Address gateway;
+    Ipv4Address dns;
+    std::uint32_t poolSize;
+    std::optional<Ipv4Address> router;
+    std::vector<Ipv4Address> offeredDns;
+  } cases[] = {
+      {{"--nat"}, {10, 0, 0, 254}, {10, 0, 0, 253}, 251, std::nullopt, {}},
+      {{"--nat", "--dhcp"}, {10, 0, 0, 254}, {10, 0, 0, 253}, 251, Ipv4Address{10, 0, 0, 254}, {{10, 0, 0, 253}}},
+      {{"--nat", "--dhcp", "--dhcp-router", "10.0.0.1", "--dhcp-dns", "9.9.9.9"},
+       {10, 0, 0, 254}, {10, 0, 0, 253}, 251, Ipv4Address{10, 0, 0, 1}, {{9, 9, 9, 9}}},
+      {{"--nat", "--pool-start", "192.168.7.10", "--pool-size", "20"}, {192, 168, 7, 254}, {192, 168, 7, 253}, 20,
+       std::nullopt, {}},
+      {{"--nat-gateway", "10.0.0.1", "--nat-dns", "10.0.0.3", "--pool-start", "10.0.0.10", "--pool-size", "200"},
+       {10, 0, 0, 1}, {10, 0, 0, 3}, 200, std::nullopt, {}},
+      {{"--nat-dns", "10.0.0.1", "--pool-start", "10.0.0.10", "--pool-size", "244"}, {10, 0, 0, 254}, {10, 0, 0, 1},
+       244, std::nullopt, {}},
+      // DHCP's netmask for 10.0.0.1-10.0.0.101 is a /25.
+      {{"--nat-allow", "192.168.1.0/24", "--dhcp", "--pool-size", "100"}, {10, 0, 0, 126}, {10, 0, 0, 125}, 100,
+       Ipv4Address{10, 0, 0, 126}, {{10, 0, 0, 125}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    const auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<std::string>(parsed);
+    const Options& o = std::get<Options>(parsed);
+    ASSERT_TRUE(o.nat);
+    EXPECT_EQ(o.nat->gateway, c.gateway);
+    EXPECT_EQ(o.nat->dns, c.dns);
+    EXPECT_EQ(o.relay.poolSize, c.poolSize);
+    if (o.relay.dhcp) {
+      EXPECT_EQ(o.relay.dhcp->router, c.router);
+      EXPECT_EQ(o.relay.dhcp->dns, c.offeredDns);
+    }
+  }
+  EXPECT_FALSE(std::get<Options>(parse({})).nat) << "off unless asked for";
+}
+
+TEST(Options, TheRefusedNatCombinationsSayWhy) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string_view why;
+  } cases[] = {
+      {{"--nat", "--pool-size", "253"}, "--nat-gateway 10.0.0.254 lies inside the pool 10.0.0.2-10.0.0.254"},
+      {{"--nat", "--pool-size", "252"}, "--nat-dns 10.0.0.253 lies inside the pool 10.0.0.2-10.0.0.253"},
+      {{"--nat-gateway", "10.0.1.1"}, "--nat-gateway 10.0.1.1 lies outside the segment 10.0.0.0/24"},
+      {{"--nat-gateway", "10.0.0.255"}, "--nat-gateway 10.0.0.255 is the broadcast address of 10.0.0.0/24"},
+      {{"--nat-dns", "10.0.0.0"}, "--nat-dns 10.0.0.0 is the network address of 10.0.0.0/24"},
+      {{"--nat-gateway", "10.0.0.5"}, "--nat-gateway 10.0.0.5 lies inside the pool 10.0.0.2-10.0.0.254"},
+      {{"--nat-gateway", "10.0.0.200", "--pool-start", "10.0.0.190", "--pool-size", "10"}, "--nat-dns 10.0.0.199 lies"},
+      {{"--nat-dns", "10.0.0.254"}, "--nat-gateway and --nat-dns need two addresses"},
+      {{"--nat", "--dhcp", "--nat-gateway", "10.0.0.9", "--pool-start", "10.0.0.10", "--pool-size", "100"},
+       "--nat-gateway 10.0.0.9 is the DHCP server's address"},
+      {{"--nat", "--echo"}, "--echo and --nat do not go together"},
+      {{"--nat-forward", "8080:10.0.1.2:80"}, "--nat-forward 8080:10.0.1.2:80: 10.0.1.2 is no guest's address of 10.0.0.0/24"},
+      {{"--nat-forward", "8080:10.0.0.253:80"}, "10.0.0.253 is no guest's address"},
+      {{"--nat-allow", "10.0.0.0/33"}, "--nat-allow expects CIDR[:PORTS]"},
+      {{"--nat-deny", "10.1.0.0/8"}, "--nat-deny 10.1.0.0/8: the address has bits beyond the /8 prefix"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.args);

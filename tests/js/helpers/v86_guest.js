@@ -45,14 +45,16 @@ function guestPrerequisites({ imageTimeoutMs = 240000 } = {}) {
 }
 
 class V86Guest {
-  constructor(name, relay, imageDir, { nic = 'ne2k' } = {}) {
+  // netns: run the emulator in that network namespace (as root), beside a
+  // relay that listens there.
+  constructor(name, relay, imageDir, { nic = 'ne2k', netns = null } = {}) {
     this.name = name;
     this.console = '';
     this.log = '';
     this.commands = 0;
-    this.proc = spawn(process.execPath, [EXAMPLE, '--relay', relay.url, '--cert-hash', relay.certHash, '--image', imageDir, '--nic', nic], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    const args = [EXAMPLE, '--relay', relay.url, '--cert-hash', relay.certHash, '--image', imageDir, '--nic', nic];
+    const [command, commandArgs] = netns ? ['ip', ['netns', 'exec', netns, process.execPath, ...args]] : [process.execPath, args];
+    this.proc = spawn(command, commandArgs, { stdio: ['pipe', 'pipe', 'pipe'] });
     running.add(this.proc);
     this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => {
       running.delete(this.proc);

@@ -13,6 +13,7 @@ const { RELAY_BIN, REPO_ROOT, startRelay } = require('../helpers/relay');
 
 const UNIT = path.join(REPO_ROOT, 'packaging', 'tolvane-relay.service');
 const TAP_DROP_IN = path.join(REPO_ROOT, 'packaging', 'tolvane-relay-tap.conf');
+const NAT_DROP_IN = path.join(REPO_ROOT, 'packaging', 'tolvane-relay-nat.conf');
 
 // [section, key, value] for every assignment, in order.
 function assignments(text) {
@@ -79,6 +80,19 @@ describe('the systemd unit', () => {
   it('the drop-in changes nothing but what --tap needs', () => {
     const changed = [...tap.keys()].filter((k) => JSON.stringify(tap.get(k)) !== JSON.stringify(plain.get(k))).sort();
     assert.deepEqual(changed, ['AmbientCapabilities', 'CapabilityBoundingSet', 'DeviceAllow', 'DevicePolicy', 'PrivateDevices']);
+  });
+
+  // --nat reads the host's addresses (getifaddrs, over netlink) to refuse
+  // them, and refuses to start where it cannot.
+  it('the NAT drop-in adds netlink and changes nothing else; the README shows it', () => {
+    const nat = effective(UNIT, NAT_DROP_IN);
+    const changed = [...nat.keys()].filter((k) => JSON.stringify(nat.get(k)) !== JSON.stringify(plain.get(k)));
+    assert.deepEqual(changed, ['RestrictAddressFamilies']);
+    assert.deepEqual(nat.get('RestrictAddressFamilies'), ['AF_INET AF_INET6', 'AF_INET AF_INET6 AF_NETLINK']);
+    const readme = fs.readFileSync(path.join(REPO_ROOT, 'README.md'), 'utf8');
+    const block = /```ini\n# \/etc\/systemd\/system\/tolvane-relay\.service\.d\/nat\.conf\n([\s\S]*?)```/.exec(readme);
+    assert.ok(block, 'the README has the NAT drop-in as an ini block');
+    assert.deepEqual(assignments(block[1]), assignments(fs.readFileSync(NAT_DROP_IN, 'utf8')));
   });
 
   it('the README shows the drop-in the package ships', () => {

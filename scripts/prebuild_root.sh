@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the prebuilt binaries (scripts/prebuild.sh) inside a Debian 11
+# Builds the prebuilt binaries (scripts/prebuild_build.sh) inside a Debian 11
 # (bullseye) root, so that they need no glibc newer than Debian 11's 2.31:
 # glibc symbols are versioned, and a binary linked against an older glibc
 # runs on every newer one. GnuTLS is linked in too (scripts/static_tls.sh,
@@ -94,7 +94,11 @@ if [ "$(printf '%s\n%s\n' "$root_cmake" "$cmake_needed" | sort -V | head -n 1)" 
 fi
 
 # Static GnuTLS, built once per root and cached beside it.
-tls_key=$(cat scripts/static_tls.sh scripts/fetch_sources.sh | sha256sum | cut -c1-12)
+# Keyed by the build script and the source trees it compiles (their names
+# carry the Debian revision), so a change elsewhere in fetch_sources.sh does
+# not rebuild it.
+tls_trees=$(bash scripts/fetch_sources.sh gnutls28; bash scripts/fetch_sources.sh gmp)
+tls_key=$({ cat scripts/static_tls.sh; basename -a $tls_trees; } | sha256sum | cut -c1-12)
 tls_tarball=$cache/roots/$suite-build-$key-tls-$tls_key.tar
 inroot() {
   # A private network namespace with nothing in it, so the build cannot reach
@@ -134,8 +138,8 @@ cxxflags=""
 
 glibc=$(chroot "$root" ldd --version | sed -n '1s/.* \([0-9][0-9.]*\)$/\1/p')
 echo "prebuild_root: building in a $suite root ($(sed -n 's/^VERSION=//p' "$root/etc/os-release"), glibc $glibc)"
-inroot env PKG_CONFIG_PATH=/opt/tls/lib/pkgconfig CXXFLAGS="$cxxflags" TOLVANE_GLIBC_FLOOR="$glibc" TOLVANE_PREBUILD_GLIBC_ONLY=1 \
-  sh -c 'cd /src && bash scripts/prebuild.sh'
+inroot env PKG_CONFIG_PATH=/opt/tls/lib/pkgconfig CXXFLAGS="$cxxflags" TOLVANE_GLIBC_FLOOR="$glibc" \
+  sh -c 'cd /src && bash scripts/prebuild_build.sh'
 
 rm -rf prebuilds/linux-x64
 mkdir -p prebuilds

@@ -47,6 +47,9 @@ fi
   make -j"$jobs" >>"$work/gmp.log" 2>&1 && make install >>"$work/gmp.log" 2>&1) ||
   { tail -n 30 "$work/gmp.log" >&2; echo "static_tls: GMP failed" >&2; exit 1; }
 
+# --disable-gcc-warnings: GnuTLS's checkout defaults turn on GCC's static
+# analyser (-fanalyzer), which makes the build several times slower and
+# changes no code.
 # GnuTLS with only what a QUIC client and server use: no PKCS#11 (p11-kit),
 # no IDN, no TPM, no compression; libtasn1 and libunistring compiled in.
 # The trust store is Debian's bundle and the system priority file under
@@ -68,6 +71,7 @@ cp -a "$gnutls_src" "$work/gnutls"
     --without-p11-kit --without-idn --with-included-unistring --with-included-libtasn1 \
     --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
     --disable-libdane --disable-nls --disable-openssl-compatibility \
+    --disable-gcc-warnings \
     --with-default-trust-store-file=/etc/ssl/certs/ca-certificates.crt >>"$work/gnutls.log" 2>&1 &&
   make -j"$jobs" >>"$work/gnutls.log" 2>&1 && make install >>"$work/gnutls.log" 2>&1) ||
   { tail -n 30 "$work/gnutls.log" >&2; echo "static_tls: GnuTLS failed" >&2; exit 1; }

@@ -72,10 +72,12 @@ test('the tarball holds what the entry points and the scripts need', { timeout: 
 
 test('the tarball carries the licence and the notices of what the binaries contain', { timeout: 90_000 }, () => {
   const files = tarballFiles();
-  for (const file of ['LICENSE', 'THIRD_PARTY_NOTICES.md']) assert.ok(files.has(file), `${file} is packed`);
+  for (const file of ['LICENSE', 'THIRD_PARTY_NOTICES.md', 'licenses/LGPL-2.1', 'licenses/LGPL-3', 'licenses/GPL-2', 'licenses/GPL-3']) {
+    assert.ok(files.has(file), `${file} is packed`);
+  }
   assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), new RegExp(`^${pkg.license} License`));
   const notices = fs.readFileSync(path.join(root, 'THIRD_PARTY_NOTICES.md'), 'utf8');
-  for (const name of ['ngtcp2', 'nghttp3', 'fmt', 'spdlog', 'Asio', 'The GCC runtime', 'GnuTLS']) {
+  for (const name of ['ngtcp2', 'nghttp3', 'fmt', 'spdlog', 'Asio', 'The GCC runtime', 'GnuTLS, Nettle and GMP']) {
     assert.match(notices, new RegExp(`^## ${name}$`, 'm'), `the notices name ${name}`);
   }
 });

@@ -13,6 +13,22 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# An installed package (node_modules/tolvane-link, `npm test` there) carries
+# no tests and no means to build them: it checks the installation instead,
+# installing and compiling nothing.
+if [ ! -d tests/cpp ]; then
+  echo "tolvane-link: an installed package: checking the installation (the project's tests run in its checkout)"
+  node -e '
+    const link = require("tolvane-link");
+    const { connect } = require("tolvane-link/link");
+    if (typeof link.WebTransportClient !== "function" || typeof connect !== "function") throw new Error("incomplete exports");
+    console.log("require: " + Object.keys(link).join(", ") + "; tolvane-link/link: connect");' || exit 1
+  node --input-type=module -e 'import { WebTransportClient } from "tolvane-link"; import { connect } from "tolvane-link/link";
+    console.log("import: " + [WebTransportClient.name, connect.name].join(", "));' || exit 1
+  echo "relay: $(node bin/tolvane-relay.js --version)" || exit 1
+  exec node examples/demo.js --count 3
+fi
+
 sanitize=0
 tsan=0
 for arg in "$@"; do
@@ -121,7 +137,9 @@ fuzz_dir=()
 stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" env "${fuzz_dir[@]}" bash scripts/fuzz.sh 3
 
 # The package's tests check that the tarball carries these.
-stage "prebuilt binaries (npm run prebuild)" "$STAGE_TIMEOUT" bash scripts/prebuild.sh
+# Built in a Debian 11 root (made once and cached, as GnuTLS built for it is):
+# on a clean machine with 2 processors about 25 minutes, later runs about 15.
+stage "prebuilt binaries (npm run prebuild)" "$SETUP_TIMEOUT" bash scripts/prebuild.sh
 
 # The Linux guest the v86 test boots (Debian's i386 packages; cached after
 # the first run). Made here, not within the test's time bound. Where it
@@ -151,8 +169,8 @@ else
   missing "browser interop tests" "no tests/interop/*.test.js found"
 fi
 
-stage "package built from source (npm rebuild --build-from-source)" "$STAGE_TIMEOUT" bash tests/install/from_source.sh
-stage "package installed in Debian 12 and 13 roots" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
+stage "package built from source (npm run build-from-source)" "$STAGE_TIMEOUT" bash tests/install/from_source.sh
+stage "package installed in Debian 11, 12 and 13 roots without GnuTLS" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
 
 # Each stage with its time and its share of the whole run.
 total=$((SECONDS - run_started))

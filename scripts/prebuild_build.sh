@@ -22,10 +22,23 @@ glibc_floor=${TOLVANE_GLIBC_FLOOR:-2.31}
 # vdso is not a file, so it is never NEEDED).
 allowed_needed='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$'
 
-case "$(uname -s)-$(uname -m)" in
-  Linux-x86_64) target=linux-x64 ;;
-  *) echo "prebuild: only linux-x64 is prebuilt (this is $(uname -s)-$(uname -m))" >&2; exit 1 ;;
-esac
+# TOLVANE_CROSS=aarch64-linux-gnu cross-compiles for linux-arm64.
+cross=${TOLVANE_CROSS:-}
+tool_prefix=""
+cmake_cross=()
+if [ -n "$cross" ]; then
+  case "$cross" in
+    aarch64-linux-gnu) target=linux-arm64 ;;
+    *) echo "prebuild: no target for TOLVANE_CROSS=$cross" >&2; exit 1 ;;
+  esac
+  tool_prefix=$cross-
+  cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$cross.cmake")
+else
+  case "$(uname -s)-$(uname -m)" in
+    Linux-x86_64) target=linux-x64 ;;
+    *) echo "prebuild: only linux-x64 is built here (this is $(uname -s)-$(uname -m)); arm64 is cross-compiled" >&2; exit 1 ;;
+  esac
+fi
 dir=${TOLVANE_PREBUILD_DIR:-build-prebuild}
 out=prebuilds/$target
 
@@ -33,7 +46,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 # Always configured afresh: a cache from another configuration must not leak in.
 rm -rf "$dir"
-cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" "${generator[@]}" "${cmake_cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVANE_PORTABLE=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF
 cmake --build "$dir" -j "$(nproc)"
 
@@ -46,27 +59,28 @@ shopt -u nullglob
 rm -rf "$out"
 mkdir -p "$out"
 for f in "${modules[@]}" "$dir/tolvane-relay"; do
-  strip --strip-unneeded -o "$out/$(basename "$f")" "$f"
+  "${tool_prefix}strip" --strip-unneeded -o "$out/$(basename "$f")" "$f"
 done
 
 failed=0
 for f in "$out"/*; do
   name=$(basename "$f")
-  needed=$(objdump -p "$f" | awk '$1 == "NEEDED" { print $2 }')
+  needed=$("${tool_prefix}objdump" -p "$f" | awk '$1 == "NEEDED" { print $2 }')
   for lib in $needed; do
     if ! [[ $lib =~ $allowed_needed ]]; then
       echo "prebuild: $name needs $lib, which is not on every machine" >&2
       failed=1
     fi
   done
-  newest=$(objdump -T "$f" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+  newest=$("${tool_prefix}objdump" -T "$f" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
   if [ "$(printf '%s\n%s\n' "$newest" "$glibc_floor" | sort -V | tail -n 1)" != "$glibc_floor" ]; then
     echo "prebuild: $name needs glibc $newest, newer than $glibc_floor" >&2
     failed=1
   fi
   # What the loader of this system resolves, as a user sees it: glibc's own
   # libraries and the kernel's vdso, nothing else.
-  others=$(ldd "$f" 2>&1 | awk '{ print $1 }' | grep -Ev '^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|/lib/ld-linux-aarch64\.so\.1|libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$' || true)
+  # (A cross-compiled binary cannot be loaded here: NEEDED above says it.)
+  others=$([ -n "$cross" ] || ldd "$f" 2>&1 | awk '{ print $1 }' | grep -Ev '^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|/lib/ld-linux-aarch64\.so\.1|libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$' || true)
   if [ -n "$others" ]; then
     echo "prebuild: ldd $name shows $(echo $others), not glibc only" >&2
     failed=1

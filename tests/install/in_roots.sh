@@ -9,7 +9,14 @@
 #   tests/install/in_roots.sh [DIR]      DIR: the packed tarballs to install
 #                                        (default: npm pack of this tree)
 #   tests/install/in_roots.sh --roots    only make (or check) the cached roots
-# TOLVANE_INSTALL_SUITES picks the releases (default: bullseye bookworm trixie).
+# TOLVANE_INSTALL_SUITES picks the roots, SUITE or SUITE:ARCH (default:
+# bullseye bookworm trixie, and bookworm:arm64 where the packed tarballs hold
+# the arm64 package).
+# The arm64 root runs under qemu-user-static: the root is only unpacked
+# (mmdebstrap's extract variant: nothing of it runs while it is made), and is
+# entered in a user namespace whose own binfmt_misc (Linux 6.7 and later)
+# hands arm64 programs to qemu, so this machine's binfmt settings are left
+# as they are.
 # Debian 11's own Node.js is 12, older than the package supports (engines:
 # >= 18): there the Node.js 20 of this machine (a self-contained build that
 # needs glibc 2.28) is put in /usr/local, as a user of Debian 11 brings a
@@ -37,11 +44,15 @@ work=$(mktemp -d /tmp/tolvane-roots.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 archive=$(bash scripts/debian_archive.sh)
 read -r -a suites <<<"${TOLVANE_INSTALL_SUITES:-bullseye bookworm trixie}"
+arm64_qemu=/usr/bin/qemu-aarch64-static
 
 # Makes (or takes from the cache) the root of one release as a tarball.
 root_tarball() {
   local suite=$1 arch=${2:-amd64}
-  local packages=nodejs,npm,ca-certificates
+  local packages=nodejs,npm,ca-certificates variant=minbase
+  # Unpacked only, with what minbase would bring that the test runs (a shell,
+  # coreutils, ldd).
+  [ "$arch" != amd64 ] && packages+=,dash,bash,coreutils,libc-bin,grep,sed,mawk,findutils,util-linux && variant=extract
   local key
   key=$(printf '%s %s %s %s' "$suite" "$arch" "$packages" "$archive" | sha256sum | cut -c1-12)
   local file=$cache/$suite-$arch-min-$key.tar
@@ -49,7 +60,7 @@ root_tarball() {
     echo "install test: making the minimal $suite $arch root (once; cached in $cache)" >&2
     # minbase: what a minimal Debian system (or container image) holds;
     # no recommends, so no compiler comes in through npm's node-gyp.
-    mmdebstrap --quiet --variant=minbase --arch="$arch" --include="$packages" \
+    mmdebstrap --quiet --variant="$variant" --arch="$arch" --include="$packages" \
       --aptopt='APT::Install-Recommends "false"' \
       --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
       --dpkgopt='path-exclude=/usr/share/locale/*' \
@@ -61,7 +72,7 @@ root_tarball() {
 }
 
 if [ "${1:-}" = --roots ]; then
-  for suite in "${suites[@]}"; do root_tarball "$suite"; done
+  for entry in "${suites[@]}"; do root_tarball "${entry%%:*}" "$([ "$entry" != "${entry#*:}" ] && echo "${entry#*:}" || echo amd64)"; done
   exit 0
 fi
 
@@ -74,18 +85,29 @@ if [ -z "$pkgdir" ]; then
   bash scripts/pack.sh "$pkgdir" >/dev/null
 fi
 pkgdir=$(cd "$pkgdir" && pwd)
+if [ -z "${TOLVANE_INSTALL_SUITES:-}" ] && ls "$pkgdir"/tolvane-link-linux-arm64-gnu-*.tgz >/dev/null 2>&1; then
+  if [ -x "$arm64_qemu" ]; then suites+=(bookworm:arm64)
+  else echo "install test: no $arm64_qemu (qemu-user-static): the arm64 package is not tried"; fi
+fi
 echo "install test: $(cd "$pkgdir" && ls *.tgz | tr '\n' ' ')"
 
 # The add-on's Node-API version, which each root's Node.js must offer.
 napi_version=$(sed -n 's/.*NAPI_VERSION=\([0-9]*\).*/\1/p' src/napi_bindings/CMakeLists.txt | head -n 1)
 
 failed=0
-for suite in "${suites[@]}"; do
-  echo "==== $suite"
-  file=$(root_tarball "$suite")
-  root=$work/$suite
+for entry in "${suites[@]}"; do
+  suite=${entry%%:*}
+  arch=amd64
+  [ "$entry" != "$suite" ] && arch=${entry#*:}
+  name=$suite
+  [ "$arch" != amd64 ] && name=$suite-$arch
+  echo "==== $name"
+  file=$(root_tarball "$suite" "$arch")
+  root=$work/$name
   mkdir -p "$root"
   tar -xf "$file" -C "$root"
+  # An unpacked root lacks what maintainer scripts make: awk's alternative.
+  [ -e "$root/usr/bin/awk" ] || ln -s mawk "$root/usr/bin/awk"
   # Debian 12's apt pulls GnuTLS in; a machine without it is what is tested.
   find "$root/usr/lib" "$root/lib" -name 'libgnutls*' -exec rm -f {} + 2>/dev/null || true
   if [ "$suite" = bullseye ]; then
@@ -102,11 +124,24 @@ for suite in "${suites[@]}"; do
   cp tests/js/helpers/readme_examples.js "$root/readme_examples.js"
   # A private network namespace holding only loopback, and a private mount
   # namespace for /proc: both vanish when the command ends.
-  if ! timeout 300 unshare --net --mount --pid --fork sh -c '
+  if [ "$arch" = amd64 ]; then
+    enter=(unshare --net --mount --pid --fork)
+    binfmt=:
+  else
+    # arm64 under emulation: a private binfmt_misc that names qemu, opened
+    # here (F), so the chroot need not hold it.
+    enter=(unshare --user --map-root-user --net --mount --pid --fork)
+    binfmt='mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+      printf ":qemu-aarch64:M::\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$arm64_qemu"':FOC\n" >/proc/sys/fs/binfmt_misc/register'
+  fi
+  # Emulated, everything is about ten times slower.
+  limit=300
+  [ "$arch" != amd64 ] && limit=900
+  if ! timeout "$limit" "${enter[@]}" sh -c "$binfmt"' &&
       ip link set lo up && mount -t proc proc "$1/proc" &&
       exec chroot "$1" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root sh /inside.sh "$2" "$3"' \
-      _ "$root" "$napi_version" "$suite" | tee "$work/$suite.log"; then
-    echo "install test: $suite FAILED" >&2
+      _ "$root" "$napi_version" "$name" | tee "$work/$name.log"; then
+    echo "install test: $name FAILED" >&2
     failed=1
   fi
   # The floor and the libraries of each binary as installed, read here (the
@@ -114,8 +149,10 @@ for suite in "${suites[@]}"; do
   for f in "$root"/app/node_modules/@tolvane/link-*/*.node "$root"/app/node_modules/@tolvane/link-*/tolvane-relay \
            "$root"/app/node_modules/tolvane-link/prebuilds/*/*.node "$root"/app/node_modules/tolvane-link/prebuilds/*/tolvane-relay; do
     [ -f "$f" ] || continue
-    floor=$(objdump -T "$f" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
-    echo "table: $suite binary $(basename "$f") glibc>=$floor needs: $(objdump -p "$f" | awk '$1 == "NEEDED" { printf "%s ", $2 }')"
+    objdump=objdump
+    [ "$arch" = arm64 ] && objdump=aarch64-linux-gnu-objdump
+    floor=$($objdump -T "$f" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+    echo "table: $name binary $(basename "$f") glibc>=$floor needs: $($objdump -p "$f" | awk '$1 == "NEEDED" { printf "%s ", $2 }')"
   done
   [ "$suite" = bullseye ] && chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root sh -c \
     'cd /app && node -e "require(\"tolvane-link\")" 2>&1 | grep -m1 -E "Error|error" | sed "s/^/with Debian 11 Node.js 12: /"' || true

@@ -14,7 +14,10 @@ mkdir -p /app && cd /app
 echo '{"name":"app","version":"1.0.0","private":true}' >package.json
 start=$(date +%s%N)
 # --foreground-scripts: the output of any script that runs is seen here.
-npm install --offline --no-audit --no-fund --foreground-scripts --registry=http://127.0.0.1:9/ /pkg/*.tgz >/tmp/npm-install.log 2>&1 ||
+# The main package and the platform package of this machine, as the registry
+# would give them (npm refuses a platform package named outright elsewhere).
+npm install --offline --no-audit --no-fund --foreground-scripts --registry=http://127.0.0.1:9/ \
+  /pkg/tolvane-link-[0-9]*.tgz /pkg/tolvane-link-linux-"$(node -p process.arch)"-gnu-*.tgz >/tmp/npm-install.log 2>&1 ||
   { cat /tmp/npm-install.log >&2; exit 1; }
 end=$(date +%s%N)
 cat /tmp/npm-install.log
@@ -49,6 +52,7 @@ echo "npm test in the installed package: $(grep -E '^(require|import|relay):' /t
 for f in node_modules/@tolvane/link-*/*.node node_modules/@tolvane/link-*/tolvane-relay; do
   libs=$(ldd "$f" | awk '{ print $1 }' | tr '\n' ' ')
   echo "table: $suite ldd $(basename "$f"): $libs"
+  case "$libs" in *libc.so.6*) ;; *) echo "ldd $(basename "$f") shows no glibc: $libs" >&2; exit 1 ;; esac
   for lib in $libs; do
     case "$lib" in
       linux-vdso.so.1 | libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | /lib64/ld-linux-x86-64.so.2 | /lib/ld-linux-aarch64.so.1) ;;

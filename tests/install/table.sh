@@ -21,11 +21,14 @@ libs() { ldd "$1" | awk '{ print $1 }' | sed 's,.*/,,' | grep -v '^linux-vdso' |
 
 echo '| what | where | Node.js | install | compiled | binaries: libraries (ldd, besides the vdso) | glibc floor |'
 echo '|---|---|---|---|---|---|---|'
-for suite in $(sed -n 's/^table: \([a-z]*\) install .*/\1/p' "$work/roots.log"); do
+for suite in $(sed -n 's/^table: \([a-z0-9-]*\) install .*/\1/p' "$work/roots.log"); do
   read -r ms node glibc <<<"$(sed -n "s/^table: $suite install \([0-9]*\)ms compiled:nothing size:[0-9]*KiB node:\(v[0-9.]*\) glibc:\([0-9.]*\)/\1 \2 \3/p" "$work/roots.log")"
-  bins=$(sed -n "s/^table: $suite ldd \([^:]*\): linux-vdso.so.1 \(.*\)/\1: \2/p" "$work/roots.log" | sed 's,/lib64/,,; s, *$,,' | paste -sd ';' | sed 's/;/; /g')
+  bins=$(sed -n "s/^table: $suite ldd \([^:]*\): \(linux-vdso.so.1 \)\{0,1\}\(.*\)/\1: \3/p" "$work/roots.log" | sed 's,/lib64/,,; s,/lib/,,; s, *$,,' | paste -sd ';' | sed 's/;/; /g')
   floors=$(sed -n "s/^table: $suite binary [^ ]* glibc>=\([0-9.]*\) .*/\1/p" "$work/roots.log" | sort -V | tail -n 1)
-  case "$suite" in bullseye) release=11 ;; bookworm) release=12 ;; trixie) release=13 ;; *) release=$suite ;; esac
+  case "$suite" in
+    bullseye) release=11 ;; bookworm) release=12 ;; trixie) release=13 ;;
+    bookworm-arm64) release="12 arm64 under qemu-user" ;; *) release=$suite ;;
+  esac
   echo "| tolvane-link | minimal Debian $release (glibc $glibc), no GnuTLS | $node | $(awk "BEGIN { printf \"%.2f s\", $ms / 1000 }") | nothing | $bins | $floors |"
 done
 

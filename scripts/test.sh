@@ -3,7 +3,7 @@
 # the C++ tests, a smoke run of the fuzz harnesses, builds the prebuilt
 # binaries (scripts/prebuild.sh) and the v86 guest image, runs the JavaScript
 # tests and the browser interop tests, and installs the packed package: built
-# from source, and from its prebuilt binaries in minimal Debian 12 and 13 roots
+# from source, and from its prebuilt binaries in minimal Debian 11, 12 and 13 roots and an arm64 one
 # (as root; skipped otherwise, required in CI). Every stage runs even if an
 # earlier one failed; the exit status is non-zero if any failed, and a summary
 # comes last.
@@ -137,8 +137,9 @@ fuzz_dir=()
 stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" env "${fuzz_dir[@]}" bash scripts/fuzz.sh 3
 
 # The package's tests check that the tarball carries these.
-# Built in a Debian 11 root (made once and cached, as GnuTLS built for it is):
-# on a clean machine with 2 processors about 25 minutes, later runs about 15.
+# linux-x64 and linux-arm64, each built in a Debian 11 root (made once and
+# cached, as GnuTLS built for it is): with 2 processors about 16 minutes on a
+# clean machine, about 8 with the roots cached.
 stage "prebuilt binaries (npm run prebuild)" "$SETUP_TIMEOUT" bash scripts/prebuild.sh
 
 # The Linux guest the v86 test boots (Debian's i386 packages; cached after
@@ -170,7 +171,7 @@ else
 fi
 
 stage "package built from source (npm run build-from-source)" "$STAGE_TIMEOUT" bash tests/install/from_source.sh
-stage "package installed in Debian 11, 12 and 13 roots without GnuTLS" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
+stage "package installed in Debian 11, 12 and 13 roots without GnuTLS, and arm64 under emulation" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
 
 # Each stage with its time and its share of the whole run.
 total=$((SECONDS - run_started))

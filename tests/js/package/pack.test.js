@@ -60,6 +60,14 @@ test('the platform package holds every add-on module the build makes and the rel
     assert.deepEqual([manifest.os, manifest.cpu, manifest.libc], [['linux'], [process.arch], ['glibc']]);
     assert.equal(manifest.scripts, undefined, 'the platform package runs no script');
     assert.equal(pkg.optionalDependencies?.[name], pkg.version, `the main package pulls ${name} in at its own version`);
+    // Every other platform prebuilt (linux-arm64, cross-compiled) fits only its own.
+    for (const other of fs.readdirSync(path.join(root, 'prebuilds')).filter((d) => /^linux-/.test(d))) {
+      const file = made.find((f) => path.basename(f) === `tolvane-link-${other}-gnu-${pkg.version}.tgz`);
+      assert.ok(file, `scripts/pack.sh packed prebuilds/${other}`);
+      const m = JSON.parse(execFileSync('tar', ['-xzOf', file, 'package/package.json'], { encoding: 'utf8' }));
+      assert.deepEqual([m.name, m.os, m.cpu, m.libc], [`@tolvane/link-${other}-gnu`, ['linux'], [other.slice('linux-'.length)], ['glibc']]);
+      assert.equal(pkg.optionalDependencies?.[m.name], pkg.version);
+    }
   });
 
 test('installing the main package runs no script', () => {

@@ -70,9 +70,10 @@ mmdebstrap, as root, from tolvane-link/:
      root and links the binaries against them (scripts/prebuild_build.sh, a
      CMake build with -DTOLVANE_PORTABLE=ON that finds GnuTLS through
      pkg-config: PKG_CONFIG_PATH=/opt/tls/lib/pkgconfig), into
-     prebuilds/linux-x64/.
-  3. Copy prebuilds/linux-x64/* over the files of the installed package
-     (node_modules/@tolvane/link-linux-x64-gnu/).
+     prebuilds/linux-x64/ and (cross-compiled) prebuilds/linux-arm64/.
+  3. Copy prebuilds/linux-x64/* (or linux-arm64/*) over the files of the
+     installed package (node_modules/@tolvane/link-linux-x64-gnu/, or
+     link-linux-arm64-gnu/).
 
 Without a root: any GnuTLS >= 3.7.5 with its pkg-config file works for
   cmake -S . -B build -DTOLVANE_PORTABLE=ON && cmake --build build

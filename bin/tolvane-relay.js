@@ -7,15 +7,14 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { nativeBinary, platformPackage, platformDir } = require('../lib/native.js');
 
 const root = path.resolve(__dirname, '..');
 
+// TOLVANE_RELAY_BIN, else the package's own (lib/native.js: the platform
+// package's, else a build from source).
 function findRelay() {
-  const candidates = [
-    process.env.TOLVANE_RELAY_BIN,
-    path.join(root, 'build', 'tolvane-relay'),
-    path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'tolvane-relay'),
-  ].filter(Boolean);
+  const candidates = [process.env.TOLVANE_RELAY_BIN, nativeBinary('tolvane-relay')].filter(Boolean);
   return candidates.find((file) => {
     try {
       fs.accessSync(file, fs.constants.X_OK);
@@ -28,7 +27,10 @@ function findRelay() {
 
 const relay = findRelay();
 if (!relay) {
-  process.stderr.write(`tolvane-relay: no relay binary in ${root} (build it with: npm rebuild tolvane-link)\n`);
+  const fix = platformPackage && !platformDir()
+    ? `install ${platformPackage} (npm install ${platformPackage}) or build it: npm explore tolvane-link -- npm run build-from-source`
+    : 'build it: npm explore tolvane-link -- npm run build-from-source';
+  process.stderr.write(`tolvane-relay: no relay binary for ${root}; ${fix}\n`);
   process.exit(2);
 }
 

@@ -24,7 +24,7 @@ function(tolvane_check_requirements)
       "Missing what the build needs: ${_what}.\n"
       "Install it on Debian or Ubuntu with:\n"
       "  apt-get install ${_packages}\n"
-      "then build again: `npm rebuild tolvane-link` in a project that uses the package, "
+      "then build again: `npm explore tolvane-link -- npm run build-from-source` in a project that uses the package, "
       "or `bash scripts/setup.sh` in a checkout (which installs these itself).")
   endif()
 endfunction()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the prebuilt binaries (scripts/prebuild.sh) inside a Debian 11
+# Builds the prebuilt binaries (scripts/prebuild_build.sh) inside a Debian 11
 # (bullseye) root, so that they need no glibc newer than Debian 11's 2.31:
 # glibc symbols are versioned, and a binary linked against an older glibc
 # runs on every newer one. GnuTLS is linked in too (scripts/static_tls.sh,
@@ -9,6 +9,11 @@
 # Debian 11's are too old for this code. The build inside the root runs
 # offline, from the sources this machine has already fetched.
 #   scripts/prebuild_root.sh        binaries into prebuilds/linux-x64/
+#   TOLVANE_PREBUILD_ARCH=arm64 scripts/prebuild_root.sh
+#                                   cross-compiled, into prebuilds/linux-arm64/
+# For arm64 the same root holds Debian 11's cross compiler (gcc 10 for
+# aarch64, with Debian 11's arm64 glibc) and arm64 Nettle by multiarch: the
+# compile runs natively and the floor is the same glibc 2.31.
 # Needs root and mmdebstrap. The root is made once from the machine's own
 # Debian archive and cached as a tarball in $TOLVANE_CACHE_DIR/roots
 # (default ~/.cache/tolvane-link/roots), as the install test caches its own.
@@ -23,6 +28,12 @@ command -v mmdebstrap >/dev/null ||
   { echo "prebuild_root: node-api-headers missing: run npm install first" >&2; exit 1; }
 
 suite=${TOLVANE_ROOT_SUITE:-bullseye}
+arch=${TOLVANE_PREBUILD_ARCH:-amd64}
+case "$arch" in
+  amd64) target=linux-x64 cross="" ;;
+  arm64) target=linux-arm64 cross=aarch64-linux-gnu ;;
+  *) echo "prebuild_root: TOLVANE_PREBUILD_ARCH is amd64 or arm64, not $arch" >&2; exit 1 ;;
+esac
 cache=${TOLVANE_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tolvane-link}
 mkdir -p "$cache/roots"
 archive=$(bash scripts/debian_archive.sh)
@@ -34,16 +45,26 @@ security=${archive%/debian}/debian-security
 # autotools for Debian's patches to its build files and m4 for its GMP. nodejs: the build asks Node.js where node-api-headers is. patchelf:
 # for the CMake brought in below.
 packages=build-essential,cmake,ninja-build,pkg-config,patch,xz-utils,nettle-dev,m4,autoconf,automake,libtool,autopoint,libasio-dev,libspdlog-dev,libfmt-dev,nodejs,binutils,patchelf
+architectures=amd64
+if [ -n "$cross" ]; then
+  packages+=,crossbuild-essential-$arch,nettle-dev:$arch
+  architectures+=,$arch
+fi
 # A release's fixes come through -updates and -security; both are served for
 # Debian 11, which has no backports here.
 sources=("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $suite main"
          "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $suite-updates main"
          "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $security $suite-security main")
+# The archive this machine reaches serves Debian 11's security updates for
+# amd64 only; an arm64 library there (libc6) would need the same version as
+# its amd64 twin, so the cross root takes both from the release and -updates.
+[ -n "$cross" ] && unset 'sources[2]'
 key=$(printf '%s\n' "$suite" "$packages" "${sources[@]}" | sha256sum | cut -c1-12)
+[ -n "$cross" ] && key=$arch-$key
 tarball=$cache/roots/$suite-build-$key.tar
 if [ ! -f "$tarball" ]; then
   echo "prebuild_root: making the $suite build root (once; cached in $cache/roots)" >&2
-  mmdebstrap --quiet --variant=minbase --include="$packages" \
+  mmdebstrap --quiet --variant=minbase --architectures="$architectures" --include="$packages" \
     --aptopt='APT::Install-Recommends "false"' \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' \
@@ -94,7 +115,11 @@ if [ "$(printf '%s\n%s\n' "$root_cmake" "$cmake_needed" | sort -V | head -n 1)" 
 fi
 
 # Static GnuTLS, built once per root and cached beside it.
-tls_key=$(cat scripts/static_tls.sh scripts/fetch_sources.sh | sha256sum | cut -c1-12)
+# Keyed by the build script and the source trees it compiles (their names
+# carry the Debian revision), so a change elsewhere in fetch_sources.sh does
+# not rebuild it.
+tls_trees=$(bash scripts/fetch_sources.sh gnutls28; bash scripts/fetch_sources.sh gmp)
+tls_key=$({ cat scripts/static_tls.sh; basename -a $tls_trees; } | sha256sum | cut -c1-12)
 tls_tarball=$cache/roots/$suite-build-$key-tls-$tls_key.tar
 inroot() {
   # A private network namespace with nothing in it, so the build cannot reach
@@ -108,7 +133,7 @@ if [ -f "$tls_tarball" ]; then
   tar -xf "$tls_tarball" -C "$root"
 else
   echo "prebuild_root: building GnuTLS for the $suite root (once; cached in $cache/roots)"
-  inroot sh -c 'cd /src && bash scripts/static_tls.sh /opt/tls'
+  inroot env TOLVANE_CROSS="$cross" sh -c 'cd /src && bash scripts/static_tls.sh /opt/tls'
   tar -cf "$tls_tarball.partial" -C "$root" opt/tls
   mv "$tls_tarball.partial" "$tls_tarball"
 fi
@@ -136,10 +161,15 @@ cxxflags=""
 
 glibc=$(chroot "$root" ldd --version | sed -n '1s/.* \([0-9][0-9.]*\)$/\1/p')
 echo "prebuild_root: building in a $suite root ($(sed -n 's/^VERSION=//p' "$root/etc/os-release"), glibc $glibc)"
-inroot env PKG_CONFIG_PATH=/opt/tls/lib/pkgconfig CXXFLAGS="$cxxflags" TOLVANE_GLIBC_FLOOR="$glibc" TOLVANE_PREBUILD_GLIBC_ONLY=1 \
-  sh -c 'cd /src && bash scripts/prebuild.sh'
+# A cross build finds the header-only packages' CMake files under the
+# target's multiarch folder.
+if [ -n "$cross" ]; then
+  ln -sfn x86_64-linux-gnu "$root/usr/local/lib/$cross"
+fi
+inroot env PKG_CONFIG_PATH=/opt/tls/lib/pkgconfig CXXFLAGS="$cxxflags" TOLVANE_GLIBC_FLOOR="$glibc" TOLVANE_CROSS="$cross" \
+  sh -c 'cd /src && bash scripts/prebuild_build.sh'
 
-rm -rf prebuilds/linux-x64
+rm -rf "prebuilds/$target"
 mkdir -p prebuilds
-cp -a "$root/src/prebuilds/linux-x64" prebuilds/
-echo "prebuild_root: binaries built in $suite in prebuilds/linux-x64"
+cp -a "$root/src/prebuilds/$target" prebuilds/
+echo "prebuild_root: binaries built in $suite in prebuilds/$target"

@@ -10,7 +10,7 @@
 #   scripts/setup.sh               everything
 #   scripts/setup.sh --demo        only what the demo runs: the packages the
 #                                  build needs, the add-on and the relay
-#   scripts/setup.sh --build-only  only the build (npm's install hook)
+#   scripts/setup.sh --build-only  only the build (npm run build-from-source)
 #   scripts/setup.sh --sanitize    also the ASan+UBSan build (clang) of the C++
 #                                  tests and the fuzz harnesses, in build-asan
 #   scripts/setup.sh --tsan        also the ThreadSanitizer build of the C++ tests and the relay
@@ -62,6 +62,9 @@ test_packages=(
   clang
   chromium firefox-esr iproute2 util-linux procps
   mmdebstrap
+  # The arm64 package run under emulation by the install test, and the
+  # objdump that reads its binaries there.
+  qemu-user-static binutils-aarch64-linux-gnu
   # The v86 guest: the BIOS v86 boots (its npm package ships none) and the
   # archiver scripts/guest_image.sh packs the initramfs with.
   seabios cpio

@@ -19,7 +19,17 @@ prefix=$(cd "$prefix" && pwd)
 jobs=$(nproc)
 gmp_src=$(bash scripts/fetch_sources.sh gmp)
 gnutls_src=$(bash scripts/fetch_sources.sh gnutls28)
-arch_libdir=/usr/lib/$(gcc -print-multiarch)
+# TOLVANE_CROSS=aarch64-linux-gnu: for that target, with its cross compiler
+# and the target's multiarch Nettle.
+cross=${TOLVANE_CROSS:-}
+host_opts=()
+cc=gcc
+if [ -n "$cross" ]; then
+  cc=$cross-gcc
+  host_opts=(--host="$cross")
+  export CC=$cc
+fi
+arch_libdir=/usr/lib/$($cc -print-multiarch)
 for f in libnettle.a libhogweed.a; do
   [ -f "$arch_libdir/$f" ] || { echo "static_tls: $arch_libdir/$f missing (nettle-dev)" >&2; exit 1; }
 done
@@ -32,7 +42,10 @@ work=$(mktemp -d /tmp/tolvane-static-tls.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # GMP: --enable-fat picks its assembly per processor at run time; without it
-# GMP is tuned for the build machine's processor and may fault on an older one.
+# GMP is tuned for the build machine's processor and may fault on an older one
+# (x86 only; for arm64 GMP's generic ARMv8 code is taken).
+fat=(--enable-fat)
+[ -n "$cross" ] && fat=()
 cp -a "$gmp_src" "$work/gmp"
 # Debian's tarball leaves out the manual (its licence is not free), which
 # configure still lists.
@@ -43,10 +56,13 @@ if [ ! -f "$work/gmp/doc/Makefile.in" ]; then
 fi
 (cd "$work/gmp" &&
   ./configure --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static \
-    --with-pic --enable-fat >"$work/gmp.log" 2>&1 &&
+    --with-pic "${fat[@]}" "${host_opts[@]}" >"$work/gmp.log" 2>&1 &&
   make -j"$jobs" >>"$work/gmp.log" 2>&1 && make install >>"$work/gmp.log" 2>&1) ||
   { tail -n 30 "$work/gmp.log" >&2; echo "static_tls: GMP failed" >&2; exit 1; }
 
+# --disable-gcc-warnings: GnuTLS's checkout defaults turn on GCC's static
+# analyser (-fanalyzer), which makes the build several times slower and
+# changes no code.
 # GnuTLS with only what a QUIC client and server use: no PKCS#11 (p11-kit),
 # no IDN, no TPM, no compression; libtasn1 and libunistring compiled in.
 # The trust store is Debian's bundle and the system priority file under
@@ -63,11 +79,12 @@ cp -a "$gnutls_src" "$work/gnutls"
   { tail -n 30 "$work/gnutls.log" >&2; echo "static_tls: GnuTLS's autoreconf failed" >&2; exit 1; }
 (cd "$work/gnutls" &&
   GMP_CFLAGS="-I$prefix/include" GMP_LIBS="$prefix/lib/libgmp.a" \
-  ./configure --prefix="$prefix" --libdir="$prefix/lib" --sysconfdir=/etc --disable-shared --enable-static --with-pic \
+  ./configure --prefix="$prefix" --libdir="$prefix/lib" --sysconfdir=/etc --disable-shared --enable-static --with-pic "${host_opts[@]}" \
     --disable-doc --disable-manpages --disable-tools --disable-tests --disable-cxx --disable-guile \
     --without-p11-kit --without-idn --with-included-unistring --with-included-libtasn1 \
     --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
     --disable-libdane --disable-nls --disable-openssl-compatibility \
+    --disable-gcc-warnings \
     --with-default-trust-store-file=/etc/ssl/certs/ca-certificates.crt >>"$work/gnutls.log" 2>&1 &&
   make -j"$jobs" >>"$work/gnutls.log" 2>&1 && make install >>"$work/gnutls.log" 2>&1) ||
   { tail -n 30 "$work/gnutls.log" >&2; echo "static_tls: GnuTLS failed" >&2; exit 1; }

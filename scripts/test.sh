@@ -3,7 +3,7 @@
 # the C++ tests, a smoke run of the fuzz harnesses, builds the prebuilt
 # binaries (scripts/prebuild.sh) and the v86 guest image, runs the JavaScript
 # tests and the browser interop tests, and installs the packed package: built
-# from source, and from its prebuilt binaries in minimal Debian 12 and 13 roots
+# from source, and from its prebuilt binaries in minimal Debian 11, 12 and 13 roots and an arm64 one
 # (as root; skipped otherwise, required in CI). Every stage runs even if an
 # earlier one failed; the exit status is non-zero if any failed, and a summary
 # comes last.
@@ -12,6 +12,22 @@
 #   bash scripts/test.sh --tsan      also the C++ tests and the relay under ThreadSanitizer
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+# An installed package (node_modules/tolvane-link, `npm test` there) carries
+# no tests and no means to build them: it checks the installation instead,
+# installing and compiling nothing.
+if [ ! -d tests/cpp ]; then
+  echo "tolvane-link: an installed package: checking the installation (the project's tests run in its checkout)"
+  node -e '
+    const link = require("tolvane-link");
+    const { connect } = require("tolvane-link/link");
+    if (typeof link.WebTransportClient !== "function" || typeof connect !== "function") throw new Error("incomplete exports");
+    console.log("require: " + Object.keys(link).join(", ") + "; tolvane-link/link: connect");' || exit 1
+  node --input-type=module -e 'import { WebTransportClient } from "tolvane-link"; import { connect } from "tolvane-link/link";
+    console.log("import: " + [WebTransportClient.name, connect.name].join(", "));' || exit 1
+  echo "relay: $(node bin/tolvane-relay.js --version)" || exit 1
+  exec node examples/demo.js --count 3
+fi
 
 sanitize=0
 tsan=0
@@ -121,7 +137,10 @@ fuzz_dir=()
 stage "fuzz harnesses (smoke run)" "$STAGE_TIMEOUT" env "${fuzz_dir[@]}" bash scripts/fuzz.sh 3
 
 # The package's tests check that the tarball carries these.
-stage "prebuilt binaries (npm run prebuild)" "$STAGE_TIMEOUT" bash scripts/prebuild.sh
+# linux-x64 and linux-arm64, each built in a Debian 11 root (made once and
+# cached, as GnuTLS built for it is): with 2 processors about 16 minutes on a
+# clean machine, about 8 with the roots cached.
+stage "prebuilt binaries (npm run prebuild)" "$SETUP_TIMEOUT" bash scripts/prebuild.sh
 
 # The Linux guest the v86 test boots (Debian's i386 packages; cached after
 # the first run). Made here, not within the test's time bound. Where it
@@ -151,8 +170,8 @@ else
   missing "browser interop tests" "no tests/interop/*.test.js found"
 fi
 
-stage "package built from source (npm rebuild --build-from-source)" "$STAGE_TIMEOUT" bash tests/install/from_source.sh
-stage "package installed in Debian 12 and 13 roots" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
+stage "package built from source (npm run build-from-source)" "$STAGE_TIMEOUT" bash tests/install/from_source.sh
+stage "package installed in Debian 11, 12 and 13 roots without GnuTLS, and arm64 under emulation" "$STAGE_TIMEOUT" bash tests/install/in_roots.sh
 
 # Each stage with its time and its share of the whole run.
 total=$((SECONDS - run_started))

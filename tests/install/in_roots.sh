@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs the packed package in minimal Debian 12 and Debian 13 roots that
-# hold Node.js (with npm) and the GnuTLS runtime but no compiler, without
-# network, and checks that it installs from the prebuilt binaries, loads, and
-# that the demo's two clients exchange frames through the relay.
-#   tests/install/in_roots.sh [TARBALL]   (default: npm pack of this tree)
+# Installs the packed package offline in minimal Debian 11, 12 and 13 roots
+# (minbase with Node.js, npm and ca-certificates) that hold no GnuTLS and no
+# compiler, and checks that it installs from the prebuilt binaries without
+# compiling anything, that `require`, `import`, the relay's --version, the
+# demo and the README's examples (with each root's Node.js) work, and that
+# each binary needs nothing but glibc. Prints `table:` lines for the install
+# table (tests/install/table.sh).
+#   tests/install/in_roots.sh [DIR]      DIR: the packed tarballs to install
+#                                        (default: npm pack of this tree)
+#   tests/install/in_roots.sh --roots    only make (or check) the cached roots
+# TOLVANE_INSTALL_SUITES picks the roots, SUITE or SUITE:ARCH (default:
+# bullseye bookworm trixie, and bookworm:arm64 where the packed tarballs hold
+# the arm64 package).
+# The arm64 root runs under qemu-user-static: the root is only unpacked
+# (mmdebstrap's extract variant: nothing of it runs while it is made), and is
+# entered in a user namespace whose own binfmt_misc (Linux 6.7 and later)
+# hands arm64 programs to qemu, so this machine's binfmt settings are left
+# as they are.
+# Debian 11's own Node.js is 12, older than the package supports (engines:
+# >= 18): there the Node.js 20 of this machine (a self-contained build that
+# needs glibc 2.28) is put in /usr/local, as a user of Debian 11 brings a
+# newer Node.js; what Debian's Node.js 12 makes of the package is printed.
 # Needs root and mmdebstrap. Without them it prints the reason and exits 0,
 # except under CI (CI=true), where that is a failure. The roots are made once
 # from the machine's own Debian archive and cached in
 # $TOLVANE_CACHE_DIR/roots (default ~/.cache/tolvane-link/roots).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-repo=$PWD
 
 skip() {
   if [ "${CI:-}" = true ]; then echo "install test: cannot run: $1" >&2; exit 1; fi
@@ -26,116 +42,121 @@ cache=${TOLVANE_CACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tolvane-link}
 mkdir -p "$cache"
 work=$(mktemp -d /tmp/tolvane-roots.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-
-tarball=${1:-}
-if [ -z "$tarball" ]; then
-  ls prebuilds/linux-x64/tolvane_link.node >/dev/null 2>&1 ||
-    { echo "install test: no prebuilt binaries: run npm run prebuild first" >&2; exit 1; }
-  tarball=$work/$(npm pack --silent --pack-destination "$work" | tail -n 1)
-fi
-echo "install test: tarball $(basename "$tarball"), $(stat -c %s "$tarball") bytes"
-
-# The add-on's Node-API version, which each root's Node.js must offer.
-napi_version=$(sed -n 's/.*NAPI_VERSION=\([0-9]*\).*/\1/p' src/napi_bindings/CMakeLists.txt | head -n 1)
-
 archive=$(bash scripts/debian_archive.sh)
-
-# Debian release, GnuTLS runtime package.
-releases=("bookworm libgnutls30" "trixie libgnutls30t64")
+read -r -a suites <<<"${TOLVANE_INSTALL_SUITES:-bullseye bookworm trixie}"
+arm64_qemu=/usr/bin/qemu-aarch64-static
 
 # Makes (or takes from the cache) the root of one release as a tarball.
 root_tarball() {
-  local suite=$1 gnutls=$2
-  local packages="nodejs,npm,$gnutls"
+  local suite=$1 arch=${2:-amd64}
+  local packages=nodejs,npm,ca-certificates variant=minbase
+  # Unpacked only, with what minbase would bring that the test runs (a shell,
+  # coreutils, ldd).
+  [ "$arch" != amd64 ] && packages+=,dash,bash,coreutils,libc-bin,grep,sed,mawk,findutils,util-linux && variant=extract
   local key
-  key=$(printf '%s %s %s' "$suite" "$packages" "$archive" | sha256sum | cut -c1-12)
-  local file=$cache/$suite-$key.tar
+  key=$(printf '%s %s %s %s' "$suite" "$arch" "$packages" "$archive" | sha256sum | cut -c1-12)
+  local file=$cache/$suite-$arch-min-$key.tar
   if [ ! -f "$file" ]; then
-    echo "install test: making the $suite root (once; cached in $cache)" >&2
+    echo "install test: making the minimal $suite $arch root (once; cached in $cache)" >&2
     # minbase: what a minimal Debian system (or container image) holds;
     # no recommends, so no compiler comes in through npm's node-gyp.
-    mmdebstrap --quiet --variant=minbase --include="$packages" \
+    mmdebstrap --quiet --variant="$variant" --arch="$arch" --include="$packages" \
       --aptopt='APT::Install-Recommends "false"' \
       --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
       --dpkgopt='path-exclude=/usr/share/locale/*' \
-      "$suite" "$cache/partial-$suite-$key.tar" \
+      "$suite" "$cache/partial-$suite-$arch-min-$key.tar" \
       "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $suite main" >&2
-    mv "$cache/partial-$suite-$key.tar" "$file"
+    mv "$cache/partial-$suite-$arch-min-$key.tar" "$file"
   fi
   echo "$file"
 }
 
-# The steps run inside a root, offline: npm finds everything in the tarball.
-cat >"$work/inside.sh" <<'INSIDE'
-set -eu
-napi_version=$1
-for c in cc gcc g++ c++ clang make cmake; do
-  if command -v "$c" >/dev/null; then echo "the root holds a compiler or build tool: $c" >&2; exit 1; fi
-done
-echo "node $(node --version), Node-API $(node -p process.versions.napi), npm $(npm --version)"
-node -e "if (Number(process.versions.napi) < $napi_version) { console.error('Node-API ' + process.versions.napi + ' is older than the add-on needs ($napi_version)'); process.exit(1); }"
-mkdir -p /app && cd /app
-echo '{"name":"app","version":"1.0.0","private":true}' >package.json
-start=$(date +%s%N)
-npm install --offline --no-audit --no-fund --foreground-scripts --registry=http://127.0.0.1:9/ /pkg.tgz >/tmp/npm-install.log 2>&1 ||
-  { cat /tmp/npm-install.log >&2; exit 1; }
-end=$(date +%s%N)
-cat /tmp/npm-install.log
-echo "npm install took $(( (end - start) / 1000000 )) ms"
-grep -q 'using the prebuilt add-on' /tmp/npm-install.log || { echo "the install did not take the prebuilt add-on" >&2; exit 1; }
-[ ! -e node_modules/tolvane-link/build ] || { echo "the install made a build directory" >&2; exit 1; }
-echo "installed size: $(du -sk node_modules/tolvane-link | cut -f1) KiB"
-node -e "
-  const link = require('tolvane-link');
-  const keys = Object.keys(link).join(',');
-  if (keys !== 'ConnectionStatus,WebTransportClient') throw new Error('unexpected exports: ' + keys);
-  console.log('require(tolvane-link): ' + keys);
-  const { connect } = require('tolvane-link/link');
-  if (typeof connect !== 'function') throw new Error('tolvane-link/link has no connect');
-  console.log('require(tolvane-link/link): ok');
-"
-node --input-type=module -e "
-  import { WebTransportClient } from 'tolvane-link';
-  if (typeof WebTransportClient !== 'function') throw new Error('no named ESM export');
-  console.log('import: ok');
-"
-echo "npx tolvane-relay --version: $(timeout 10 node_modules/.bin/tolvane-relay --version)"
-(cd node_modules/tolvane-link && timeout 60 npm run demo -- --count 3)
-
-# Without GnuTLS the prebuilt add-on cannot load, and here nothing can be
-# compiled: the install must fail saying what to install and what to run.
-rm -f /usr/lib/x86_64-linux-gnu/libgnutls.so.30*
-mkdir -p /app2 && cd /app2
-echo '{"name":"app2","version":"1.0.0","private":true}' >package.json
-if npm install --offline --no-audit --no-fund --registry=http://127.0.0.1:9/ /pkg.tgz >/tmp/npm-install2.log 2>&1; then
-  echo "the install succeeded without GnuTLS" >&2; exit 1
+if [ "${1:-}" = --roots ]; then
+  for entry in "${suites[@]}"; do root_tarball "${entry%%:*}" "$([ "$entry" != "${entry#*:}" ] && echo "${entry#*:}" || echo amd64)"; done
+  exit 0
 fi
-for expected in 'libgnutls30' 'Building from source needs:' 'apt-get install' 'npm rebuild tolvane-link'; do
-  grep -qF "$expected" /tmp/npm-install2.log || { cat /tmp/npm-install2.log >&2; echo "no \"$expected\" in the failed install's output" >&2; exit 1; }
-done
-grep -E "tolvane-link:|needs:|apt-get install" /tmp/npm-install2.log | sed "s/^/  > /"
-echo "without GnuTLS: the install fails naming libgnutls30 and npm rebuild tolvane-link"
-INSIDE
+
+pkgdir=${1:-}
+if [ -z "$pkgdir" ]; then
+  ls prebuilds/linux-x64/tolvane_link.node >/dev/null 2>&1 ||
+    { echo "install test: no prebuilt binaries: run npm run prebuild first" >&2; exit 1; }
+  pkgdir=$work/packed
+  mkdir -p "$pkgdir"
+  bash scripts/pack.sh "$pkgdir" >/dev/null
+fi
+pkgdir=$(cd "$pkgdir" && pwd)
+if [ -z "${TOLVANE_INSTALL_SUITES:-}" ] && ls "$pkgdir"/tolvane-link-linux-arm64-gnu-*.tgz >/dev/null 2>&1; then
+  if [ -x "$arm64_qemu" ]; then suites+=(bookworm:arm64)
+  else echo "install test: no $arm64_qemu (qemu-user-static): the arm64 package is not tried"; fi
+fi
+echo "install test: $(cd "$pkgdir" && ls *.tgz | tr '\n' ' ')"
+
+# The add-on's Node-API version, which each root's Node.js must offer.
+napi_version=$(sed -n 's/.*NAPI_VERSION=\([0-9]*\).*/\1/p' src/napi_bindings/CMakeLists.txt | head -n 1)
 
 failed=0
-for entry in "${releases[@]}"; do
-  read -r suite gnutls <<<"$entry"
-  echo "==== $suite"
-  file=$(root_tarball "$suite" "$gnutls")
-  root=$work/$suite
+for entry in "${suites[@]}"; do
+  suite=${entry%%:*}
+  arch=amd64
+  [ "$entry" != "$suite" ] && arch=${entry#*:}
+  name=$suite
+  [ "$arch" != amd64 ] && name=$suite-$arch
+  echo "==== $name"
+  file=$(root_tarball "$suite" "$arch")
+  root=$work/$name
   mkdir -p "$root"
   tar -xf "$file" -C "$root"
-  cp "$tarball" "$root/pkg.tgz"
-  cp "$work/inside.sh" "$root/inside.sh"
+  # An unpacked root lacks what maintainer scripts make: awk's alternative.
+  [ -e "$root/usr/bin/awk" ] || ln -s mawk "$root/usr/bin/awk"
+  # Debian 12's apt pulls GnuTLS in; a machine without it is what is tested.
+  find "$root/usr/lib" "$root/lib" -name 'libgnutls*' -exec rm -f {} + 2>/dev/null || true
+  if [ "$suite" = bullseye ]; then
+    echo "Debian's Node.js: $(chroot "$root" /usr/bin/node --version)"
+    mkdir -p "$root/usr/local/bin" "$root/usr/local/lib/node_modules"
+    cp "$(command -v node)" "$root/usr/local/bin/node"
+    cp -a "$(dirname "$(readlink -f "$(command -v npm)")")/.." "$root/usr/local/lib/node_modules/npm"
+    ln -sf ../lib/node_modules/npm/bin/npm-cli.js "$root/usr/local/bin/npm"
+    ln -sf ../lib/node_modules/npm/bin/npx-cli.js "$root/usr/local/bin/npx"
+  fi
+  mkdir -p "$root/pkg"
+  cp "$pkgdir"/*.tgz "$root/pkg/"
+  cp tests/install/inside_root.sh "$root/inside.sh"
+  cp tests/js/helpers/readme_examples.js "$root/readme_examples.js"
   # A private network namespace holding only loopback, and a private mount
   # namespace for /proc: both vanish when the command ends.
-  if ! timeout 300 unshare --net --mount --pid --fork sh -c '
+  if [ "$arch" = amd64 ]; then
+    enter=(unshare --net --mount --pid --fork)
+    binfmt=:
+  else
+    # arm64 under emulation: a private binfmt_misc that names qemu, opened
+    # here (F), so the chroot need not hold it.
+    enter=(unshare --user --map-root-user --net --mount --pid --fork)
+    binfmt='mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+      printf ":qemu-aarch64:M::\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$arm64_qemu"':FOC\n" >/proc/sys/fs/binfmt_misc/register'
+  fi
+  # Emulated, everything is about ten times slower.
+  limit=300
+  [ "$arch" != amd64 ] && limit=900
+  if ! timeout "$limit" "${enter[@]}" sh -c "$binfmt"' &&
       ip link set lo up && mount -t proc proc "$1/proc" &&
-      exec chroot "$1" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root sh /inside.sh "$2"' _ "$root" "$napi_version"; then
-    echo "install test: $suite FAILED" >&2
+      exec chroot "$1" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root sh /inside.sh "$2" "$3"' \
+      _ "$root" "$napi_version" "$name" | tee "$work/$name.log"; then
+    echo "install test: $name FAILED" >&2
     failed=1
   fi
+  # The floor and the libraries of each binary as installed, read here (the
+  # root has no binutils).
+  for f in "$root"/app/node_modules/@tolvane/link-*/*.node "$root"/app/node_modules/@tolvane/link-*/tolvane-relay \
+           "$root"/app/node_modules/tolvane-link/prebuilds/*/*.node "$root"/app/node_modules/tolvane-link/prebuilds/*/tolvane-relay; do
+    [ -f "$f" ] || continue
+    objdump=objdump
+    [ "$arch" = arm64 ] && objdump=aarch64-linux-gnu-objdump
+    floor=$($objdump -T "$f" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+    echo "table: $name binary $(basename "$f") glibc>=$floor needs: $($objdump -p "$f" | awk '$1 == "NEEDED" { printf "%s ", $2 }')"
+  done
+  [ "$suite" = bullseye ] && chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root sh -c \
+    'cd /app && node -e "require(\"tolvane-link\")" 2>&1 | grep -m1 -E "Error|error" | sed "s/^/with Debian 11 Node.js 12: /"' || true
   rm -rf "$root"
 done
-[ "$failed" -eq 0 ] && echo "install test: passed in ${#releases[@]} roots"
+[ "$failed" -eq 0 ] && echo "install test: passed in ${#suites[@]} roots (${suites[*]})"
 exit "$failed"

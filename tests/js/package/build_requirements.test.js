@@ -35,7 +35,7 @@ for (const c of cases) {
     const out = r.stdout + r.stderr;
     assert.match(out, /Missing what the build needs:/);
     assert.match(out, new RegExp(`apt-get install ${c.packages.join(' ')}\\s`), out);
-    assert.match(out, /npm rebuild tolvane-link/);
+    assert.match(out, /npm explore tolvane-link -- npm run build-from-source/);
     assert.doesNotMatch(out, /Building (ngtcp2|nghttp3)/, 'stops before compiling anything');
   });
 }

@@ -12,11 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "protocol/flow_key.h"
 
 namespace tolvane::protocol {
+
+// The extension's name in the CONNECT exchange.
+inline constexpr std::string_view kOrderExtension = "order";
 
 inline constexpr std::uint8_t kOrderedFrameKind = 0x03;
 inline constexpr std::uint8_t kOrderedChunkKind = 0x04;

@@ -1,8 +1,10 @@
 #include "worker/endpoint.h"
 
+#include "protocol/ordered_datagram.h"
+
 namespace tolvane::worker {
 
-transport::ClientConfig makeClientConfig(const PinnedDigests& pinned) {
+transport::ClientConfig makeClientConfig(const PinnedDigests& pinned, bool order) {
   transport::ClientConfig config;
   config.localAddress = asio::ip::address_v6::any();
   config.localPort = 0;
@@ -14,21 +16,24 @@ transport::ClientConfig makeClientConfig(const PinnedDigests& pinned) {
     config.verification = transport::CertificateVerification::RootsVerified;
   }
   config.keepAliveInterval = kKeepAliveInterval;
+  if (order) config.extensions.emplace_back(protocol::kOrderExtension);
   return config;
 }
 
-transport::ClientConfig makeClientConfig(const ServerCertHash& pinned) {
-  return makeClientConfig(pinned ? PinnedDigests{*pinned} : PinnedDigests{});
+transport::ClientConfig makeClientConfig(const ServerCertHash& pinned, bool order) {
+  return makeClientConfig(pinned ? PinnedDigests{*pinned} : PinnedDigests{}, order);
 }
 
 std::variant<std::shared_ptr<transport::ClientEndpoint>, std::error_code> provisionEndpoint(
-    transport::ClientTransport& transport, const asio::any_io_executor& executor, const PinnedDigests& pinned) {
-  return transport.createClientEndpoint(executor, makeClientConfig(pinned));
+    transport::ClientTransport& transport, const asio::any_io_executor& executor, const PinnedDigests& pinned,
+    bool order) {
+  return transport.createClientEndpoint(executor, makeClientConfig(pinned, order));
 }
 
 std::variant<std::shared_ptr<transport::ClientEndpoint>, std::error_code> provisionEndpoint(
-    transport::ClientTransport& transport, const asio::any_io_executor& executor, const ServerCertHash& pinned) {
-  return transport.createClientEndpoint(executor, makeClientConfig(pinned));
+    transport::ClientTransport& transport, const asio::any_io_executor& executor, const ServerCertHash& pinned,
+    bool order) {
+  return transport.createClientEndpoint(executor, makeClientConfig(pinned, order));
 }
 
 }  // namespace tolvane::worker

@@ -47,12 +47,12 @@ napi_value linkMethod(napi_env env, napi_callback_info info, Body&& body) noexce
   });
 }
 
-// open(url, certHashes | null, mac | null, retry, deliver, stopped) -> handle.
+// open(url, certHashes | null, mac | null, retry, deliver, stopped, order) -> handle.
 // `certHashes`: the hex hashes, comma-separated; any one may match.
 // `stopped`: closed before it starts (an aborted signal), so no attempt is made.
 napi_value open(napi_env env, napi_callback_info info) {
   return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<6>(env, info).args;
+    auto args = readCall<7>(env, info).args;
     std::string url = readString(env, args[0], "url");
     std::optional<std::string> certHashes = readOptionalString(env, args[1], "certHashes");
     std::optional<std::string> certHash;
@@ -74,6 +74,7 @@ napi_value open(napi_env env, napi_callback_info info) {
     std::optional<MacAddress> givenMac = readOptionalMac(env, args[2]);
     const bool retry = readFlag(env, args[3]);
     const bool stopped = readFlag(env, args[5]);
+    const bool order = readFlag(env, args[6]);
     napi_valuetype deliverType;
     check(napi_typeof(env, args[4], &deliverType), "Expected a function");
     if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};
@@ -82,6 +83,7 @@ napi_value open(napi_env env, napi_callback_info info) {
     WorkerLaunch launch = openLinkEnd(*core, std::move(url), std::move(certHash), givenMac);
     launch.otherCertHashes = std::move(otherCertHashes);
     launch.retry = retry;
+    launch.order = order;
     launch.stopAtOnce = true;
     auto wakeup = std::make_shared<JsWakeup>();
     core->events = std::make_shared<worker::LinkEvents>([wakeup] { wakeup->signal(); }, [wakeup] { wakeup->release(); });
@@ -195,6 +197,12 @@ napi_value stats(napi_env env, napi_callback_info info) {
         {"minRtt", makeRtt(env, worker.minRttNs)},
         {"rttVariation", makeRtt(env, worker.rttVariationNs)},
         {"outgoingQueueDepth", makeNumber(env, static_cast<double>(core.outbound.queued()))},
+        // In-order delivery per flow.
+        {"orderAgreed", makeBoolean(env, worker.orderAgreed.load())},
+        {"orderGapsPassedAfterHold", makeNumber(env, static_cast<double>(worker.orderGapsPassedAfterHold.load()))},
+        {"orderGapsPassedForBound", makeNumber(env, static_cast<double>(worker.orderGapsPassedForBound.load()))},
+        {"orderDuplicatesDropped", makeNumber(env, static_cast<double>(worker.orderDuplicatesDropped.load()))},
+        {"orderHeldFrames", makeNumber(env, static_cast<double>(worker.orderHeldFrames.load()))},
     };
     napi_value object;
     check(napi_create_object(env, &object), "Failed to create napi object");

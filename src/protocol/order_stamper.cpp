@@ -5,12 +5,12 @@
 
 namespace tolvane::protocol {
 
-OrderStamper::OrderStamper(std::uint64_t seed) : seed_(seed), nextSequence_(1 << 16, 0) {}
+OrderStamper::OrderStamper(std::uint64_t seed) : seed_(seed) {}
 
 OrderStamp OrderStamper::next(ByteView frame) {
   const std::uint16_t tag = flowTag(flowOf(frame, seed_));
   ++framesStamped_;
-  return OrderStamp{.tag = tag, .sequence = nextSequence_[tag]++};
+  return OrderStamp{.tag = tag, .sequence = nextSequence_.at(tag)++};
 }
 
 std::optional<Bytes> OrderStamper::stamp(ByteView plain) {

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "protocol/ordered_datagram.h"
+#include "protocol/tag_table.h"
 
 namespace tolvane::protocol {
 
@@ -31,7 +32,7 @@ class OrderStamper {
   OrderStamp next(ByteView frame);
 
   std::uint64_t seed_;
-  std::vector<std::uint16_t> nextSequence_;  // per tag
+  TagTable nextSequence_;
   std::optional<std::uint16_t> chunkedFrameId_;  // the chunked frame begun, and its stamp
   OrderStamp chunkedStamp_;
   std::uint64_t framesStamped_ = 0;

@@ -18,7 +18,7 @@ int distance(std::uint16_t sequence, std::uint16_t expected) {
 
 }  // namespace
 
-ReorderBuffer::ReorderBuffer(ReorderLimits limits) : limits_(limits), expected_(1 << 16, 0) {}
+ReorderBuffer::ReorderBuffer(ReorderLimits limits) : limits_(limits) {}
 
 ReorderBuffer::Time ReorderBuffer::Waiting::due() const {
   Time earliest = Time::max();
@@ -29,10 +29,10 @@ ReorderBuffer::Time ReorderBuffer::Waiting::due() const {
 void ReorderBuffer::accept(OrderStamp stamp, Bytes frame, Time now, Duration hold, std::vector<Bytes>& released) {
   auto entry = waiting_.find(stamp.tag);
   if (entry == waiting_.end()) {
-    std::uint16_t& expected = expected_[stamp.tag];
+    const std::uint16_t expected = expected_.get(stamp.tag);
     const int ahead = distance(stamp.sequence, expected);
     if (ahead == 0) {
-      ++expected;
+      ++expected_.at(stamp.tag);
       released.push_back(std::move(frame));
       return;
     }
@@ -83,7 +83,7 @@ void ReorderBuffer::passGap(Waiting& waiting, std::vector<Bytes>& released) {
 
 void ReorderBuffer::settle(WaitingMap::iterator entry) {
   if (!entry->second.held.empty()) return;
-  expected_[entry->first] = static_cast<std::uint16_t>(entry->second.expected);
+  expected_.at(entry->first) = static_cast<std::uint16_t>(entry->second.expected);
   waiting_.erase(entry);
 }
 
@@ -113,7 +113,7 @@ std::optional<ReorderBuffer::Time> ReorderBuffer::nextDue() const {
 void ReorderBuffer::releaseAll(std::vector<Bytes>& released) {
   for (auto& [tag, waiting] : waiting_) {
     while (!waiting.held.empty()) passGap(waiting, released);
-    expected_[tag] = static_cast<std::uint16_t>(waiting.expected);
+    expected_.at(tag) = static_cast<std::uint16_t>(waiting.expected);
   }
   waiting_.clear();
 }

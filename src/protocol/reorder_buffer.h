@@ -19,6 +19,7 @@
 
 #include "common/bytes.h"
 #include "protocol/ordered_datagram.h"
+#include "protocol/tag_table.h"
 
 namespace tolvane::protocol {
 
@@ -81,7 +82,7 @@ class ReorderBuffer {
   void keepWithinLimits(std::vector<Bytes>& released);
 
   ReorderLimits limits_;
-  std::vector<std::uint16_t> expected_;  // per tag without frames held
+  TagTable expected_;  // per tag without frames held
   WaitingMap waiting_;
   std::size_t heldFrames_ = 0;
   std::size_t heldBytes_ = 0;

@@ -100,7 +100,7 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
     // the callbacks without any of these waking for either.
     const auto finished = co_await (failing(&SessionLoop::heartbeats) || failing(&SessionLoop::registerRepeats) ||
                                     failing(&SessionLoop::sendOnceRoomReturns) || failing(&SessionLoop::attention) ||
-                                    failing(&SessionLoop::arrivalsUntilEnd) || failing(&SessionLoop::heldFramesDue));
+                                    failing(&SessionLoop::heldFramesDue) || failing(&SessionLoop::arrivalsUntilEnd));
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     // Empty: a bare wake-up; every wait starts afresh from the clock.
     if (const Finish outcome = std::visit([](const Finish& f) { return f; }, finished)) co_return *outcome;

@@ -47,7 +47,8 @@ napi_value linkMethod(napi_env env, napi_callback_info info, Body&& body) noexce
   });
 }
 
-// open(url, certHashes | null, mac | null, retry, deliver, stopped, order) -> handle.
+// open(url, certHashes | null, mac | null, retry, deliver, stopped, order?) -> handle.
+// `order`: ask the relay for in-order delivery per flow (when left out, too).
 // `certHashes`: the hex hashes, comma-separated; any one may match.
 // `stopped`: closed before it starts (an aborted signal), so no attempt is made.
 napi_value open(napi_env env, napi_callback_info info) {
@@ -74,7 +75,9 @@ napi_value open(napi_env env, napi_callback_info info) {
     std::optional<MacAddress> givenMac = readOptionalMac(env, args[2]);
     const bool retry = readFlag(env, args[3]);
     const bool stopped = readFlag(env, args[5]);
-    const bool order = readFlag(env, args[6]);
+    napi_valuetype orderType;
+    check(napi_typeof(env, args[6], &orderType), "Expected a boolean");
+    const bool order = orderType == napi_undefined || readFlag(env, args[6]);
     napi_valuetype deliverType;
     check(napi_typeof(env, args[4], &deliverType), "Expected a function");
     if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};

@@ -285,9 +285,10 @@ void SessionLoop::takeInOrder(OrderStamp stamp, Bytes frame) {
   const auto now = clock_();
   const auto rtt = session_->rttStats();
   const auto hold = orderHold(session_->repairDeadline(), rtt ? std::optional(rtt->smoothed) : std::nullopt);
-  reorder_->accept(stamp, std::move(frame), now, hold, released_);
-  // A clock that jumps (tests) may find gaps due before the timer does.
+  // What waited long enough goes first; a clock that jumps (tests) may
+  // find it due before the timer does.
   reorder_->releaseDue(now, released_);
+  reorder_->accept(stamp, std::move(frame), now, hold, released_);
   handOnReleased(before);
   const auto due = reorder_->nextDue();
   if (due && (!reorderDue_ || *due < *reorderDue_)) {

@@ -355,6 +355,14 @@ void Relay::closePort(Port& port, std::uint32_t code, std::string_view reason) {
 
 void Relay::removePort(Port& port, std::string_view why) {
   if (port.gone) return;
+  if (port.reorder && port.reorder->heldFrames() != 0 && !stopped_) {
+    // Whole frames that waited for a gap go on: nothing will fill it now.
+    const protocol::ReorderCounters before = port.reorder->counters();
+    const std::size_t heldBefore = port.reorder->heldFrames();
+    port.reorder->releaseAll(released_);
+    passReleased(port, before, heldBefore);
+    if (port.gone) return;  // passing them on ended it already
+  }
   port.gone = true;
   // Keeps the port alive until this function is done with it.
   auto keep = ports_.at(port.id);
@@ -364,7 +372,7 @@ void Relay::removePort(Port& port, std::string_view why) {
   port.closeTimer.cancel();
   port.reorderTimer.cancel();
   if (port.reorder) {
-    // What it held dies with the session, as its partial chunked frames do.
+    // Held still only when the relay stops: they die with it.
     orderHeld_ -= port.reorder->heldFrames();
     counters_.orderHeldFrames = orderHeld_;
   }
@@ -541,9 +549,10 @@ void Relay::takeInOrder(Port& from, protocol::OrderStamp stamp, Bytes frameDatag
   const auto rtt = from.session->rttStats();
   const auto hold = protocol::orderHold(from.session->repairDeadline(),
                                         rtt ? std::optional(rtt->smoothed) : std::nullopt);
-  from.reorder->accept(stamp, std::move(frameDatagram), now, hold, released_);
-  // A clock that jumps (tests) may find gaps due before the timer does.
+  // What waited long enough goes first; a clock that jumps (tests) may
+  // find it due before the timer does.
   from.reorder->releaseDue(now, released_);
+  from.reorder->accept(stamp, std::move(frameDatagram), now, hold, released_);
   passReleased(from, before, heldBefore);
 }
 

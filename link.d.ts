@@ -34,6 +34,12 @@ declare namespace tolvaneLink {
      */
     repairDeadlineMs?: number;
     /**
+     * Asks the relay for in-order delivery per flow (default true): each
+     * flow's frames arrive in the order they were sent, duplicates dropped.
+     * false: frames arrive as the path delivers them.
+     */
+    order?: boolean;
+    /**
      * Gets the link's log records instead of standard error. An 'error' or
      * 'log' listener also keeps them off standard error.
      */
@@ -90,6 +96,19 @@ declare namespace tolvaneLink {
     minRtt: number | null;
     rttVariation: number | null;
     outgoingQueueDepth: number;
+    /** In-order delivery per flow (the "order" extension). */
+    order: {
+      /** The current (or last) session agreed to it with the relay. */
+      agreed: boolean;
+      /** Gaps in a flow given up on after their frames had waited the hold time. */
+      gapsPassedAfterHold: number;
+      /** Gaps given up on to keep the frames held bounded. */
+      gapsPassedForBound: number;
+      /** Frames dropped because their sequence had been delivered, passed or held already. */
+      duplicatesDropped: number;
+      /** Frames waiting behind a gap now. */
+      heldFrames: number;
+    };
   }
 
   interface FrameIterator extends AsyncIterableIterator<Buffer> {

@@ -140,6 +140,9 @@ function readOptions(options) {
   if (options.retry !== undefined && typeof options.retry !== 'boolean') {
     throw typeError(`The "options.retry" property must be a boolean. Received ${describe(options.retry)}`);
   }
+  if (options.order !== undefined && typeof options.order !== 'boolean') {
+    throw typeError(`The "options.order" property must be a boolean. Received ${describe(options.order)}`);
+  }
   if (options.logger !== undefined && typeof options.logger !== 'function') {
     throw typeError(`The "options.logger" property must be a function. Received ${describe(options.logger)}`);
   }
@@ -152,6 +155,8 @@ function readOptions(options) {
     // Unset: retry what may pass, end at a failure that cannot (before
     // the first registration); true: retry everything; false: nothing.
     retry: options.retry === undefined ? 'unlessPermanent' : options.retry,
+    // Ask the relay for in-order delivery per flow (the "order" extension).
+    order: options.order !== false,
   };
 }
 
@@ -194,7 +199,7 @@ class Link extends EventEmitter {
     const aborted = settings.signal?.aborted === true;
     this.#retry = settings.retry;
     this.#handle = native.open(url, settings.certHash, settings.mac, settings.retry !== false,
-      (items) => this.#deliver(items), aborted, settings.repairDeadlineMs);
+      (items) => this.#deliver(items), aborted, settings.repairDeadlineMs, settings.order);
     this.#mac = native.mac(this.#handle);
     // A program that listens for failures, or for the records themselves,
     // has taken charge of them: the worker then prints nothing to stderr.
@@ -280,6 +285,14 @@ class Link extends EventEmitter {
       minRtt: s.minRtt,
       rttVariation: s.rttVariation,
       outgoingQueueDepth: s.outgoingQueueDepth,
+      // In-order delivery per flow (the "order" extension).
+      order: {
+        agreed: s.orderAgreed,
+        gapsPassedAfterHold: s.orderGapsPassedAfterHold,
+        gapsPassedForBound: s.orderGapsPassedForBound,
+        duplicatesDropped: s.orderDuplicatesDropped,
+        heldFrames: s.orderHeldFrames,
+      },
     };
   }
 

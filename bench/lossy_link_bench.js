@@ -7,6 +7,12 @@
 //
 //   node bench/lossy_link_bench.js [--seconds 10] [--rate 500] [--sizes 64,1514,9000]
 //                                  [--cases none,1,5,20,shuffle,up5,down5] [--seed N]
+//                                  [--order on,off]
+//
+// --order runs each case with in-order delivery per flow (the relay agrees
+// to the clients' "order" extension) and without it (--no-order), in the
+// same run; "out of order" counts frames that arrived after a later-sent
+// one of the same flow, as b (a -> b) and a (the way back) see them.
 //
 // TOLVANE_ADDON and TOLVANE_RELAY_BIN choose another build (to compare one
 // commit with another in the same run).
@@ -36,6 +42,7 @@ const CASES = {
   up5: { label: '5 % up only', faults: { up: { loss: 0.05 } } },
   down5: { label: '5 % down only', faults: { down: { loss: 0.05 } } },
 };
+const ORDERS = option('order', 'on').split(',').filter((o) => o === 'on' || o === 'off');
 const chosen = option('cases', 'none,1,5,20,shuffle,up5,down5').split(',').map((k) => CASES[k]).filter(Boolean);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -59,8 +66,8 @@ function intact(f, size) {
   return true;
 }
 
-async function runCase(c, size) {
-  const relay = await startRelay([]);
+async function runCase(c, size, order) {
+  const relay = await startRelay(order === 'off' ? ['--no-order'] : []);
   const proxy = await startFaultProxy({ target: relay, seed: SEED, ...c.faults });
   const a = new WebTransportClient(proxy.url(), relay.certHash);
   const b = new WebTransportClient(proxy.url(), relay.certHash);
@@ -77,6 +84,12 @@ async function runCase(c, size) {
     let bad = 0;
     let repeated = 0;
     const seen = new Set();
+    const seenAtB = new Set();
+    let newestAtB = -1;
+    let newestAtA = -1;
+    let lateAtB = 0;
+    let lateAtA = 0;
+    let repeatedAtB = 0;
     const rtts = [];
     let lastBack = 0;
     let maxGap = 0;
@@ -93,6 +106,11 @@ async function runCase(c, size) {
       }
       for (const f of b.recvAll()) {
         if (!intact(f, size)) { bad++; continue; }
+        const seqAtB = f.readUInt32BE(14);
+        if (seenAtB.has(seqAtB)) repeatedAtB++;
+        seenAtB.add(seqAtB);
+        if (seqAtB < newestAtB) lateAtB++;
+        newestAtB = Math.max(newestAtB, seqAtB);
         am.copy(f, 0);
         bm.copy(f, 6);
         b.send(f);
@@ -103,6 +121,8 @@ async function runCase(c, size) {
         const seq = f.readUInt32BE(14);
         if (seen.has(seq)) { repeated++; continue; }
         seen.add(seq);
+        if (seq < newestAtA) lateAtA++;
+        newestAtA = Math.max(newestAtA, seq);
         rtts.push(at - f.readDoubleBE(18));
         if (at <= end) maxGap = Math.max(maxGap, at - lastBack);
         lastBack = at;
@@ -114,7 +134,7 @@ async function runCase(c, size) {
     rtts.sort((x, y) => x - y);
     const q = (p) => (rtts.length ? rtts[Math.min(rtts.length - 1, Math.floor(p * rtts.length))] : NaN);
     return {
-      registeredMs, sent, refused, back: seen.size, bad, repeated, p50: q(0.5), p99: q(0.99), maxGap,
+      registeredMs, sent, refused, back: seen.size, bad, repeated, lateAtB, lateAtA, repeatedAtB, p50: q(0.5), p99: q(0.99), maxGap,
       connected: a.isConnected() && b.isConnected(), attempts: `${a.connectionAttempts()}/${b.connectionAttempts()}`,
     };
   } finally {
@@ -128,18 +148,21 @@ async function runCase(c, size) {
 (async () => {
   console.log(`Lossy link: ${RATE} frames/s for ${SECONDS} s per case, a -> b -> a through the relay's switch, seed ${SEED}`);
   console.log(`addon ${process.env.TOLVANE_ADDON || ROOT}`);
-  console.log('| loss on the path | size | back / sent | refused | rtt p50 | rtt p99 | longest gap | registered after | attempts | bad, repeated |');
-  console.log('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  console.log('| loss on the path | size | order | back / sent | refused | out of order at b, at a | rtt p50 | rtt p99 | longest gap | registered after | attempts | bad, repeated at b, at a |');
+  console.log('|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const c of chosen) {
     for (const size of SIZES) {
-      const r = await runCase(c, size);
-      if (r.registeredMs === null) {
-        console.log(`| ${c.label} | ${size} | – | – | – | – | – | not in 60 s | – | – |`);
-        continue;
+      for (const order of ORDERS) {
+        const r = await runCase(c, size, order);
+        if (r.registeredMs === null) {
+          console.log(`| ${c.label} | ${size} | ${order} | – | – | – | – | – | – | not in 60 s | – | – |`);
+          continue;
+        }
+        const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : '–');
+        console.log(`| ${c.label} | ${size} | ${order} | ${r.back} / ${r.sent} | ${r.refused} | ${r.lateAtB}, ${r.lateAtA} | ` +
+          `${ms(r.p50)} | ${ms(r.p99)} | ${ms(r.maxGap)} | ${r.registeredMs} ms | ${r.attempts} | ` +
+          `${r.bad}, ${r.repeatedAtB}, ${r.repeated} |`);
       }
-      const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : '–');
-      console.log(`| ${c.label} | ${size} | ${r.back} / ${r.sent} | ${r.refused} | ${ms(r.p50)} | ${ms(r.p99)} | ` +
-        `${ms(r.maxGap)} | ${r.registeredMs} ms | ${r.attempts} | ${r.bad}, ${r.repeated} |`);
     }
   }
   process.exit(0);

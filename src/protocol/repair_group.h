@@ -10,7 +10,7 @@
 
 namespace tolvane::protocol {
 
-// Non-zero for a Chunk datagram (its frame id and chunk count), zero for
+// Non-zero for a Chunk datagram, ordered or not (its frame id and chunk count), zero for
 // everything else. Frame ids wrap after 65,536 chunked frames, long after
 // a repair deadline of a few round trips.
 std::uint64_t repairGroupOf(ByteView datagram);

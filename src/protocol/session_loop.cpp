@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <random>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "common/logging.h"
 #include "common/scope_exit.h"
 #include "protocol/datagram.h"
+#include "protocol/ordered_datagram.h"
 #include "protocol/repair_group.h"
 
 namespace tolvane::protocol {
@@ -51,12 +53,24 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
       registerTimer_(executor_),
       wakeup_(std::make_shared<Wakeup>()),
       stalled_(executor_),
-      attention_(executor_) {}
+      attention_(executor_),
+      reorderTimer_(executor_) {
+  if (session_->extensionAgreed(kOrderExtension)) {
+    stamper_ = std::make_unique<OrderStamper>(std::random_device{}() * 0x9E3779B97F4A7C15ULL ^ std::random_device{}());
+    reorder_ = std::make_unique<ReorderBuffer>();
+  }
+}
 
 SessionLoop::~SessionLoop() {
   detach();
   // Partial frames die with the session.
   if (const auto pending = reassembler_.pendingFrames()) links_.status.incompleteFramesDropped(pending);
+  if (reorder_ && reorder_->heldFrames() != 0) {
+    // Whole frames that waited for a gap go on: nothing will fill it now.
+    const ReorderCounters before = reorder_->counters();
+    reorder_->releaseAll(released_);
+    handOnReleased(before);
+  }
 }
 
 asio::awaitable<SessionOutcome> SessionLoop::run() {
@@ -71,6 +85,7 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
       });
     }
   });
+  links_.status.orderAgreed(reorder_ != nullptr);
   nextHeartbeat_ = clock_();
   if (registerRetry_) nextRegister_ = nextHeartbeat_ + registerRetryDelay(0, registerRetry_->unit);
   if (!links_.status.shutdownRequested()) drainEnded_ = drainOutbound();  // queued before the session
@@ -85,7 +100,7 @@ asio::awaitable<SessionOutcome> SessionLoop::run() {
     // the callbacks without any of these waking for either.
     const auto finished = co_await (failing(&SessionLoop::heartbeats) || failing(&SessionLoop::registerRepeats) ||
                                     failing(&SessionLoop::sendOnceRoomReturns) || failing(&SessionLoop::attention) ||
-                                    failing(&SessionLoop::arrivalsUntilEnd));
+                                    failing(&SessionLoop::heldFramesDue) || failing(&SessionLoop::arrivalsUntilEnd));
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     // Empty: a bare wake-up; every wait starts afresh from the clock.
     if (const Finish outcome = std::visit([](const Finish& f) { return f; }, finished)) co_return *outcome;
@@ -177,6 +192,19 @@ asio::awaitable<SessionLoop::Finish> SessionLoop::arrivalsUntilEnd() {
   co_return SessionOutcome::Lost;
 }
 
+asio::awaitable<SessionLoop::Finish> SessionLoop::heldFramesDue() {
+  for (;;) {
+    if (reorder_) {
+      const ReorderCounters before = reorder_->counters();
+      reorder_->releaseDue(clock_(), released_);
+      handOnReleased(before);
+    }
+    // takeInOrder() cancels the timer when a frame comes due sooner.
+    reorderDue_ = reorder_ ? reorder_->nextDue() : std::nullopt;
+    if (!co_await sleepUntil(reorderTimer_, reorderDue_)) co_return std::nullopt;
+  }
+}
+
 asio::awaitable<bool> SessionLoop::sleepUntil(asio::steady_timer& timer,
                                               std::optional<std::chrono::steady_clock::time_point> due) {
   // The wait is measured on the steady clock; a simulated clock is looked
@@ -199,7 +227,7 @@ SessionLoop::Finish SessionLoop::drainOutbound() {
     while (session_->canSendDatagram()) {
       switch (links_.outbound.tryReceive(item)) {
         case TryReceive::Item:
-          if (auto error = sendRepairable(*session_, item)) {
+          if (auto error = sendQueued(item)) {
             logging::client().error("Failed to send datagram: {}", transport::describe(*error));
             return SessionOutcome::Lost;
           }
@@ -242,9 +270,64 @@ void SessionLoop::detach() {
   wakeup_->loop = nullptr;
 }
 
+std::optional<transport::SendError> SessionLoop::sendQueued(ByteView datagram) {
+  const bool frameKind = !datagram.empty() && (datagram[0] == static_cast<std::uint8_t>(DatagramKind::Frame) ||
+                                               datagram[0] == static_cast<std::uint8_t>(DatagramKind::Chunk));
+  if (!stamper_ || !frameKind) return sendRepairable(*session_, datagram);
+  // Stamped as it leaves, so nothing dropped before takes a sequence.
+  const auto ordered = stamper_->stamp(datagram);
+  if (!ordered) return std::nullopt;  // a chunk whose frame cannot be whole
+  return sendRepairable(*session_, *ordered);
+}
+
+void SessionLoop::takeInOrder(OrderStamp stamp, Bytes frame) {
+  const ReorderCounters before = reorder_->counters();
+  const auto now = clock_();
+  const auto rtt = session_->rttStats();
+  const auto hold = orderHold(session_->repairDeadline(), rtt ? std::optional(rtt->smoothed) : std::nullopt);
+  // What waited long enough goes first; a clock that jumps (tests) may
+  // find it due before the timer does.
+  reorder_->releaseDue(now, released_);
+  reorder_->accept(stamp, std::move(frame), now, hold, released_);
+  handOnReleased(before);
+  const auto due = reorder_->nextDue();
+  if (due && (!reorderDue_ || *due < *reorderDue_)) {
+    reorderDue_ = due;
+    reorderTimer_.cancel();  // heldFramesDue() sets it again, sooner
+  }
+}
+
+void SessionLoop::handOnReleased(const ReorderCounters& before) {
+  for (Bytes& frame : released_) (void)links_.inbound.send(std::move(frame));  // receiver gone: nobody to deliver to
+  released_.clear();
+  const ReorderCounters& after = reorder_->counters();
+  const ReorderCounters added{.pastGapAfterHold = after.pastGapAfterHold - before.pastGapAfterHold,
+                              .pastGapForBound = after.pastGapForBound - before.pastGapForBound,
+                              .duplicatesDropped = after.duplicatesDropped - before.duplicatesDropped};
+  links_.status.inOrderDelivery(added, reorder_->heldFrames());
+}
+
 void SessionLoop::dispatch(Bytes datagram) {
   const auto kind = datagramKind(datagram);
   if (!kind) return;
+  if ((*kind == kOrderedFrameKind || *kind == kOrderedChunkKind) && reorder_) {
+    auto ordered = parseOrdered(std::move(datagram));
+    if (!ordered) {
+      // Too short to be what its kind says: as unreadable as an unknown kind.
+      logging::client().warn("[WebTransport] Unknown message type: {}", static_cast<unsigned>(*kind));
+      return;
+    }
+    if (*kind == kOrderedFrameKind) {
+      ordered->plain.erase(ordered->plain.begin());
+      takeInOrder(ordered->stamp, std::move(ordered->plain));
+      return;
+    }
+    const std::uint64_t droppedBefore = reassembler_.droppedFrames();
+    auto frame = reassembler_.acceptChunk(ordered->plain);
+    if (const auto dropped = reassembler_.droppedFrames() - droppedBefore) links_.status.incompleteFramesDropped(dropped);
+    if (frame) takeInOrder(ordered->stamp, std::move(*frame));
+    return;
+  }
   switch (*kind) {
     case static_cast<std::uint8_t>(DatagramKind::Control): {
       // Whatever the relay says, it has heard this session's Register.

@@ -15,7 +15,9 @@
 #include "common/bytes.h"
 #include "common/channel.h"
 #include "common/wake_event.h"
+#include "protocol/order_stamper.h"
 #include "protocol/reassembler.h"
+#include "protocol/reorder_buffer.h"
 #include "protocol/register_retry.h"
 #include "protocol/session_status.h"
 #include "transport/webtransport.h"
@@ -73,6 +75,9 @@ class SessionLoop {
   asio::awaitable<Finish> sendOnceRoomReturns();
   asio::awaitable<Finish> attention();
   asio::awaitable<Finish> arrivalsUntilEnd();
+  // Lets held frames go once their wait is over (sleeps for good without
+  // the "order" extension).
+  asio::awaitable<Finish> heldFramesDue();
   // A branch that throws ends the race, and run() throws it on: a failed
   // wait must not leave the session half watched.
   using Branch = asio::awaitable<Finish> (SessionLoop::*)();
@@ -89,6 +94,13 @@ class SessionLoop {
   // Stops the JavaScript side's wake-ups from reaching this loop.
   void detach();
   void dispatch(Bytes datagram);
+  // Hands one queued datagram to the transport: stamped with its flow's
+  // order when the session agreed to it.
+  std::optional<transport::SendError> sendQueued(ByteView datagram);
+  // A frame stamped by the relay: handed on in its flow's order.
+  void takeInOrder(OrderStamp stamp, Bytes frame);
+  // Hands on what the reorder buffer let go and reports its counts.
+  void handOnReleased(const ReorderCounters& before);
   bool awaitingRelay() const { return registerRetry_.has_value() && !relayHeard_; }
 
   asio::any_io_executor executor_;
@@ -114,6 +126,13 @@ class SessionLoop {
   WakeEvent attention_;            // attentionWanted_ was raised
   std::exception_ptr failure_;     // what a branch of the race threw
   Reassembler reassembler_;
+  // With the "order" extension agreed: what this client sends carries its
+  // flow's order, and what it receives waits for its flow's earlier frames.
+  std::unique_ptr<OrderStamper> stamper_;
+  std::unique_ptr<ReorderBuffer> reorder_;
+  asio::steady_timer reorderTimer_;
+  std::optional<std::chrono::steady_clock::time_point> reorderDue_;  // what heldFramesDue() sleeps until
+  std::vector<Bytes> released_;  // scratch: frames the reorder buffer let go
 };
 
 }  // namespace tolvane::protocol

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/addresses.h"
+#include "protocol/reorder_buffer.h"
 
 namespace tolvane::protocol {
 
@@ -26,6 +27,11 @@ class SessionStatus {
   // Incomplete chunked frames given up: pushed out by the reassembly limits,
   // or still pending when the session ended.
   virtual void incompleteFramesDropped(std::size_t count) {}
+  // In-order delivery per flow (the "order" extension): what the session's
+  // reorder buffer counted since the last report, and the frames it holds now.
+  virtual void inOrderDelivery(const ReorderCounters& added, std::size_t heldNow) {}
+  // Whether the session now starting agreed to the "order" extension.
+  virtual void orderAgreed(bool agreed) {}
   // Asked on every turn of the loop, and also from the thread that queues
   // outbound datagrams (through the queue's wake-up), so it must be safe to
   // call from any thread.

@@ -53,6 +53,16 @@ std::string renderMetrics(const MetricsSnapshot& m) {
   }
   w.sample("tolvane_relay_frames_dropped_total", double(m.oversizedDropped), "reason=\"too_large_for_path\"");
 
+  w.family("tolvane_relay_order_gaps_passed_total", "counter",
+           "Gaps in a flow's order given up on (the frames after them went on without the missing ones), by reason.");
+  w.sample("tolvane_relay_order_gaps_passed_total", double(m.relay.orderGapsPassedAfterHold), "reason=\"hold_expired\"");
+  w.sample("tolvane_relay_order_gaps_passed_total", double(m.relay.orderGapsPassedForBound), "reason=\"held_bound\"");
+  w.single("tolvane_relay_order_duplicates_dropped_total", "counter",
+           "Frames of a flow dropped because their sequence had been handed on, passed or held already.",
+           double(m.relay.orderDuplicatesDropped));
+  w.single("tolvane_relay_order_held_frames", "gauge", "Frames waiting for a gap in their flow's order to fill.",
+           double(m.relay.orderHeldFrames));
+
   w.family("tolvane_relay_sessions_refused_total", "counter", "Sessions refused, by reason.");
   const std::pair<const char*, std::uint64_t> refused[] = {
       {"relay_full", m.relay.sessionsRefusedFull},

@@ -228,6 +228,10 @@ const std::vector<OptionSpec>& table() {
        false, "", number(0, 10000, [](Options& o, std::uint64_t n) { o.repair.deadline = std::chrono::milliseconds(n); })},
       {"--no-repair", "", K::Flag, "", "never send a lost datagram again", false, "",
        flag([](Options& o) { o.repair.enabled = false; })},
+      {"--no-order", "", K::Flag, "",
+       "do not agree to clients' in-order delivery per flow (the \"order\"\n"
+       "extension): frames pass on in the order they arrive",
+       false, "", flag([](Options& o) { o.relay.order = false; })},
       {"--state-dir", "", K::Value, "DIR",
        "keep the generated certificate and key in DIR (made with mode 0700)\n"
        "and reuse them across restarts; the next one is made three days\n"

@@ -18,6 +18,7 @@
 #include "protocol/chunking.h"
 #include "protocol/repair_group.h"
 #include "protocol/datagram.h"
+#include "protocol/ordered_datagram.h"
 #include "relay/address_guard.h"
 #include "relay/control_message.h"
 #include "relay/nat_port.h"
@@ -65,7 +66,8 @@ struct Relay::Port : Registrant {
         session(std::move(session)),
         reassembler(limits),
         waiting(sendLimits),
-        closeTimer(std::move(executor)) {}
+        closeTimer(executor),
+        reorderTimer(std::move(executor)) {}
 
   std::shared_ptr<transport::ServerSession> session;
   std::chrono::steady_clock::time_point lastHeard;
@@ -82,6 +84,12 @@ struct Relay::Port : Registrant {
   SendQueue waiting;      // frames for this session while its link is backed up
   bool draining = false;  // drainLoop() runs
   asio::steady_timer closeTimer;
+  // With the "order" extension agreed: frames to it carry their flow's
+  // order, and frames from it wait for their flow's earlier ones.
+  std::unique_ptr<protocol::OrderStamper> stamper;
+  std::unique_ptr<protocol::ReorderBuffer> reorder;
+  asio::steady_timer reorderTimer;  // wakes reorderLoop() when held frames are due
+  std::optional<std::chrono::steady_clock::time_point> reorderDue;  // what it is set for
   asio::cancellation_signal cancelRead;
   asio::cancellation_signal cancelDrain;
 };
@@ -198,6 +206,11 @@ bool Relay::admit(std::shared_ptr<transport::ServerSession> session) {
              formatEndpoint(port->session->peer()), escapeForLog(port->session->authority()),
              escapeForLog(redactUrl(port->session->path())), admission.sessions);
 
+  if (config_.order && port->session->extensionAgreed(protocol::kOrderExtension)) {
+    port->stamper = std::make_unique<protocol::OrderStamper>(flowSeeds_());
+    port->reorder = std::make_unique<protocol::ReorderBuffer>(config_.reorder);
+    asio::co_spawn(executor_, reorderLoop(port), asio::detached);
+  }
   asio::co_spawn(executor_, readLoop(port), asio::bind_cancellation_slot(port->cancelRead.slot(), asio::detached));
   if (config_.test.closeAfter) asio::co_spawn(executor_, closeLater(port), asio::detached);
   return true;
@@ -344,6 +357,14 @@ void Relay::closePort(Port& port, std::uint32_t code, std::string_view reason) {
 
 void Relay::removePort(Port& port, std::string_view why) {
   if (port.gone) return;
+  if (port.reorder && port.reorder->heldFrames() != 0 && !stopped_) {
+    // Whole frames that waited for a gap go on: nothing will fill it now.
+    const protocol::ReorderCounters before = port.reorder->counters();
+    const std::size_t heldBefore = port.reorder->heldFrames();
+    port.reorder->releaseAll(released_);
+    passReleased(port, before, heldBefore);
+    if (port.gone) return;  // passing them on ended it already
+  }
   port.gone = true;
   // Keeps the port alive until this function is done with it.
   auto keep = ports_.at(port.id);
@@ -351,6 +372,12 @@ void Relay::removePort(Port& port, std::string_view why) {
   std::erase(registered_, &port);
   const std::size_t total = registrar_.leave(port);
   port.closeTimer.cancel();
+  port.reorderTimer.cancel();
+  if (port.reorder) {
+    // Held still only when the relay stops: they die with it.
+    orderHeld_ -= port.reorder->heldFrames();
+    counters_.orderHeldFrames = orderHeld_;
+  }
   port.cancelRead.emit(asio::cancellation_type::terminal);
   port.cancelDrain.emit(asio::cancellation_type::terminal);
   port.waiting.clear();
@@ -365,6 +392,16 @@ void Relay::removePort(Port& port, std::string_view why) {
 }
 
 void Relay::send(Port& to, ByteView datagram) {
+  if (to.stamper && !datagram.empty() && (datagram[0] == kFrame || datagram[0] == kChunk)) {
+    // Stamped here, as it leaves, so a frame dropped from the queue before
+    // took no sequence and leaves the receiver no gap to wait on.
+    if (const auto ordered = to.stamper->stamp(datagram)) transmit(to, *ordered);
+    return;
+  }
+  transmit(to, datagram);
+}
+
+void Relay::transmit(Port& to, ByteView datagram) {
   const auto error = protocol::sendRepairable(*to.session, datagram);
   if (!error) return;
   if (*error == transport::SendError::TooLarge) {
@@ -448,12 +485,16 @@ void Relay::handleDatagram(Port& from, Bytes&& datagram) {
     handleControl(from, ByteView(datagram).subspan(1));
     return;
   }
+  if ((kind == protocol::kOrderedFrameKind || kind == protocol::kOrderedChunkKind) && from.reorder) {
+    takeOrdered(from, std::move(datagram));
+    return;
+  }
   if (kind != kFrame && kind != kChunk) {
     log().debug("session {}: datagram of unknown kind {} ignored", from.id, kind);
     return;
   }
   if (config_.echo) {
-    send(from, datagram);
+    transmit(from, datagram);
     return;
   }
   if (!from.registered) {
@@ -474,6 +515,103 @@ void Relay::handleDatagram(Port& from, Bytes&& datagram) {
     case ChunkResult::Completed: forward(from, frameDatagram); break;
     case ChunkResult::Pending: break;
     case ChunkResult::Dropped: dropFrame(from, DropReason::BadChunk, "chunk (malformed, duplicate or oversized)"); break;
+  }
+}
+
+// Unlike the plain kinds, frames in order are whole before anything else
+// is decided: the echo and the check for registration take frames in
+// their flow's order, so every sequence is accounted for.
+void Relay::takeOrdered(Port& from, Bytes&& datagram) {
+  auto ordered = protocol::parseOrdered(std::move(datagram));
+  if (!ordered) {
+    dropFrame(from, DropReason::TooShort, "ordered datagram too short for its stamp");
+    return;
+  }
+  if (ordered->plain[0] == kFrame) {
+    takeInOrder(from, ordered->stamp, std::move(ordered->plain));
+    return;
+  }
+  Bytes frameDatagram;
+  const std::uint64_t evictedBefore = from.reassembler.evicted();
+  const ChunkResult result = from.reassembler.accept(std::move(ordered->plain), frameDatagram);
+  for (std::uint64_t i = evictedBefore; i < from.reassembler.evicted(); ++i) {
+    dropFrame(from, DropReason::Incomplete, "incomplete chunked frame (pending chunks at their bound)");
+  }
+  switch (result) {
+    case ChunkResult::Completed: takeInOrder(from, ordered->stamp, std::move(frameDatagram)); break;
+    case ChunkResult::Pending: break;
+    case ChunkResult::Dropped: dropFrame(from, DropReason::BadChunk, "chunk (malformed, duplicate or oversized)"); break;
+  }
+}
+
+void Relay::takeInOrder(Port& from, protocol::OrderStamp stamp, Bytes frameDatagram) {
+  const protocol::ReorderCounters before = from.reorder->counters();
+  const std::size_t heldBefore = from.reorder->heldFrames();
+  const auto now = clock_();
+  const auto rtt = from.session->rttStats();
+  const auto hold = protocol::orderHold(from.session->repairDeadline(),
+                                        rtt ? std::optional(rtt->smoothed) : std::nullopt);
+  // What waited long enough goes first; a clock that jumps (tests) may
+  // find it due before the timer does.
+  from.reorder->releaseDue(now, released_);
+  from.reorder->accept(stamp, std::move(frameDatagram), now, hold, released_);
+  passReleased(from, before, heldBefore);
+}
+
+void Relay::passReleased(Port& from, const protocol::ReorderCounters& before, std::size_t heldBefore) {
+  std::vector<Bytes> frames;
+  frames.swap(released_);
+  for (const Bytes& frameDatagram : frames) {
+    if (from.gone) break;
+    passOnFrom(from, frameDatagram);
+  }
+  frames.clear();
+  if (released_.empty()) released_.swap(frames);  // keeps the scratch's room
+  if (from.gone) return;
+  const protocol::ReorderCounters& after = from.reorder->counters();
+  counters_.orderGapsPassedAfterHold += after.pastGapAfterHold - before.pastGapAfterHold;
+  counters_.orderGapsPassedForBound += after.pastGapForBound - before.pastGapForBound;
+  counters_.orderDuplicatesDropped += after.duplicatesDropped - before.duplicatesDropped;
+  orderHeld_ = orderHeld_ + from.reorder->heldFrames() - heldBefore;
+  counters_.orderHeldFrames = orderHeld_;
+  const auto due = from.reorder->nextDue();
+  if (due && (!from.reorderDue || *due < *from.reorderDue)) from.reorderTimer.cancel();  // to be set sooner
+}
+
+void Relay::passOnFrom(Port& from, const Bytes& frameDatagram) {
+  if (config_.echo) {
+    const ByteView frame = ByteView(frameDatagram).subspan(1);
+    if (frame.size() <= protocol::kWholeFrameLimit || frame.size() > protocol::kMaxFrameSize) {
+      send(from, frameDatagram);
+      return;
+    }
+    for (const Bytes& chunk : protocol::splitFrame(frame, from.chunkCounter)) send(from, chunk);
+    return;
+  }
+  if (!from.registered) {
+    dropBeforeRegister(from);
+    return;
+  }
+  forward(from, frameDatagram);
+}
+
+asio::awaitable<void> Relay::reorderLoop(std::shared_ptr<Port> port) {
+  auto self = shared_from_this();
+  while (!port->gone) {
+    port->reorderDue = port->reorder->nextDue();
+    if (port->reorderDue) {
+      port->reorderTimer.expires_after(*port->reorderDue - clock_());
+    } else {
+      port->reorderTimer.expires_at(asio::steady_timer::time_point::max());
+    }
+    std::error_code ec;
+    co_await port->reorderTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (port->gone) co_return;
+    const protocol::ReorderCounters before = port->reorder->counters();
+    const std::size_t heldBefore = port->reorder->heldFrames();
+    port->reorder->releaseDue(clock_(), released_);
+    port->reorderDue.reset();  // the loop sets the timer again
+    passReleased(*port, before, heldBefore);
   }
 }
 
@@ -604,7 +742,7 @@ void Relay::sendTestDatagrams(Port& port) {
   port.testDatagramsSent = true;
   if (config_.test.sendKind) {
     const std::uint8_t datagram[] = {*config_.test.sendKind, 'x'};
-    send(port, datagram);
+    transmit(port, datagram);  // that kind exactly, whatever the session agreed to
   }
   if (config_.test.sendFrameSize) {
     Bytes frame(*config_.test.sendFrameSize);

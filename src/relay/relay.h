@@ -27,11 +27,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/order_stamper.h"
+#include "protocol/reorder_buffer.h"
 #include "relay/address_pool.h"
 #include "relay/addresses.h"
 #include "relay/chunk_reassembler.h"
@@ -86,6 +89,10 @@ struct RelayConfig {
   // server's or the gateway's address, are dropped, and a learned MAC moves
   // to another port only once its port has been silent for `holdWhileHeard`.
   bool sourceGuard = true;
+  // Agree to the "order" extension: frames from a session that asked for
+  // it pass on in each flow's order, and frames to it carry that order.
+  bool order = true;
+  protocol::ReorderLimits reorder{};
   // Longer than a client's heartbeat period, so a live client never loses its MACs or addresses.
   std::chrono::seconds holdWhileHeard{30};
   // The relay answers its sessions' DHCP requests with their addresses.
@@ -211,7 +218,19 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   bool takeStationTraffic(Port& from, ByteView frame);
   bool takeStationTrafficFromTap(ByteView frame);
   void noteAddressClaim(const StationAnswer& answer);
+  // Hands one datagram to the receiver's session; frames carry their order
+  // when the receiver agreed to it.
   void send(Port& to, ByteView datagram);
+  void transmit(Port& to, ByteView datagram);  // as it is
+  // A frame from a session that agreed to in-order delivery, with its
+  // stamp: passed on once its flow's earlier frames have been.
+  void takeOrdered(Port& from, Bytes&& datagram);
+  void takeInOrder(Port& from, protocol::OrderStamp stamp, Bytes frameDatagram);
+  // Passes on what the session's reorder buffer let go, and keeps the
+  // counts and the hold timer up to date.
+  void passReleased(Port& from, const protocol::ReorderCounters& before, std::size_t heldBefore);
+  void passOnFrom(Port& from, const Bytes& frameDatagram);
+  asio::awaitable<void> reorderLoop(std::shared_ptr<Port> port);
   void dropOversized(Port& to, std::size_t size);
   // Sends one frame's datagrams now, or queues them behind those waiting
   // from the same sender (`fromId`: a port, or the relay's own answers).
@@ -239,6 +258,9 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   std::shared_ptr<NatPort> nat_;
   bool stopped_ = false;
   asio::steady_timer sweepTimer_;
+  std::mt19937_64 flowSeeds_{std::random_device{}()};
+  std::size_t orderHeld_ = 0;  // frames held over this thread's sessions
+  std::vector<Bytes> released_;  // scratch: frames a reorder buffer let go
   asio::cancellation_signal acceptCancel_;
 };
 

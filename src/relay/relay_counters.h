@@ -38,6 +38,11 @@ struct RelayCounters {
   RelaxedCounter framesForwarded;  // frames handed to a receiving session (one per receiver)
   RelaxedCounter bytesForwarded;   // their Ethernet bytes
   std::array<RelaxedCounter, static_cast<std::size_t>(DropReason::Count)> dropped{};
+  // In-order delivery per flow (the "order" extension), over the sessions that agreed to it.
+  RelaxedCounter orderGapsPassedAfterHold;  // gaps given up on once their frames had waited the hold time
+  RelaxedCounter orderGapsPassedForBound;   // gaps given up on to keep a session's held frames bounded
+  RelaxedCounter orderDuplicatesDropped;    // frames whose sequence had been handed on, passed or held already
+  RelaxedCounter orderHeldFrames;           // frames waiting behind a gap now (a gauge)
 
   void drop(DropReason reason) { ++dropped[static_cast<std::size_t>(reason)]; }
   std::uint64_t droppedFor(DropReason reason) const { return dropped[static_cast<std::size_t>(reason)]; }
@@ -51,6 +56,10 @@ struct RelayCounters {
     framesForwarded += other.framesForwarded;
     bytesForwarded += other.bytesForwarded;
     for (std::size_t i = 0; i < dropped.size(); ++i) dropped[i] += other.dropped[i];
+    orderGapsPassedAfterHold += other.orderGapsPassedAfterHold;
+    orderGapsPassedForBound += other.orderGapsPassedForBound;
+    orderDuplicatesDropped += other.orderDuplicatesDropped;
+    orderHeldFrames += other.orderHeldFrames;
     return *this;
   }
 };

@@ -329,6 +329,7 @@ std::optional<RelayProcess::Failure> RelayProcess::listen() {
   server.handshakesPerAddressPerSecond = options_.handshakeRate;
   server.connectionsPerThread = options_.sessionsPerThread;
   server.repair = options_.repair;
+  if (options_.relay.order) server.extensions.emplace_back(protocol::kOrderExtension);
   server.connectPolicy = [this](const transport::ConnectRequest& request) { return access_.decide(request); };
 
   auto listened = transport::listenWebTransportThreads(executors_, server);

@@ -160,6 +160,17 @@ class DatagramSession {
   // What repairing lost datagrams has done in this session so far (zero for
   // a transport that repairs nothing); an ended session keeps its last counts.
   virtual DatagramRepairCounters repairCounters() const { return {}; }
+
+  // How old a lost datagram may be and still be sent again, on this path
+  // now; nullopt when this transport repairs nothing (or is not up).
+  virtual std::optional<std::chrono::nanoseconds> repairDeadline() const { return std::nullopt; }
+
+  // Whether both ends announced the wire extension `name` in the CONNECT
+  // exchange (see ClientConfig::extensions); only then may it be used.
+  virtual bool extensionAgreed(std::string_view name) const {
+    (void)name;
+    return false;
+  }
 };
 
 // Waits for the next datagram, or the reason the session ended.
@@ -200,6 +211,10 @@ struct ClientConfig {
   // Where the connection reads the time and waits for its time-outs; null:
   // the steady clock. A test's clock runs them in simulated time.
   std::shared_ptr<quic::QuicClock> connectionClock;
+  // Wire extensions asked for in the CONNECT request (the
+  // tolvane-extensions header); a server that accepts some names them in
+  // its answer, and only those are agreed.
+  std::vector<std::string> extensions;
 };
 
 struct ConnectFailed {
@@ -304,6 +319,8 @@ struct ServerConfig {
   // the next takes them; zero: spread from the first one.
   std::size_t connectionsPerThread = 32;
   DatagramRepairSettings repair{};
+  // Wire extensions this server agrees to when a client asks for them.
+  std::vector<std::string> extensions;
   // Where connections read the time and wait for their time-outs, and the
   // handshake limits count their rates; null: the steady clock. One clock, so
   // a test's simulated time moves both.

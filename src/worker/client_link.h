@@ -68,6 +68,8 @@ struct WorkerLaunch {
   std::shared_ptr<worker::LinkEvents> events;
   // False: the first failed attempt or lost session ends the worker.
   bool retry = true;
+  // Ask the relay for in-order delivery per flow (the "order" extension).
+  bool order = true;
   // A shutdown request also cuts a connect or a back-off wait short, as a
   // socket's destroy() does; otherwise it waits for the next attempt.
   bool stopAtOnce = false;

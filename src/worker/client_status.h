@@ -30,6 +30,17 @@ class ClientStatus final : public protocol::SessionStatus {
   void incompleteFramesDropped(std::size_t count) override {
     if (events_) events_->counters.incompleteFramesDropped.fetch_add(count);
   }
+  void orderAgreed(bool agreed) override {
+    if (events_) events_->counters.orderAgreed.store(agreed, std::memory_order_relaxed);
+  }
+  void inOrderDelivery(const protocol::ReorderCounters& added, std::size_t heldNow) override {
+    if (!events_) return;
+    auto& counters = events_->counters;
+    counters.orderGapsPassedAfterHold.fetch_add(added.pastGapAfterHold, std::memory_order_relaxed);
+    counters.orderGapsPassedForBound.fetch_add(added.pastGapForBound, std::memory_order_relaxed);
+    counters.orderDuplicatesDropped.fetch_add(added.duplicatesDropped, std::memory_order_relaxed);
+    counters.orderHeldFrames.store(heldNow, std::memory_order_relaxed);
+  }
 
  private:
   ClientShared& shared_;

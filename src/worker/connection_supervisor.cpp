@@ -86,7 +86,7 @@ asio::awaitable<ConnectionSupervisor::AttemptEnd> ConnectionSupervisor::attempt(
   ClientShared& shared = *launch_.shared;
   const auto executor = co_await asio::this_coro::executor;
 
-  auto provisioned = provisionEndpoint(*transport_, executor, pinned, launch_.repairDeadline);
+  auto provisioned = provisionEndpoint(*transport_, executor, pinned, {launch_.repairDeadline, launch_.order});
   if (auto* error = std::get_if<std::error_code>(&provisioned)) {
     log.error("[WebTransport] Failed to provision endpoint: {}", error->message());
     report(kErrEndpoint, error->message());

@@ -62,6 +62,14 @@ struct LinkCounters {
   std::atomic<std::uint64_t> datagramsRepaired{0};
   std::atomic<std::uint64_t> repairsGivenUp{0};
   std::atomic<std::uint64_t> repairDuplicates{0};
+  // In-order delivery per flow (the "order" extension), over the link's
+  // sessions: gaps given up on after their hold time or for the bound on
+  // held frames, duplicates dropped, and the frames held now.
+  std::atomic<std::uint64_t> orderGapsPassedAfterHold{0};
+  std::atomic<std::uint64_t> orderGapsPassedForBound{0};
+  std::atomic<std::uint64_t> orderDuplicatesDropped{0};
+  std::atomic<std::uint64_t> orderHeldFrames{0};
+  std::atomic<bool> orderAgreed{false};  // the current (or last) session agreed to it
   // The current session's estimates in nanoseconds; negative without a session.
   std::atomic<std::int64_t> smoothedRttNs{-1};
   std::atomic<std::int64_t> minRttNs{-1};

@@ -24,6 +24,8 @@ class ObservedSession final : public transport::DatagramSession {
   asio::awaitable<void> waitSendable() override { return session_->waitSendable(); }
   std::optional<transport::RttStats> rttStats() const override { return session_->rttStats(); }
   transport::DatagramRepairCounters repairCounters() const override { return session_->repairCounters(); }
+  std::optional<std::chrono::nanoseconds> repairDeadline() const override { return session_->repairDeadline(); }
+  bool extensionAgreed(std::string_view name) const override { return session_->extensionAgreed(name); }
 
  private:
   // Estimates change only when packets are acknowledged, which traffic in

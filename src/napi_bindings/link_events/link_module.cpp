@@ -47,13 +47,14 @@ napi_value linkMethod(napi_env env, napi_callback_info info, Body&& body) noexce
   });
 }
 
-// open(url, certHashes | null, mac | null, retry, deliver, stopped, repairDeadlineMs) -> handle.
+// open(url, certHashes | null, mac | null, retry, deliver, stopped, repairDeadlineMs?, order?) -> handle.
 // `certHashes`: the hex hashes, comma-separated; any one may match.
 // `stopped`: closed before it starts (an aborted signal), so no attempt is made.
 // `repairDeadlineMs`: checked by link.js; 0 or left out keeps the transport's default.
+// `order`: ask the relay for in-order delivery per flow (when left out, too).
 napi_value open(napi_env env, napi_callback_info info) {
   return guardCallback(env, [&]() -> napi_value {
-    auto args = readCall<7>(env, info).args;
+    auto args = readCall<8>(env, info).args;
     std::string url = readString(env, args[0], "url");
     std::optional<std::string> certHashes = readOptionalString(env, args[1], "certHashes");
     std::optional<std::string> certHash;
@@ -79,6 +80,9 @@ napi_value open(napi_env env, napi_callback_info info) {
     check(napi_typeof(env, args[6], &deadlineType), "Failed to read `repairDeadlineMs`");
     const std::uint32_t repairDeadlineMs =
         deadlineType == napi_undefined ? 0 : readUint32(env, args[6], "repairDeadlineMs");
+    napi_valuetype orderType;
+    check(napi_typeof(env, args[7], &orderType), "Expected a boolean");
+    const bool order = orderType == napi_undefined || readFlag(env, args[7]);
     napi_valuetype deliverType;
     check(napi_typeof(env, args[4], &deliverType), "Expected a function");
     if (deliverType != napi_function) throw HostFailure{napi_function_expected, "Expected a function"};
@@ -88,6 +92,7 @@ napi_value open(napi_env env, napi_callback_info info) {
     launch.otherCertHashes = std::move(otherCertHashes);
     launch.retry = retry;
     launch.repairDeadline = std::chrono::milliseconds(repairDeadlineMs);
+    launch.order = order;
     launch.stopAtOnce = true;
     auto wakeup = std::make_shared<JsWakeup>();
     core->events = std::make_shared<worker::LinkEvents>([wakeup] { wakeup->signal(); }, [wakeup] { wakeup->release(); });
@@ -201,6 +206,12 @@ napi_value stats(napi_env env, napi_callback_info info) {
         {"minRtt", makeRtt(env, worker.minRttNs)},
         {"rttVariation", makeRtt(env, worker.rttVariationNs)},
         {"outgoingQueueDepth", makeNumber(env, static_cast<double>(core.outbound.queued()))},
+        // In-order delivery per flow.
+        {"orderAgreed", makeBoolean(env, worker.orderAgreed.load())},
+        {"orderGapsPassedAfterHold", makeNumber(env, static_cast<double>(worker.orderGapsPassedAfterHold.load()))},
+        {"orderGapsPassedForBound", makeNumber(env, static_cast<double>(worker.orderGapsPassedForBound.load()))},
+        {"orderDuplicatesDropped", makeNumber(env, static_cast<double>(worker.orderDuplicatesDropped.load()))},
+        {"orderHeldFrames", makeNumber(env, static_cast<double>(worker.orderHeldFrames.load()))},
     };
     napi_value object;
     check(napi_create_object(env, &object), "Failed to create napi object");

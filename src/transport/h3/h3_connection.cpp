@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "common/logging.h"
 #include "common/scope_exit.h"
 #include "common/utf8.h"
+#include "transport/h3/extension_list.h"
 
 namespace tolvane::transport::h3 {
 
@@ -119,6 +121,14 @@ std::size_t H3Session::maxDatagramPayload() const { return connection_->maxSessi
 bool H3Session::canSendDatagram() const { return connection_->sessionCanSendDatagram(*this); }
 
 std::optional<RttStats> H3Session::rttStats() const { return connection_->sessionRttStats(*this); }
+
+std::optional<std::chrono::nanoseconds> H3Session::repairDeadline() const {
+  return connection_->sessionRepairDeadline(*this);
+}
+
+bool H3Session::extensionAgreed(std::string_view name) const {
+  return std::find(agreedExtensions_.begin(), agreedExtensions_.end(), name) != agreedExtensions_.end();
+}
 
 asio::awaitable<void> H3Session::waitSendable() {
   if (canSendDatagram()) co_return;
@@ -581,7 +591,7 @@ void H3Connection::sendConnect() {
   connectStream_ = *id;
   Stream& stream = streams_.emplace(*id, Stream(Kind::Connect, options_.maxFramePayload)).first->second;
   (void)stream;
-  const HeaderList request{
+  HeaderList request{
       {":method", "CONNECT"},
       {":protocol", "webtransport"},
       {":scheme", "https"},
@@ -589,6 +599,7 @@ void H3Connection::sendConnect() {
       {":path", path_},
       {"sec-webtransport-http3-draft02", "1"},
   };
+  if (!options_.extensions.empty()) request.push_back({std::string(kExtensionsHeader), joinExtensions(options_.extensions)});
   quic_->writeStream(*id, headersFrame(request), false);
 }
 
@@ -612,6 +623,9 @@ void H3Connection::onResponseHeaders(std::int64_t id, Stream& stream, ByteView b
     return fail(fmt::format("refused with status {}", status));
   }
   auto session = std::make_shared<H3Session>(shared_from_this(), id, path_, authority_, quic_->remoteEndpoint());
+  // Only what this end asked for counts, whatever else the server names.
+  if (const auto answered = findHeader(headers, kExtensionsHeader))
+    session->agreedExtensions_ = pickExtensions(*answered, options_.extensions);
   sessions_.push_back(session.get());
   stream.session = session.get();
   clientSession_ = std::move(session);
@@ -650,9 +664,12 @@ void H3Connection::handleRequest(std::int64_t id, Stream& stream, const HeaderLi
       return refuse(id, stream, status >= 400 && status <= 599 ? status : 403);
     }
   }
-  respond(id, stream, 200, false);
+  const auto asked = findHeader(headers, kExtensionsHeader);
+  std::vector<std::string> agreed = asked ? pickExtensions(*asked, options_.extensions) : std::vector<std::string>{};
+  respond(id, stream, 200, false, agreed);
   auto session = std::make_shared<H3Session>(shared_from_this(), id, std::string(*path), std::string(*authority),
                                              quic_->remoteEndpoint());
+  session->agreedExtensions_ = std::move(agreed);
   sessions_.push_back(session.get());
   stream.session = session.get();
   if (onSession) onSession(std::move(session));
@@ -663,9 +680,12 @@ void H3Connection::refuse(std::int64_t id, Stream& stream, int status) {
   respond(id, stream, status, true);
 }
 
-void H3Connection::respond(std::int64_t id, Stream& stream, int status, bool fin) {
+void H3Connection::respond(std::int64_t id, Stream& stream, int status, bool fin,
+                           const std::vector<std::string>& extensions) {
   HeaderList response{{":status", std::to_string(status)}};
   if (status == 200) response.push_back({"sec-webtransport-http3-draft", "draft02"});
+  // A client that asked for nothing this server uses gets the answer it always did.
+  if (status == 200 && !extensions.empty()) response.push_back({std::string(kExtensionsHeader), joinExtensions(extensions)});
   quic_->writeStream(id, headersFrame(response), fin);
   stream.answered = true;
   if (fin) {
@@ -780,6 +800,11 @@ bool H3Connection::sessionCanSendDatagram(const H3Session& session) const {
 
 DatagramRepairCounters H3Connection::repairCounters() const {
   return quic_ ? quic_->datagramRepairCounters() : repairAtClose_;
+}
+
+std::optional<std::chrono::nanoseconds> H3Connection::sessionRepairDeadline(const H3Session& session) const {
+  if (closed_ || !quic_ || session.ended_) return std::nullopt;
+  return quic_->datagramRepairDeadline();
 }
 
 std::optional<RttStats> H3Connection::sessionRttStats(const H3Session& session) const {

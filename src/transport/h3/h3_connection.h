@@ -46,6 +46,9 @@ struct H3Options {
   ConnectPolicy connectPolicy;
   // Server: counts refused CONNECTs (may be null).
   std::shared_ptr<ServerCounters> counters;
+  // Wire extensions this end can use: the client asks for them in its
+  // CONNECT, the server agrees to those a client asks for.
+  std::vector<std::string> extensions;
 };
 
 class H3Connection;
@@ -88,6 +91,8 @@ class H3Session final : public ServerSession {
   asio::awaitable<void> waitSendable() override;
   std::optional<RttStats> rttStats() const override;
   DatagramRepairCounters repairCounters() const override;
+  std::optional<std::chrono::nanoseconds> repairDeadline() const override;
+  bool extensionAgreed(std::string_view name) const override;
 
   const std::string& path() const override { return path_; }
   const std::string& authority() const override { return authority_; }
@@ -124,6 +129,7 @@ class H3Session final : public ServerSession {
   std::size_t sendWaiters_ = 0;
   bool localClosed_ = false;  // our CLOSE capsule / FIN is out
   std::shared_ptr<quic::QuicConnection> owner_;
+  std::vector<std::string> agreedExtensions_;  // both ends announced these
 };
 
 class H3Connection final : public quic::QuicConnectionHandler, public std::enable_shared_from_this<H3Connection> {
@@ -204,7 +210,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   void onRequestHeaders(std::int64_t id, Stream& stream, ByteView block);
   void onResponseHeaders(std::int64_t id, Stream& stream, ByteView block);
   void handleRequest(std::int64_t id, Stream& stream, const HeaderList& headers);
-  void respond(std::int64_t id, Stream& stream, int status, bool fin);
+  void respond(std::int64_t id, Stream& stream, int status, bool fin, const std::vector<std::string>& extensions = {});
   void refuse(std::int64_t id, Stream& stream, int status);  // answers and ends the request
   void sendConnect();
   void onCapsuleData(Stream& stream, ByteView piece);
@@ -228,6 +234,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   std::size_t maxSessionDatagramPayload(const H3Session& session) const;
   bool sessionCanSendDatagram(const H3Session& session) const;
   std::optional<RttStats> sessionRttStats(const H3Session& session) const;
+  std::optional<std::chrono::nanoseconds> sessionRepairDeadline(const H3Session& session) const;
   // The connection's: its sessions share one QUIC connection's repairs.
   DatagramRepairCounters repairCounters() const;
   void closeSession(H3Session& session, std::uint32_t code, std::string_view reason);

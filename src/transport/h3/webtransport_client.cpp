@@ -84,6 +84,7 @@ class QuicClientEndpointAdapter final : public ClientEndpoint {
 
     h3::H3Options options;
     options.isServer = false;
+    options.extensions = config_.extensions;
     auto h3 = std::make_shared<h3::H3Connection>(executor_, options);
     h3->setConnectTarget(target.authority, target.pathAndQuery);
     auto connection = endpoint_->connect(*remote, tls, settings, h3);

@@ -90,13 +90,14 @@ std::variant<ServerThreads, std::error_code> listenWebTransportThreads(std::vect
     auto queue = std::make_shared<AcceptQueue>(executor);
     auto threadCounters = std::make_shared<ServerCounters>();
     std::weak_ptr<AcceptQueue> weakQueue = queue;
-    auto accept = [executor, weakQueue, policy = config.connectPolicy, threadCounters](
+    auto accept = [executor, weakQueue, policy = config.connectPolicy, extensions = config.extensions, threadCounters](
                       std::shared_ptr<quic::QuicConnection> connection)
         -> std::shared_ptr<quic::QuicConnectionHandler> {
       h3::H3Options options;
       options.isServer = true;
       options.connectPolicy = policy;
       options.counters = threadCounters;
+      options.extensions = extensions;
       auto h3 = std::make_shared<h3::H3Connection>(executor, options);
       h3->attach(connection.get());
       h3->onSession = [weakQueue](std::shared_ptr<h3::H3Session> session) {

@@ -103,6 +103,9 @@ class QuicConnection {
   // What repairing lost datagrams has done on this connection (kept after
   // it has closed).
   virtual DatagramRepairCounters datagramRepairCounters() const { return {}; }
+  // How old a lost datagram may be and still be sent again, as the
+  // connection judges it now; nullopt when it repairs nothing or is not up.
+  virtual std::optional<std::chrono::nanoseconds> datagramRepairDeadline() const { return std::nullopt; }
 
   // CONNECTION_CLOSE with an application (HTTP/3) error code. The handler's
   // onClosed follows (LocalClosed).

@@ -1205,6 +1205,11 @@ std::optional<SendError> ConnectionCore::sendDatagram(ByteView head, ByteView bo
   return std::nullopt;
 }
 
+std::optional<std::chrono::nanoseconds> ConnectionCore::datagramRepairDeadline() const {
+  if (!isEstablished() || !repair_.enabled()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(repairDeadline());
+}
+
 std::optional<RttStats> ConnectionCore::rttStats() const {
   if (!isEstablished()) return std::nullopt;
   ngtcp2_conn_info info;

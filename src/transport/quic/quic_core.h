@@ -106,6 +106,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   bool datagramQueueHasRoom() const override;
   std::optional<RttStats> rttStats() const override;
   DatagramRepairCounters datagramRepairCounters() const override { return repair_.counters(); }
+  std::optional<std::chrono::nanoseconds> datagramRepairDeadline() const override;
   // Copies kept for repair now, for tests of its memory bound.
   std::size_t repairCopies() const { return repair_.heldCopies(); }
   std::size_t repairBytes() const { return repair_.heldBytes(); }

@@ -77,6 +77,9 @@ class ClientConnectionHandle final : public QuicConnection {
   bool datagramQueueHasRoom() const override { return core_->datagramQueueHasRoom(); }
   std::optional<RttStats> rttStats() const override { return core_->rttStats(); }
   DatagramRepairCounters datagramRepairCounters() const override { return core_->datagramRepairCounters(); }
+  std::optional<std::chrono::nanoseconds> datagramRepairDeadline() const override {
+    return core_->datagramRepairDeadline();
+  }
   void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }
   asio::ip::udp::endpoint remoteEndpoint() const override { return core_->remoteEndpoint(); }
 

@@ -5,6 +5,7 @@
 
 #include "protocol/chunk_header.h"
 #include "protocol/chunking.h"
+#include "protocol/ordered_datagram.h"
 
 namespace tolvane::protocol {
 namespace {
@@ -27,6 +28,11 @@ TEST(RepairGroupTest, ChunksOfOneFrameShareAGroupOthersHaveNone) {
   EXPECT_EQ(repairGroupOf(Bytes{}), 0u);
   // Frame id 0, chunk count 0 still names a group.
   EXPECT_NE(repairGroupOf(encodeChunk(ChunkHeader{0, 0, 0}, Bytes{})), 0u);
+
+  // The ordered kinds: a chunk keeps its frame's group, a whole frame has none.
+  EXPECT_EQ(repairGroupOf(encodeOrdered(first[1], {9, 9})), group);
+  EXPECT_EQ(repairGroupOf(encodeOrdered(whole[0], {9, 9})), 0u);
+  EXPECT_EQ(repairGroupOf(Bytes{0x04, 0, 1, 0, 2, 0x00}), 0u);  // stamp, then too little for a chunk header
 }
 
 }  // namespace

@@ -21,9 +21,19 @@ struct RecordingStatus final : protocol::SessionStatus {
   void storeAssignedIp(const Ipv4Address& address) override { assignedIp = address; }
   bool shutdownRequested() const override { return shutdown.load(); }
   void incompleteFramesDropped(std::size_t count) override { incompleteDropped += count; }
+  void orderAgreed(bool agreed) override { inOrder = agreed; }
+  void inOrderDelivery(const protocol::ReorderCounters& added, std::size_t heldNow) override {
+    order.pastGapAfterHold += added.pastGapAfterHold;
+    order.pastGapForBound += added.pastGapForBound;
+    order.duplicatesDropped += added.duplicatesDropped;
+    held = heldNow;
+  }
 
   bool registered = false;
   std::size_t incompleteDropped = 0;
+  bool inOrder = false;
+  protocol::ReorderCounters order;
+  std::size_t held = 0;
   std::optional<Ipv4Address> assignedIp;
   std::atomic<bool> shutdown{false};
 };

@@ -8,6 +8,7 @@
 #include "protocol/chunking.h"
 #include "protocol/datagram.h"
 #include "protocol/log_capture.h"
+#include "protocol/ordered_datagram.h"
 #include "protocol/session_harness.h"
 #include "support/case_name.h"
 
@@ -68,6 +69,72 @@ TEST(SessionLoop, IdleSessionDoesNotSpin) {
   EXPECT_EQ(harness.outcome, SessionOutcome::Stopped);
   // A 1 ms poll would have made some sixty passes.
   EXPECT_LT(harness.session->receiveAttempts, 10u);
+}
+
+// The order extension, in simulated time: what the loop sends is stamped,
+// what it receives goes on in each flow's order, and a gap is given up on
+// once its frames have waited the repair deadline and half a round trip.
+TEST(SessionLoop, WithTheOrderExtensionFramesGoOnInTheirFlowsOrderWithinTheHold) {
+  SessionHarness harness;
+  harness.simulate();
+  harness.session->agreedExtensions = {std::string(kOrderExtension)};
+  harness.session->repair = 40ms;
+  harness.session->rtt = transport::RttStats{.smoothed = 20ms};
+  const auto ordered = [](std::uint16_t tag, std::uint16_t sequence) {
+    return encodeOrdered(Bytes{0x01, static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(sequence)}, {tag, sequence});
+  };
+  const auto frame = [](std::uint16_t tag, std::uint16_t sequence) {
+    return Bytes{static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(sequence)};
+  };
+  std::vector<Bytes> beforeTheGapIsGivenUp;
+  std::size_t heldThen = 0;
+  std::vector<Bytes> afterTheHold;
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    co_await h.settle();
+    for (const Bytes& datagram : {ordered(1, 1), ordered(2, 0), ordered(1, 0), ordered(1, 0), ordered(1, 3)})
+      h.session->deliver(datagram);
+    co_await h.session->waitUntil([&] { return h.session->pendingIncoming() == 0; });
+    co_await h.advance(49ms);
+    beforeTheGapIsGivenUp = h.inboundFrames();
+    heldThen = h.status.held;
+    co_await h.advance(1ms);
+    afterTheHold = h.inboundFrames();
+    (void)h.outboundTx.send(encodeFrame(Bytes(20, 0xAB)));
+    co_await h.session->waitUntil([&] { return !withoutHeartbeats(h.session->sent).empty(); });
+    h.requestShutdown();
+  });
+  EXPECT_TRUE(harness.status.inOrder);
+  // Tag 2 did not wait for tag 1's gap; tag 1's frames went in order, the copy of 0 not at all.
+  EXPECT_EQ(beforeTheGapIsGivenUp, (std::vector<Bytes>{frame(2, 0), frame(1, 0), frame(1, 1)}));
+  EXPECT_EQ(heldThen, 1u);
+  EXPECT_EQ(afterTheHold, std::vector<Bytes>{frame(1, 3)}) << "2 never came: 3 went on after 50 ms";
+  EXPECT_EQ(harness.status.order.pastGapAfterHold, 1u);
+  EXPECT_EQ(harness.status.order.duplicatesDropped, 1u);
+  EXPECT_EQ(harness.status.held, 0u);
+  const auto sent = withoutHeartbeats(harness.session->sent);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], kOrderedFrameKind);
+  auto plain = parseOrdered(Bytes(sent[0]));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->stamp.sequence, 0);
+  EXPECT_EQ(plain->plain, encodeFrame(Bytes(20, 0xAB)));
+}
+
+// Without it, the ordered kinds are unknown and frames go out plain.
+TEST(SessionLoop, WithoutTheOrderExtensionTheOrderedKindsAreUnknown) {
+  LogCapture logs;
+  SessionHarness harness;
+  harness.session->deliver(encodeOrdered(Bytes{0x01, 1, 2}, {1, 0}));
+  harness.run([&](SessionHarness& h) -> asio::awaitable<void> {
+    (void)h.outboundTx.send(encodeFrame(Bytes(20, 0xAB)));
+    co_await h.session->waitUntil(
+        [&] { return h.session->pendingIncoming() == 0 && !withoutHeartbeats(h.session->sent).empty(); });
+    h.requestShutdown();
+  });
+  EXPECT_FALSE(harness.status.inOrder);
+  EXPECT_TRUE(harness.inboundFrames().empty());
+  EXPECT_TRUE(logs.contains({spdlog::level::warn, "[WebTransport] Unknown message type: 3"}));
+  EXPECT_EQ(withoutHeartbeats(harness.session->sent), std::vector<Bytes>{encodeFrame(Bytes(20, 0xAB))});
 }
 
 TEST(SessionLoop, ReportsIncompleteFramesGivenUpByTheLimitsAndAtTheEnd) {

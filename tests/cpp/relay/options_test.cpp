@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"RepairDeadline", {"--repair-deadline-ms", "35"},
                  [](const Options& o) { return o.repair.enabled && o.repair.deadline == 35ms; }},
         GoodCase{"NoRepair", {"--no-repair"}, [](const Options& o) { return !o.repair.enabled; }},
+        GoodCase{"OrderByDefault", {}, [](const Options& o) { return o.relay.order; }},
+        GoodCase{"NoOrder", {"--no-order"}, [](const Options& o) { return !o.relay.order; }},
         GoodCase{"Limits", {"--session-timeout", "3", "--max-sessions", "1"},
                  [](const Options& o) { return o.relay.sessionTimeout == 3s && o.relay.maxSessions == 1; }},
         GoodCase{"TestSwitches",

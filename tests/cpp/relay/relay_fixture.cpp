@@ -66,6 +66,7 @@ void RelayTest::start(RelayConfig config) {
 std::shared_ptr<FakeSession> RelayTest::connect(bool* admitted, std::string_view peerAddress) {
   auto session = std::make_shared<FakeSession>(context_, nextPeerPort_++, peerAddress);
   session->offersArrivalHook = arrivalHook_;
+  session->agreedExtensions = extensions_;
   const bool ok = relay_->admit(session);
   if (admitted) *admitted = ok;
   pump();

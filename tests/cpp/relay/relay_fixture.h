@@ -44,6 +44,8 @@ class RelayTest : public ::testing::Test {
   // Whether new sessions hand arrivals over from a hook, as the real
   // transport's do, or only wake the relay's reader.
   bool arrivalHook_ = true;
+  // The wire extensions new sessions agreed to in their CONNECT.
+  std::vector<std::string> extensions_;
 };
 
 }  // namespace tolvane::relay::testing

@@ -13,7 +13,11 @@
 #include <map>
 #include <sstream>
 
+#include "protocol/chunking.h"
+#include "protocol/datagram.h"
 #include "protocol/log_capture.h"
+#include "protocol/order_stamper.h"
+#include "protocol/ordered_datagram.h"
 #include "transport/tls/certificate.h"
 
 namespace tolvane::relay {
@@ -77,12 +81,14 @@ class RelayProcessTest : public ::testing::Test {
 
   // A session to the relay, pinned to `digest`; empty when it is refused.
   std::shared_ptr<transport::DatagramSession> connect(const transport::Sha256Digest& digest,
-                                                      std::string_view target = "/link") {
+                                                      std::string_view target = "/link",
+                                                      std::vector<std::string> extensions = {}) {
     transport::ClientConfig config;
     config.localAddress = asio::ip::make_address("127.0.0.1");
     config.verification = transport::CertificateVerification::HashPinned;
     config.pinnedDigests = {digest};
     config.handshakeTimeout = 5s;
+    config.extensions = std::move(extensions);
     auto endpoint = std::get<std::shared_ptr<transport::ClientEndpoint>>(
         transport::makeQuicTransport()->createClientEndpoint(io_.get_executor(), config));
     const std::string url = "https://127.0.0.1:" + std::to_string(process_->localEndpoint().port()) + std::string(target);
@@ -311,6 +317,83 @@ TEST_F(RelayProcessTest, StopEndsTheSessionsAndThenItsLoop) {
   EXPECT_TRUE(firstEnded.has_value());
   EXPECT_TRUE(secondEnded.has_value());
   EXPECT_EQ(process_->sessionCount(), 0u);
+}
+
+// Two clients of the relay, one sending a small and a chunked broadcast
+// frame: only when the client asked for the "order" extension and the relay
+// agreed does either side use the ordered kinds; otherwise the receiver
+// gets exactly the plain datagrams.
+TEST_F(RelayProcessTest, TheOrderExtensionIsUsedOnlyWhenTheClientAsksAndTheRelayAgrees) {
+  struct Case {
+    bool clientAsks;
+    bool relayAgrees;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "client asks " << c.clientAsks << ", relay agrees " << c.relayAgrees);
+    const bool agreed = c.clientAsks && c.relayAgrees;
+    options_.relay.order = c.relayAgrees;
+    ASSERT_NO_FATAL_FAILURE(load());
+    const auto digest = process_->certificateDigest();
+    const std::vector<std::string> asked =
+        c.clientAsks ? std::vector<std::string>{std::string(protocol::kOrderExtension)} : std::vector<std::string>{};
+    const auto sender = connect(digest, "/link", asked);
+    const auto receiver = connect(digest, "/link", asked);
+    ASSERT_TRUE(sender && receiver);
+    EXPECT_EQ(sender->extensionAgreed(protocol::kOrderExtension), agreed);
+    EXPECT_EQ(receiver->extensionAgreed(protocol::kOrderExtension), agreed);
+
+    std::vector<Bytes> received;
+    int assigned = 0;
+    for (const auto& session : {sender, receiver}) {
+      session->setArrivalHook([&, session] {
+        while (auto datagram = session->tryReceiveDatagram()) {
+          if (!datagram->empty() && datagram->front() == 0x00) {
+            ++assigned;
+          } else if (session == receiver) {
+            received.push_back(std::move(*datagram));
+          }
+        }
+      });
+    }
+    const std::array<std::uint8_t, 6> senderMac{0x52, 0x54, 0, 0, 0, 1};
+    ASSERT_FALSE(sender->sendDatagram(protocol::encodeRegister(senderMac)));
+    ASSERT_FALSE(receiver->sendDatagram(protocol::encodeRegister({0x52, 0x54, 0, 0, 0, 2})));
+    ASSERT_TRUE(runUntil([&] { return assigned == 2; }));
+
+    Bytes small(100, 0x11);
+    Bytes large(2000, 0x22);
+    for (Bytes* frame : {&small, &large}) {
+      std::fill_n(frame->begin(), 6, 0xFF);
+      std::copy(senderMac.begin(), senderMac.end(), frame->begin() + 6);
+    }
+    std::uint16_t chunkCounter = 0;
+    std::vector<Bytes> sent = protocol::splitFrame(small, chunkCounter);
+    for (Bytes& chunk : protocol::splitFrame(large, chunkCounter)) sent.push_back(std::move(chunk));
+    protocol::OrderStamper stamper(1);
+    for (const Bytes& datagram : sent) {
+      ASSERT_FALSE(sender->sendDatagram(agreed ? *stamper.stamp(datagram) : datagram));
+    }
+    ASSERT_TRUE(runUntil([&] { return received.size() == sent.size(); }));
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (!agreed) {
+        EXPECT_EQ(received[i], sent[i]) << "datagram " << i;
+        continue;
+      }
+      EXPECT_EQ(received[i].front(), sent[i].front() == 0x01 ? protocol::kOrderedFrameKind : protocol::kOrderedChunkKind);
+      auto plain = protocol::parseOrdered(Bytes(received[i]));
+      ASSERT_TRUE(plain);
+      // The relay numbers chunked frames for each receiver itself.
+      if (sent[i].front() == 0x01) EXPECT_EQ(plain->plain, sent[i]);
+      else EXPECT_TRUE(std::equal(plain->plain.begin() + 3, plain->plain.end(), sent[i].begin() + 3, sent[i].end()));
+    }
+    for (const auto& session : {sender, receiver}) session->setArrivalHook({});
+    process_->stop();
+    EXPECT_TRUE(runUntil([&] { return io_.stopped(); }));
+    io_.restart();
+    process_.reset();
+    clients_.clear();
+  }
 }
 
 TEST_F(RelayProcessTest, TellsItsCertificateHashAndAddressBeforeItServes) {

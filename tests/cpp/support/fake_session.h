@@ -7,6 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -154,6 +156,13 @@ class FakeSession : public transport::ServerSession {
   // What rttStats() reports.
   std::optional<transport::RttStats> rtt;
   std::optional<transport::RttStats> rttStats() const override { return rtt; }
+  // What repairDeadline() reports, and the extensions both ends agreed to.
+  std::optional<std::chrono::nanoseconds> repair;
+  std::optional<std::chrono::nanoseconds> repairDeadline() const override { return repair; }
+  std::vector<std::string> agreedExtensions;
+  bool extensionAgreed(std::string_view name) const override {
+    return std::find(agreedExtensions.begin(), agreedExtensions.end(), name) != agreedExtensions.end();
+  }
   asio::awaitable<void> waitReceivable() override {
     ++receiveWaits;
     activity_.cancel();

@@ -169,6 +169,61 @@ TEST_F(WebTransportLoopback, PinnedCertificateSessionEchoesDatagrams) {
   }
 }
 
+// What each end of a session agrees to is what the client asked for and
+// the server knows, and only that, seen alike from both ends.
+TEST_F(WebTransportLoopback, ExtensionsAreAgreedOnlyWhereTheClientAsksAndTheServerKnowsThem) {
+  struct Case {
+    std::vector<std::string> asked;
+    std::vector<std::string> known;
+    std::vector<std::string> agreed;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{"order"}, {}, {}},
+      {{}, {"order"}, {}},
+      {{"order"}, {"order"}, {"order"}},
+      {{"other", "order"}, {"order", "third"}, {"order"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.asked.size() << " asked, " << c.known.size() << " known");
+    serverSessions_.clear();
+    listen(30s, [&](ServerConfig& config) { config.extensions = c.known; });
+    serveEcho(false);
+    ClientConfig config = pinnedConfig();
+    config.extensions = c.asked;
+    auto session = connectOk(config, url());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(runUntil([&] { return serverSessions_.size() == 1; }));
+    for (const std::string name : {"order", "other", "third"}) {
+      const bool agreed = std::find(c.agreed.begin(), c.agreed.end(), name) != c.agreed.end();
+      EXPECT_EQ(session->extensionAgreed(name), agreed) << name;
+      EXPECT_EQ(serverSessions_[0]->extensionAgreed(name), agreed) << name;
+    }
+  }
+}
+
+// The receiving end of the order extension waits for repairs this long.
+TEST_F(WebTransportLoopback, BothEndsTellTheirRepairDeadlineUnlessTheyRepairNothing) {
+  for (const bool repair : {true, false}) {
+    SCOPED_TRACE(repair ? "repair" : "no repair");
+    serverSessions_.clear();
+    listen(30s, [&](ServerConfig& config) { config.repair.enabled = repair; });
+    serveEcho();
+    ClientConfig config = pinnedConfig();
+    config.repair.enabled = repair;
+    auto session = connectOk(config, url());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(roundTrip(*session, Bytes{1, 2, 3}));
+    ASSERT_EQ(serverSessions_.size(), 1u);
+    for (DatagramSession* end : {session.get(), static_cast<DatagramSession*>(serverSessions_[0].get())}) {
+      const auto deadline = end->repairDeadline();
+      EXPECT_EQ(deadline.has_value(), repair);
+      // Twice the smoothed round trip, at least 20 ms: on loopback, the floor.
+      if (deadline) EXPECT_GE(*deadline, 20ms);
+    }
+  }
+}
+
 TEST_F(WebTransportLoopback, AbandonedAcceptLosesNoSession) {
   listen();
   asio::steady_timer soon(io_, 50ms);

@@ -107,6 +107,23 @@ describe('link through an echoing relay', { timeout: 60000 }, () => {
     assert.equal(closedStats.framesReceived, 11, 'counters survive the close');
   });
 
+  it('asks for in-order delivery per flow unless order: false, and counts it in getStats().order', async () => {
+    for (const [options, agreed] of [[{}, true], [{ order: false }, false]]) {
+      const link = connect(relay.url, pinned(relay, options));
+      await withTimeout(link.ready, 8000, 'ready');
+      const me = macBytes(link.mac);
+      for (let i = 0; i < 5; i++) assert.equal(link.send(numberedFrame(BROADCAST, me, 1500, i)), true);
+      await framesArrived(link, 5, '5 echoed frames');
+      const { order } = link.getStats();
+      assert.equal(order.agreed, agreed, JSON.stringify(options));
+      // What a loaded loopback loses or repeats is counted, not judged, here.
+      for (const name of ['gapsPassedAfterHold', 'gapsPassedForBound', 'duplicatesDropped', 'heldFrames'])
+        assert.ok(Number.isInteger(order[name]) && order[name] >= 0, `order.${name}`);
+      if (!agreed) assert.equal(order.gapsPassedAfterHold + order.duplicatesDropped + order.heldFrames, 0);
+      await link.close();
+    }
+  });
+
   it('iterates over received frames and ends when the link closes', async () => {
     const link = connect(relay.url, pinned(relay));
     await withTimeout(link.ready, 8000, 'ready');
@@ -476,6 +493,7 @@ describe('bad options throw at once', () => {
     ['a 7-byte MAC', ['https://127.0.0.1:1/', { mac: new Uint8Array(7) }], RangeError, 'ERR_INVALID_ARG_VALUE'],
     ['a signal that is not one', ['https://127.0.0.1:1/', { signal: {} }], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['retry that is not a boolean', ['https://127.0.0.1:1/', { retry: 'no' }], TypeError, 'ERR_INVALID_ARG_TYPE'],
+    ['order that is not a boolean', ['https://127.0.0.1:1/', { order: 0 }], TypeError, 'ERR_INVALID_ARG_TYPE', /options\.order/],
     ['logger that is not a function', ['https://127.0.0.1:1/', { logger: console }], TypeError, 'ERR_INVALID_ARG_TYPE'],
     ['a repair deadline that is not a number', ['https://127.0.0.1:1/', { repairDeadlineMs: '200' }], TypeError, 'ERR_INVALID_ARG_TYPE', /repairDeadlineMs/],
     ['a negative repair deadline', ['https://127.0.0.1:1/', { repairDeadlineMs: -1 }], RangeError, 'ERR_INVALID_ARG_VALUE', /repairDeadlineMs/],

@@ -120,6 +120,8 @@ bool H3Session::canSendDatagram() const { return connection_->sessionCanSendData
 
 std::optional<RttStats> H3Session::rttStats() const { return connection_->sessionRttStats(*this); }
 
+std::size_t H3Session::queuedDatagrams() const { return connection_->sessionQueuedDatagrams(*this); }
+
 asio::awaitable<void> H3Session::waitSendable() {
   if (canSendDatagram()) co_return;
   ++sendWaiters_;
@@ -780,6 +782,12 @@ bool H3Connection::sessionCanSendDatagram(const H3Session& session) const {
 
 DatagramRepairCounters H3Connection::repairCounters() const {
   return quic_ ? quic_->datagramRepairCounters() : repairAtClose_;
+}
+
+std::size_t H3Connection::sessionQueuedDatagrams(const H3Session& session) const {
+  // One QUIC connection per session: its queue is the session's.
+  if (closed_ || !quic_ || session.ended_) return 0;
+  return quic_->queuedDatagrams();
 }
 
 std::optional<RttStats> H3Connection::sessionRttStats(const H3Session& session) const {

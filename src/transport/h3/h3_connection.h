@@ -87,6 +87,7 @@ class H3Session final : public ServerSession {
   bool canSendDatagram() const override;
   asio::awaitable<void> waitSendable() override;
   std::optional<RttStats> rttStats() const override;
+  std::size_t queuedDatagrams() const override;
   DatagramRepairCounters repairCounters() const override;
 
   const std::string& path() const override { return path_; }
@@ -228,6 +229,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   std::size_t maxSessionDatagramPayload(const H3Session& session) const;
   bool sessionCanSendDatagram(const H3Session& session) const;
   std::optional<RttStats> sessionRttStats(const H3Session& session) const;
+  std::size_t sessionQueuedDatagrams(const H3Session& session) const;
   // The connection's: its sessions share one QUIC connection's repairs.
   DatagramRepairCounters repairCounters() const;
   void closeSession(H3Session& session, std::uint32_t code, std::string_view reason);

@@ -35,6 +35,10 @@ constexpr std::uint64_t kMaxStreams = 100;              // each direction type
 constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr int kMaxPacketsPerWrite = 256;
+// How long the datagram queue's room lasts at the path's rate: CoDel's 5 ms
+// target, so the transport adds no more than the fair queue in front of it
+// aims at.
+constexpr ngtcp2_duration kDatagramRoomTime = 5 * NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kAeadTagLength = 16;
 constexpr std::size_t kMaxPacketNumberLength = 4;
@@ -969,6 +973,7 @@ void ConnectionCore::writePackets() {
   // Always inside an entry (see enter()): a close the handler asks for here
   // is carried out when that returns.
   auto handler = handler_;
+  datagrams_.setRoom(datagramRoom());
   if (datagrams_.takeWritable() && handler) handler->onDatagramsWritable();
   if (!stopsNoticed_.empty()) {
     auto ids = std::move(stopsNoticed_);
@@ -1115,6 +1120,20 @@ std::optional<RttStats> ConnectionCore::rttStats() const {
                   .minimum = std::chrono::nanoseconds(info.min_rtt),
                   .variation = std::chrono::nanoseconds(info.rttvar)};
 }
+
+std::size_t ConnectionCore::datagramRoom() const {
+  // What the path carries in kDatagramRoomTime at the rate the congestion
+  // controller allows (its window per smoothed round trip): the queue then
+  // adds about that much delay, and refills come long before it runs dry.
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  const double rtt = static_cast<double>(std::max<ngtcp2_duration>(info.smoothed_rtt, 1));
+  const double bytes = static_cast<double>(info.cwnd) * static_cast<double>(kDatagramRoomTime) / rtt;
+  const double datagram = static_cast<double>(std::max<std::size_t>(maxUdpPayload(), 1200));
+  return static_cast<std::size_t>(std::min(bytes / datagram, static_cast<double>(DatagramQueue::kCapacity)));
+}
+
+std::size_t ConnectionCore::queuedDatagrams() const { return datagrams_.size(); }
 
 bool ConnectionCore::datagramQueueHasRoom() const {
   return !isEstablished() || datagrams_.hasRoom();

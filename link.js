@@ -264,6 +264,15 @@ class Link extends EventEmitter {
       minRtt: s.minRtt,
       rttVariation: s.rttVariation,
       outgoingQueueDepth: s.outgoingQueueDepth,
+      fairQueue: {
+        datagrams: s.fairQueueDatagrams,
+        bytes: s.fairQueueBytes,
+        headSojourn: s.fairQueueHeadSojourn,
+        trimmed: s.fairQueueTrimmed,
+        stale: s.fairQueueStale,
+        overflow: s.fairQueueOverflow,
+      },
+      transportQueueDepth: s.transportQueueDepth,
     };
   }
 

@@ -143,10 +143,27 @@ std::size_t FairQueue::dropStale(TimePoint now) {
   return dropped;
 }
 
+std::vector<std::vector<Bytes>> FairQueue::takeAll() {
+  std::vector<std::vector<Bytes>> frames;
+  frames.reserve(frames_);
+  for (const auto* list : {&newFlows_, &oldFlows_}) {
+    for (Flow* flow : *list) {
+      for (Waiting& frame : flow->frames) frames.push_back(std::move(frame.datagrams));
+    }
+  }
+  clear();
+  return frames;
+}
+
 std::chrono::nanoseconds FairQueue::headSojourn(TimePoint now) const {
-  std::chrono::nanoseconds oldest{0};
+  const auto oldest = oldestHead();
+  return oldest ? std::chrono::nanoseconds(now - *oldest) : std::chrono::nanoseconds(0);
+}
+
+std::optional<FairQueue::TimePoint> FairQueue::oldestHead() const {
+  std::optional<TimePoint> oldest;
   for (const auto& [unused, flow] : flows_) {
-    if (!flow.frames.empty() && now - flow.frames.front().since > oldest) oldest = now - flow.frames.front().since;
+    if (!flow.frames.empty() && (!oldest || flow.frames.front().since < *oldest)) oldest = flow.frames.front().since;
   }
   return oldest;
 }

@@ -69,6 +69,8 @@ class FairQueue {
   std::optional<std::vector<Bytes>> pop(TimePoint now);
   // Drops every frame that has waited beyond maxWait; returns how many.
   std::size_t dropStale(TimePoint now);
+  // Takes every frame out, nothing dropped: flow by flow, each flow's in order.
+  std::vector<std::vector<Bytes>> takeAll();
   void clear();
 
   bool empty() const { return frames_ == 0; }
@@ -78,6 +80,8 @@ class FairQueue {
   const FairQueueDrops& drops() const { return drops_; }
   // How long the oldest head of any flow has waited (zero when empty).
   std::chrono::nanoseconds headSojourn(TimePoint now) const;
+  // When the oldest head of any flow came; nullopt when empty.
+  std::optional<TimePoint> oldestHead() const;
   const FairQueueLimits& limits() const { return limits_; }
 
  private:

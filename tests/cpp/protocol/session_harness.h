@@ -21,11 +21,21 @@ struct RecordingStatus final : protocol::SessionStatus {
   void storeAssignedIp(const Ipv4Address& address) override { assignedIp = address; }
   bool shutdownRequested() const override { return shutdown.load(); }
   void incompleteFramesDropped(std::size_t count) override { incompleteDropped += count; }
+  void outgoingQueues(const protocol::OutgoingQueueGauges& gauges) override {
+    queues = gauges;
+    ++queueReports;
+    drops.trimmed += gauges.newDrops.trimmed;
+    drops.stale += gauges.newDrops.stale;
+    drops.overflow += gauges.newDrops.overflow;
+  }
 
   bool registered = false;
   std::size_t incompleteDropped = 0;
   std::optional<Ipv4Address> assignedIp;
   std::atomic<bool> shutdown{false};
+  std::optional<protocol::OutgoingQueueGauges> queues;  // the last report
+  std::size_t queueReports = 0;
+  protocol::FairQueueDrops drops;  // summed over the reports
 };
 
 struct SessionHarness {

@@ -45,8 +45,9 @@ std::uint64_t freshSeed() {
 // Lets the JavaScript thread wake the loop. The sender runs the hook under
 // the queue lock after every push, on wake() and on release; it only flips
 // a flag and, when the flag was clear, posts one drain of the queue to the
-// loop's executor. While the transport is full the flag stays raised (the
-// queue is not drained), so a shutdown request posts regardless.
+// loop's executor. Every drain takes the whole queue into the fair queue,
+// full transport or not, and clears the flag; a shutdown request posts
+// regardless of it.
 struct SessionLoop::Wakeup {
   std::atomic<bool> pending{true};  // the queue may hold items from before the session
   // The running loop; set and cleared on its executor, where the posted

@@ -37,11 +37,10 @@ class DatagramQueue {
   // over whole while there is room never pushes out an older datagram.
   static constexpr std::size_t kCapacity = 1024;
   // The room mark follows the path (setRoom): about what it carries within
-  // a few milliseconds, so that a standing queue forms in front of the
-  // transport, where it can be served by flow and trimmed, not here. At
-  // least a few datagrams, so the path stays busy while the sender refills;
-  // at most the old fixed mark.
-  static constexpr std::size_t kMinRoom = 8;
+  // 20 ms, so that a standing queue forms in front of the transport, where
+  // it can be served by flow and trimmed, not here. At least 32 datagrams,
+  // so the path stays busy while the sender refills; at most the old mark.
+  static constexpr std::size_t kMinRoom = 32;
   static constexpr std::size_t kMaxRoom = 256;
   static_assert(kCapacity >= kMaxRoom + 255, "a whole largest frame fits beyond the room mark");
   // Recycled buffers (no allocation in steady state), few enough that a

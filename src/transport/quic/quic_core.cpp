@@ -35,10 +35,14 @@ constexpr std::uint64_t kMaxStreams = 100;              // each direction type
 constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr int kMaxPacketsPerWrite = 256;
-// How long the datagram queue's room lasts at the path's rate: CoDel's 5 ms
-// target, so the transport adds no more than the fair queue in front of it
-// aims at.
-constexpr ngtcp2_duration kDatagramRoomTime = 5 * NGTCP2_MILLISECONDS;
+// How long the datagram queue's room lasts at the path's rate. Short, so a
+// standing queue forms in the fair queue in front of it; not shorter: the
+// sender refills only when woken at half the mark, and with 5 ms guest TCP
+// over a 20 ms path got 34-37 Mbit/s against 53 with the fixed 256 (most
+// likely the pacer ran dry between refills and the congestion controller,
+// seeing the connection application-limited, held its rate down); with
+// 20 ms, 44-46.
+constexpr ngtcp2_duration kDatagramRoomTime = 20 * NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kAeadTagLength = 16;
 constexpr std::size_t kMaxPacketNumberLength = 4;
@@ -1124,7 +1128,7 @@ std::optional<RttStats> ConnectionCore::rttStats() const {
 std::size_t ConnectionCore::datagramRoom() const {
   // What the path carries in kDatagramRoomTime at the rate the congestion
   // controller allows (its window per smoothed round trip): the queue then
-  // adds about that much delay, and refills come long before it runs dry.
+  // adds at most about that much delay, and refills come before it runs dry.
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
   const double rtt = static_cast<double>(std::max<ngtcp2_duration>(info.smoothed_rtt, 1));

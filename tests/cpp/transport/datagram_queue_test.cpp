@@ -84,7 +84,7 @@ TEST(DatagramQueueTest, TheRoomMarkMovesWithinItsBounds) {
   struct Case {
     std::size_t asked, room;
   };
-  for (const Case c : {Case{0, DatagramQueue::kMinRoom}, Case{20, 20},
+  for (const Case c : {Case{0, DatagramQueue::kMinRoom}, Case{40, 40},
                        Case{DatagramQueue::kCapacity, DatagramQueue::kMaxRoom}}) {
     DatagramQueue queue;
     queue.setRoom(c.asked);
@@ -100,8 +100,8 @@ TEST(DatagramQueueTest, TheRoomMarkMovesWithinItsBounds) {
   }
   // Moved below what is queued: no room until it drains.
   DatagramQueue queue;
-  fill(queue, 0, 30);
-  queue.setRoom(20);
+  fill(queue, 0, 50);
+  queue.setRoom(40);
   EXPECT_FALSE(queue.hasRoom());
 }
 

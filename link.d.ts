@@ -95,6 +95,7 @@ declare namespace tolvaneLink {
     smoothedRtt: number | null;
     minRtt: number | null;
     rttVariation: number | null;
+    /** Datagrams waiting to be sent: what send() refuses beyond 4,096 of. */
     outgoingQueueDepth: number;
     /** In-order delivery per flow (the "order" extension). */
     order: {
@@ -109,6 +110,16 @@ declare namespace tolvaneLink {
       /** Frames waiting behind a gap now. */
       heldFrames: number;
     };
+    /**
+     * The fair queue in front of the transport (part of outgoingQueueDepth):
+     * datagrams and bytes waiting, how long its oldest head has waited
+     * (milliseconds, 0 when empty), and frames it dropped: `trimmed` (their
+     * flow stayed above the 5 ms target), `stale` (waited over 100 ms),
+     * `overflow` (beyond its byte bound).
+     */
+    fairQueue: { datagrams: number; bytes: number; headSojourn: number; trimmed: number; stale: number; overflow: number };
+    /** Datagrams waiting in the QUIC connection's own queue. */
+    transportQueueDepth: number;
   }
 
   interface FrameIterator extends AsyncIterableIterator<Buffer> {

@@ -293,6 +293,15 @@ class Link extends EventEmitter {
         duplicatesDropped: s.orderDuplicatesDropped,
         heldFrames: s.orderHeldFrames,
       },
+      fairQueue: {
+        datagrams: s.fairQueueDatagrams,
+        bytes: s.fairQueueBytes,
+        headSojourn: s.fairQueueHeadSojourn,
+        trimmed: s.fairQueueTrimmed,
+        stale: s.fairQueueStale,
+        overflow: s.fairQueueOverflow,
+      },
+      transportQueueDepth: s.transportQueueDepth,
     };
   }
 

@@ -9,6 +9,7 @@
 //
 //   node bench/link_bench.js [--frames N] [--seconds S] [--idle-seconds S]
 //                            [--links wt,ws,udp] [--no-idle] [--relay-busy-poll-us N] [--relay-threads N]
+//                            [--load-seconds S] [--no-load] [--no-events]
 //
 //   round trip   64-byte frames, one in flight, through a relay that echoes
 //   throughput   1514-byte frames from one client through the relay's switch
@@ -22,6 +23,9 @@
 //                two links through the switch, the second answering from its
 //                own listener; and the idle CPU of a connected event-driven
 //                link (--no-events skips it)
+//   under load   the switch round trip of a 64-byte ping (ICMP) while the same
+//                client sends one unpaced bulk flow of 1514-byte TCP frames
+//                to the same peer (--load-seconds S, --no-load skips it)
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
 const path = require('node:path');
@@ -435,6 +439,90 @@ async function throughput(a, b, { seconds, batch, rate = 0, frameSize = 1514, ma
   };
 }
 
+// An IPv4 frame from `a` to `b`: TCP (protocol 6, one 5-tuple) or ICMP, so
+// the two are different flows to a fair queue.
+// Addresses follow the MACs (the relay's source guard drops IPv4 from an
+// address another port has used).
+function ipv4Frame(a, b, protocol, size) {
+  const f = Buffer.alloc(size);
+  b.mac.copy(f, 0);
+  a.mac.copy(f, 6);
+  f.writeUInt16BE(0x0800, 12);
+  f[14] = 0x45;
+  f.writeUInt16BE(size - 14, 16);
+  f[22] = 64;
+  f[23] = protocol;
+  Buffer.from([10, 0, a.mac[4], a.mac[5], 10, 0, b.mac[4], b.mac[5]]).copy(f, 26);
+  if (protocol === 6) {
+    f.writeUInt16BE(40000, 34); // ports
+    f.writeUInt16BE(5001, 36);
+  }
+  return f;
+}
+
+// The round trip of a 64-byte ping from `a` to `b` and back, one in flight,
+// while `a` sends `b` a bulk flow of 1514-byte frames as fast as the link
+// takes them (`batch` per loop turn; the WebSocket link up to `maxBuffered`
+// bytes unsent, as an application would bound it). `b` answers pings from
+// the same loop and drops the bulk.
+async function pingUnderLoad(a, b, { seconds, batch, maxBuffered = 4 << 20 }) {
+  await switchFrames(a, b);
+  a.link.recvAll();
+  b.link.recvAll();
+  const ping = ipv4Frame(a, b, 1, 64);
+  const answer = ipv4Frame(b, a, 1, 64);
+  const bulk = ipv4Frame(a, b, 6, 1514);
+  const samples = [];
+  let lost = 0;
+  let bulkSent = 0;
+  let bulkGot = 0;
+  const end = process.hrtime.bigint() + BigInt(Math.round(seconds * 1e9));
+  let seq = 0;
+  let t0 = 0n;
+  let waiting = false;
+  for (;;) {
+    const now = process.hrtime.bigint();
+    if (!waiting) {
+      if (now >= end) break;
+      ping.writeUInt32BE(seq, 38);
+      t0 = now;
+      waiting = a.link.send(ping);
+    } else if (now - t0 > 2_000_000_000n) {
+      lost++;
+      seq++;
+      waiting = false;
+      continue;
+    }
+    const room = !a.link.buffered || a.link.buffered() < maxBuffered;
+    for (let k = 0; room && k < batch; k++) if (a.link.send(bulk)) bulkSent++;
+    for (const f of b.link.recvAll()) {
+      if (f.length === 64 && f[23] === 1) {
+        answer.writeUInt32BE(f.readUInt32BE(38), 38);
+        b.link.send(answer);
+      } else {
+        bulkGot++;
+      }
+    }
+    for (const f of a.link.recvAll()) {
+      if (waiting && f.length === 64 && f[23] === 1 && f.readUInt32BE(38) === seq) {
+        samples.push(Number(process.hrtime.bigint() - t0) / 1e3);
+        seq++;
+        waiting = false;
+      }
+    }
+    await tick();
+  }
+  samples.sort((x, y) => x - y);
+  return {
+    p50: percentile(samples, 0.5),
+    p99: percentile(samples, 0.99),
+    n: samples.length,
+    lost,
+    bulkMBps: (bulkGot * 1514) / 1e6 / seconds,
+    bulkSent,
+  };
+}
+
 async function idleCpu(server, seconds) {
   const url = `https://${server.host}:${server.port}/`;
   const timeout = (seconds + 20) * 1000;
@@ -471,6 +559,8 @@ async function main() {
   // The reference relay can trade CPU for latency; 0 lets it sleep at once.
   const busyPoll = option('--relay-busy-poll-us', '0');
   const threads = option('--relay-threads', null);
+  const loadSeconds = Number(option('--load-seconds', '5'));
+  const doLoad = !process.argv.includes('--no-load');
   const results = [];
   const log = (m) => process.stderr.write(`${m}\n`);
 
@@ -543,6 +633,19 @@ async function main() {
         await stopServer(server);
       }
     }
+    if (doLoad && key !== 'udp') {
+      log(`${kind.name}: ping under one bulk flow for ${loadSeconds} s...`);
+      server = await kind.start(false);
+      try {
+        const a = await kind.connect(server);
+        const b = await kind.connect(server);
+        row.load = await pingUnderLoad(a, b, { seconds: loadSeconds, batch });
+        a.close();
+        b.close();
+      } finally {
+        await stopServer(server);
+      }
+    }
     if (key === 'wt' && idle) row.idle = idle;
     results.push(row);
   }
@@ -581,7 +684,7 @@ async function main() {
     }
   }
 
-  printTable(results, { frames, seconds, batch, idleSeconds, eventRows, idle });
+  printTable(results, { frames, seconds, batch, idleSeconds, eventRows, idle, loadSeconds });
   setTimeout(() => process.exit(0), 100);
 }
 
@@ -624,6 +727,16 @@ function printTable(rows, cfg) {
       String(t.corrupt),
     ])),
   );
+  if (rows.some((r) => r.load)) {
+    table(
+      `Round trip of a 64-byte ping between two clients through the switch, one in flight, while the first sends` +
+        ` the second one unpaced bulk flow of 1514-byte frames (${cfg.batch} per loop turn), ${cfg.loadSeconds} s;` +
+        ' idle: the switch round trip above',
+      ['link', 'idle p50 µs', 'idle p99 µs', 'loaded p50 µs', 'loaded p99 µs', 'pings', 'timed out', 'bulk MB/s'],
+      rows.filter((r) => r.load).map((r) => [r.name, f(r.switchRtt?.p50, 1), f(r.switchRtt?.p99, 1), f(r.load.p50, 1),
+        f(r.load.p99, 1), String(r.load.n), String(r.load.lost), f(r.load.bulkMBps, 1)]),
+    );
+  }
   if (cfg.eventRows.length) {
     table(
       `Round trip of a 64-byte frame, ${cfg.frames} frames: to an echoing relay, with the process's CPU time ` +

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ struct ChannelState {
   bool senderAlive = true;
   bool receiverAlive = true;
   std::uint64_t pushed = 0;  // items ever appended, for ordering other news against them
+  // Items the receiver has taken but not yet done with; they count against
+  // a batch's limit as if still queued.
+  std::size_t held = 0;
   // Run under `mutex`, so a receiver that clears it can never race with a
   // sender that is about to call it.
   std::function<void()> wakeup;
@@ -69,14 +73,14 @@ class Sender {
   enum class Batch { Queued, Full, Closed };
 
   // Appends every item, in order, in one lock hold and with one wake-up; or
-  // none of them if that would make the queue longer than `limit` (Full) or
-  // the receiver is gone (Closed).
+  // none of them if that would make the queue, with what the receiver
+  // holds, longer than `limit` (Full) or the receiver is gone (Closed).
   template <typename Container>
   Batch sendAll(Container&& batch, std::size_t limit) {
     if (!state_) return Batch::Closed;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiverAlive) return Batch::Closed;
-    if (state_->items.size() + batch.size() > limit) return Batch::Full;
+    if (state_->items.size() + state_->held + batch.size() > limit) return Batch::Full;
     for (auto& item : batch) state_->items.push_back(std::move(item));
     state_->pushed += batch.size();
     state_->wakeLocked();
@@ -98,11 +102,11 @@ class Sender {
     return state_->pushed;
   }
 
-  // Items waiting for the receiver right now.
+  // Items waiting right now: in the queue, and taken but held by the receiver.
   std::size_t queued() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
-    return state_->items.size();
+    return state_->items.size() + state_->held;
   }
 
   bool receiverAlive() const {
@@ -174,6 +178,24 @@ class Receiver {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->senderAlive;
+  }
+
+  // Puts taken items back at the front, in order, as if never taken (the
+  // receiver found it cannot use them now; the next take gets them first).
+  template <typename Container>
+  void putBack(Container&& items) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->items.insert(state_->items.begin(), std::make_move_iterator(items.begin()),
+                         std::make_move_iterator(items.end()));
+  }
+
+  // How many taken items the receiver still holds (waiting elsewhere before
+  // they are done with): they count against the sender's batch limit.
+  void setHeld(std::size_t count) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->held = count;
   }
 
   // Installs (or, with an empty function, removes) the wake-up the sender runs.

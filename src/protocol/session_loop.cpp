@@ -6,14 +6,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <random>
 #include <exception>
+#include <random>
 #include <utility>
 #include <variant>
 
 #include "common/logging.h"
 #include "common/scope_exit.h"
+#include "protocol/chunk_header.h"
 #include "protocol/datagram.h"
+#include "protocol/flow_key.h"
 #include "protocol/ordered_datagram.h"
 #include "protocol/repair_group.h"
 
@@ -25,13 +27,28 @@ namespace {
 // the race is decided, co_await on any further awaitable throws in the losers.
 bool raceDecided(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
+// The client's fair queue: its byte bound lies beyond what the outbound
+// queue's refusal (4,096 datagrams of at most about 1,200 bytes) lets in,
+// so callers meet that refusal, never a silent drop at this bound.
+FairQueueLimits outgoingLimits() {
+  FairQueueLimits limits;
+  limits.maxBytes = 8 * 1024 * 1024;
+  return limits;
+}
+
+std::uint64_t freshSeed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
+
 }  // namespace
 
 // Lets the JavaScript thread wake the loop. The sender runs the hook under
 // the queue lock after every push, on wake() and on release; it only flips
 // a flag and, when the flag was clear, posts one drain of the queue to the
-// loop's executor. While the transport is full the flag stays raised (the
-// queue is not drained), so a shutdown request posts regardless.
+// loop's executor. Every drain takes the whole queue into the fair queue,
+// full transport or not, and clears the flag; a shutdown request posts
+// regardless of it.
 struct SessionLoop::Wakeup {
   std::atomic<bool> pending{true};  // the queue may hold items from before the session
   // The running loop; set and cleared on its executor, where the posted
@@ -54,7 +71,9 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
       wakeup_(std::make_shared<Wakeup>()),
       stalled_(executor_),
       attention_(executor_),
-      reorderTimer_(executor_) {
+      reorderTimer_(executor_),
+      outgoing_(outgoingLimits()),
+      flowSeed_(freshSeed()) {
   if (session_->extensionAgreed(kOrderExtension)) {
     stamper_ = std::make_unique<OrderStamper>(std::random_device{}() * 0x9E3779B97F4A7C15ULL ^ std::random_device{}());
     reorder_ = std::make_unique<ReorderBuffer>();
@@ -63,6 +82,7 @@ SessionLoop::SessionLoop(asio::any_io_executor executor, std::shared_ptr<transpo
 
 SessionLoop::~SessionLoop() {
   detach();
+  returnUnsent();
   // Partial frames die with the session.
   if (const auto pending = reassembler_.pendingFrames()) links_.status.incompleteFramesDropped(pending);
   if (reorder_ && reorder_->heldFrames() != 0) {
@@ -75,8 +95,13 @@ SessionLoop::~SessionLoop() {
 
 asio::awaitable<SessionOutcome> SessionLoop::run() {
   using namespace asio::experimental::awaitable_operators;
-  // Removed on every way out, so nothing reaches this loop once it is over.
-  const ScopeExit detachOnExit([this] { detach(); });
+  // Removed on every way out, so nothing reaches this loop once it is over;
+  // the frames not handed to the transport go back to the outbound queue,
+  // as if never taken, for the next session.
+  const ScopeExit detachOnExit([this] {
+    detach();
+    returnUnsent();
+  });
   wakeup_->loop = this;
   links_.outbound.setWakeup([wakeup = wakeup_, executor = executor_, &status = links_.status] {
     if (!wakeup->pending.exchange(true) || status.shutdownRequested()) {
@@ -219,35 +244,94 @@ asio::awaitable<bool> SessionLoop::sleepUntil(asio::steady_timer& timer,
 }
 
 SessionLoop::Finish SessionLoop::drainOutbound() {
-  // A full transport leaves the flag as it is: the queue still waits.
-  if (session_->canSendDatagram() && wakeup_->pending.exchange(false)) {
-    // Items pushed while this drain runs are taken too; each one also
-    // raises the flag again, which at worst costs one empty drain.
-    Bytes item;
-    while (session_->canSendDatagram()) {
-      switch (links_.outbound.tryReceive(item)) {
-        case TryReceive::Item:
-          if (auto error = sendQueued(item)) {
-            logging::client().error("Failed to send datagram: {}", transport::describe(*error));
-            return SessionOutcome::Lost;
-          }
-          ++outboundSent_;
-          break;
-        case TryReceive::Empty:
-          return std::nullopt;
-        case TryReceive::Disconnected:
-          logging::client().warn("[WebTransport] TX channel disconnected");
-          return SessionOutcome::Stopped;
-      }
+  const auto now = clock_();
+  if (!outboundClosed_ && wakeup_->pending.exchange(false)) {
+    // Everything queued, at once: its time in the fair queue starts now.
+    // Items pushed meanwhile raise the flag again, which at worst costs
+    // one empty drain.
+    TryReceive result;
+    while ((result = links_.outbound.drainInto(taken_)) == TryReceive::Item) {
+      for (Bytes& item : taken_) queueOutgoing(std::move(item), now);
+      taken_.clear();
     }
-    // The rest stays queued, in order, until the transport has room.
-    wakeup_->pending.store(true);
+    outboundClosed_ = result == TryReceive::Disconnected;
   }
-  if (wakeup_->pending.load() && !outboundStalled_) {
+  while (session_->canSendDatagram()) {
+    auto frame = outgoing_.pop(now);
+    if (!frame) break;
+    for (const Bytes& item : *frame) {
+      if (auto error = sendQueued(item)) {
+        // The frame goes with its failed datagram: the rest of it could
+        // not be rebuilt.
+        logging::client().error("Failed to send datagram: {}", transport::describe(*error));
+        return SessionOutcome::Lost;
+      }
+      ++outboundSent_;
+    }
+  }
+  reportQueues();
+  if (outboundClosed_ && outgoing_.empty()) {
+    // Everything the JavaScript side queued has gone out, or been trimmed.
+    logging::client().warn("[WebTransport] TX channel disconnected");
+    return SessionOutcome::Stopped;
+  }
+  if (!outgoing_.empty() && !outboundStalled_) {
     outboundStalled_ = true;
     stalled_.wakeAll();
   }
   return std::nullopt;
+}
+
+void SessionLoop::queueOutgoing(Bytes datagram, std::chrono::steady_clock::time_point now) {
+  // The JavaScript side queues a frame's chunks together and in order; a
+  // frame is complete with the chunk whose index is the count's last.
+  const bool chunk = datagramKind(datagram) == static_cast<std::uint8_t>(DatagramKind::Chunk);
+  const auto header = chunk ? parseChunkHeader(datagram) : std::nullopt;
+  // A frame begins: one left unfinished goes as it is (its receiver gives it up).
+  if ((!header || header->index == 0) && !assembling_.empty()) queueAssembled(now);
+  assembling_.push_back(std::move(datagram));
+  if (!header || header->index + 1 >= header->count) queueAssembled(now);
+}
+
+void SessionLoop::queueAssembled(std::chrono::steady_clock::time_point now) {
+  // The frame's flow is read from its start: the Frame datagram's body, or
+  // the first chunk's payload, which holds the headers.
+  const Bytes& first = assembling_.front();
+  ByteView start = first;
+  if (datagramKind(first) == static_cast<std::uint8_t>(DatagramKind::Chunk) && first.size() >= kChunkHeaderSize) {
+    start = chunkPayload(first);
+  } else if (!start.empty()) {
+    start = start.subspan(1);
+  }
+  const FlowKey flow = flowOf(start, flowSeed_);
+  outgoing_.push(flow, std::exchange(assembling_, {}), now);
+}
+
+void SessionLoop::returnUnsent() {
+  std::vector<Bytes> unsent;
+  for (auto& frame : outgoing_.takeAll()) {
+    for (Bytes& datagram : frame) unsent.push_back(std::move(datagram));
+  }
+  for (Bytes& datagram : assembling_) unsent.push_back(std::move(datagram));
+  assembling_.clear();
+  links_.outbound.putBack(std::move(unsent));
+  reportQueues();
+}
+
+void SessionLoop::reportQueues() {
+  // What waits here still counts against the JavaScript side's refusal.
+  links_.outbound.setHeld(outgoing_.datagrams() + assembling_.size());
+  const FairQueueDrops& drops = outgoing_.drops();
+  links_.status.outgoingQueues(OutgoingQueueGauges{
+      .datagrams = outgoing_.datagrams(),
+      .bytes = outgoing_.bytes(),
+      .oldestHead = outgoing_.oldestHead(),
+      .newDrops = {.trimmed = drops.trimmed - reportedDrops_.trimmed,
+                   .stale = drops.stale - reportedDrops_.stale,
+                   .overflow = drops.overflow - reportedDrops_.overflow},
+      .transportDatagrams = session_->queuedDatagrams(),
+  });
+  reportedDrops_ = drops;
 }
 
 void SessionLoop::drainPosted() {

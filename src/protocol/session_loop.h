@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/channel.h"
 #include "common/wake_event.h"
+#include "protocol/fair_queue.h"
 #include "protocol/order_stamper.h"
 #include "protocol/reassembler.h"
 #include "protocol/reorder_buffer.h"
@@ -45,7 +46,13 @@ struct SessionLinks {
 //
 // Data moves on callbacks: queued frames go out from a drain the
 // JavaScript side's wake-up posts, received datagrams are dispatched from
-// the transport's arrival hook. What the loop waits for (the heartbeat and
+// the transport's arrival hook. The drain takes everything queued into a
+// fair queue (by flow, trimmed by CoDel; see fair_queue.h) and hands whole
+// frames from there to the transport while it has room: the transport
+// keeps only a few milliseconds' worth, so a standing queue forms in the
+// fair queue, where one flow's backlog does not delay another's frames.
+// What the fair queue holds still counts against the outbound queue's
+// refusal, as if it were queued there. What the loop waits for (the heartbeat and
 // Register schedules, room in a full transport, the session's end, a stop)
 // are coroutines racing one another; the first to finish ends the session.
 class SessionLoop {
@@ -86,9 +93,16 @@ class SessionLoop {
   // when the race was decided meanwhile.
   asio::awaitable<bool> sleepUntil(asio::steady_timer& timer, std::optional<std::chrono::steady_clock::time_point> due);
 
-  // Sends what is queued while the transport has room; the outcome when
-  // the session cannot go on.
+  // Takes what is queued into the fair queue and sends from there while
+  // the transport has room; the outcome when the session cannot go on.
   Finish drainOutbound();
+  // Adds one datagram taken from the outbound queue; a frame joins the
+  // fair queue once all its datagrams are there.
+  void queueOutgoing(Bytes datagram, std::chrono::steady_clock::time_point now);
+  void queueAssembled(std::chrono::steady_clock::time_point now);
+  // Puts what the fair queue holds back into the outbound queue.
+  void returnUnsent();
+  void reportQueues();
   // Runs the drain the JavaScript side posted.
   void drainPosted();
   // Stops the JavaScript side's wake-ups from reaching this loop.
@@ -133,6 +147,12 @@ class SessionLoop {
   asio::steady_timer reorderTimer_;
   std::optional<std::chrono::steady_clock::time_point> reorderDue_;  // what heldFramesDue() sleeps until
   std::vector<Bytes> released_;  // scratch: frames the reorder buffer let go
+  FairQueue outgoing_;           // whole frames waiting for room in the transport
+  std::uint64_t flowSeed_;
+  std::vector<Bytes> taken_;     // reused: what one drain takes from the outbound queue
+  std::vector<Bytes> assembling_;  // the chunks of a frame whose last chunk has not come yet
+  bool outboundClosed_ = false;  // the JavaScript side is gone; what is left still goes out
+  FairQueueDrops reportedDrops_;
 };
 
 }  // namespace tolvane::protocol

@@ -1,12 +1,25 @@
 #pragma once
 // What a session tells the client it serves, and the one thing it asks.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
 #include "common/addresses.h"
 #include "protocol/reorder_buffer.h"
+#include "protocol/fair_queue.h"
 
 namespace tolvane::protocol {
+
+// The session's outgoing queues after a change: the fair queue in front of
+// the transport, and the transport's own.
+struct OutgoingQueueGauges {
+  std::size_t datagrams = 0;  // in the fair queue
+  std::size_t bytes = 0;
+  // When the oldest head came, on the session's clock; nullopt when empty.
+  std::optional<std::chrono::steady_clock::time_point> oldestHead;
+  FairQueueDrops newDrops;  // since the last report
+  std::size_t transportDatagrams = 0;
+};
 
 class SessionStatus {
  public:
@@ -32,6 +45,8 @@ class SessionStatus {
   virtual void inOrderDelivery(const ReorderCounters& added, std::size_t heldNow) {}
   // Whether the session now starting agreed to the "order" extension.
   virtual void orderAgreed(bool agreed) {}
+  // The outgoing queues changed (sent, queued or dropped).
+  virtual void outgoingQueues(const OutgoingQueueGauges& gauges) {}
   // Asked on every turn of the loop, and also from the thread that queues
   // outbound datagrams (through the queue's wake-up), so it must be safe to
   // call from any thread.

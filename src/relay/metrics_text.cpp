@@ -62,6 +62,23 @@ std::string renderMetrics(const MetricsSnapshot& m) {
            double(m.relay.orderDuplicatesDropped));
   w.single("tolvane_relay_order_held_frames", "gauge", "Frames waiting for a gap in their flow's order to fill.",
            double(m.relay.orderHeldFrames));
+  const SendQueueGauges& q = m.sendQueues;
+  w.single("tolvane_relay_send_queue_frames", "gauge",
+           "Frames waiting in the per-receiver queues for their receiver's link, over all sessions.", double(q.frames));
+  w.single("tolvane_relay_send_queue_bytes", "gauge", "Bytes of the frames waiting in the per-receiver queues.",
+           double(q.bytes));
+  w.single("tolvane_relay_send_queue_head_sojourn_seconds", "gauge",
+           "How long the oldest frame at the head of a per-receiver queue has waited (sampled every sweep).",
+           double(q.headSojournNs) / 1e9);
+  w.family("tolvane_relay_send_queue_dropped_total", "counter",
+           "Frames the per-receiver queues dropped, by cause (all are also counted as backed_up).");
+  const std::pair<const char*, std::uint64_t> queueDrops[] = {
+      {"trimmed", q.trimmed}, {"stale", q.stale}, {"overflow", q.overflow}};
+  for (const auto& [cause, value] : queueDrops) {
+    w.sample("tolvane_relay_send_queue_dropped_total", double(value), fmt::format("cause=\"{}\"", cause));
+  }
+  w.single("tolvane_relay_transport_queue_datagrams", "gauge",
+           "Datagrams waiting in the sessions' QUIC send queues (sampled every sweep).", double(q.transportDatagrams));
 
   w.family("tolvane_relay_sessions_refused_total", "counter", "Sessions refused, by reason.");
   const std::pair<const char*, std::uint64_t> refused[] = {

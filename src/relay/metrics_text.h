@@ -33,6 +33,7 @@ struct MetricsSnapshot {
   std::size_t learnedMacs = 0;
   RelayCounters relay;
   std::uint64_t oversizedDropped = 0;  // datagrams too large for the receiver's path
+  SendQueueGauges sendQueues;         // the per-receiver queues of every thread
   AccessCounters access;
   transport::ServerCounters server;
   std::vector<ThreadBusyTime> threads;

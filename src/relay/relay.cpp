@@ -83,6 +83,10 @@ struct Relay::Port : Registrant {
   LogThrottle repeatableLines;  // lines the peer can make the relay write again and again
   SendQueue waiting;      // frames for this session while its link is backed up
   bool draining = false;  // drainLoop() runs
+  // What the thread's queue gauges last took from `waiting`.
+  std::size_t countedFrames = 0;
+  std::size_t countedBytes = 0;
+  protocol::FairQueueDrops countedDrops;
   asio::steady_timer closeTimer;
   // With the "order" extension agreed: frames to it carry their flow's
   // order, and frames from it wait for their flow's earlier ones.
@@ -260,6 +264,7 @@ asio::awaitable<void> Relay::sweepLoop() {
     co_await sweepTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) break;
     closeSilentSessions();
+    sampleQueues();
   }
 }
 
@@ -381,6 +386,7 @@ void Relay::removePort(Port& port, std::string_view why) {
   port.cancelRead.emit(asio::cancellation_type::terminal);
   port.cancelDrain.emit(asio::cancellation_type::terminal);
   port.waiting.clear();
+  queueChanged(port);
   if (port.waiting.dropped() != 0)
     log().info("session {}: {} frames were dropped while its link was backed up", port.id, port.waiting.dropped());
   // A peer's own close message in `why` comes escaped from the transport.
@@ -424,13 +430,14 @@ void Relay::dropOversized(Port& to, std::size_t size) {
   }
 }
 
-void Relay::sendFrame(Port& to, std::uint64_t fromId, std::span<const Bytes> datagrams) {
+void Relay::sendFrame(Port& to, std::uint64_t fromId, ByteView frame, std::span<const Bytes> datagrams) {
   if (to.waiting.empty() && to.session->canSendDatagram()) {
     for (const Bytes& datagram : datagrams) send(to, datagram);
     return;
   }
   // Copied only here: the same datagrams may go to other receivers too.
-  countDropped(to, to.waiting.push(fromId, std::vector<Bytes>(datagrams.begin(), datagrams.end()), clock_()));
+  to.waiting.push(fromId, frame, std::vector<Bytes>(datagrams.begin(), datagrams.end()), clock_());
+  queueChanged(to);
   if (!to.draining) {
     to.draining = true;
     asio::co_spawn(executor_, drainLoop(ports_.at(to.id)),
@@ -438,28 +445,61 @@ void Relay::sendFrame(Port& to, std::uint64_t fromId, std::span<const Bytes> dat
   }
 }
 
-// Whole frames only, and only while the transport has room: a frame that
-// waited past the bound is dropped here rather than delivered late.
+// Whole frames only, and only while the transport has room; the queue
+// drops on the way what waited too long.
 asio::awaitable<void> Relay::drainLoop(std::shared_ptr<Port> port) {
   auto self = shared_from_this();
   const ScopeExit done([&port] { port->draining = false; });
   while (!port->gone && !port->waiting.empty()) {
     co_await port->session->waitSendable();
     if (port->gone) co_return;
-    countDropped(*port, port->waiting.dropStale(clock_()));
-    while (!port->waiting.empty() && port->session->canSendDatagram()) {
-      for (const Bytes& datagram : port->waiting.front()) send(*port, datagram);
-      port->waiting.pop();
+    const auto now = clock_();
+    port->waiting.dropStale(now);
+    while (port->session->canSendDatagram()) {
+      auto next = port->waiting.pop(now);
+      if (!next) break;
+      for (const Bytes& datagram : *next) send(*port, datagram);
     }
+    queueChanged(*port);
   }
 }
 
-void Relay::countDropped(Port& to, std::size_t frames) {
+void Relay::queueChanged(Port& port) {
+  const SendQueue& queue = port.waiting;
+  queuedFrames_ += queue.frames();
+  queuedFrames_ -= port.countedFrames;
+  queuedBytes_ += queue.bytes();
+  queuedBytes_ -= port.countedBytes;
+  port.countedFrames = queue.frames();
+  port.countedBytes = queue.bytes();
+  queueGauges_.frames = queuedFrames_;
+  queueGauges_.bytes = queuedBytes_;
+
+  const protocol::FairQueueDrops& now = queue.drops();
+  const protocol::FairQueueDrops fresh{.trimmed = now.trimmed - port.countedDrops.trimmed,
+                                       .stale = now.stale - port.countedDrops.stale,
+                                       .overflow = now.overflow - port.countedDrops.overflow};
+  port.countedDrops = now;
+  const std::uint64_t frames = fresh.total();
   if (frames == 0) return;
+  queueGauges_.trimmed += fresh.trimmed;
+  queueGauges_.stale += fresh.stale;
+  queueGauges_.overflow += fresh.overflow;
   droppedBackedUp_ += frames;
-  for (std::size_t i = 0; i < frames; ++i) counters_.drop(DropReason::BackedUp);
-  log().debug("session {}: link backed up, {} oldest waiting frames dropped ({} so far)", to.id, frames,
-              to.waiting.dropped());
+  for (std::uint64_t i = 0; i < frames; ++i) counters_.drop(DropReason::BackedUp);
+  log().debug("session {}: link backed up, {} waiting frames dropped ({} so far)", port.id, frames, queue.dropped());
+}
+
+void Relay::sampleQueues() {
+  const auto now = clock_();
+  std::chrono::nanoseconds oldest{0};
+  std::uint64_t transport = 0;
+  for (const auto& [id, port] : ports_) {
+    if (!port->waiting.empty()) oldest = std::max(oldest, port->waiting.headSojourn(now));
+    transport += port->session->queuedDatagrams();
+  }
+  queueGauges_.headSojournNs = static_cast<std::uint64_t>(oldest.count());
+  queueGauges_.transportDatagrams = transport;
 }
 
 void Relay::handleDatagram(Port& from, Bytes&& datagram) {
@@ -809,7 +849,7 @@ void Relay::deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram
   ++counters_.framesForwarded;
   counters_.bytesForwarded += frame.size();
   if (frame.size() <= protocol::kWholeFrameLimit) {
-    sendFrame(to, fromId, std::span(&frameDatagram, 1));
+    sendFrame(to, fromId, frame, std::span(&frameDatagram, 1));
     return;
   }
   if (chunks.empty()) {
@@ -818,7 +858,7 @@ void Relay::deliverTo(Port& to, std::uint64_t fromId, const Bytes& frameDatagram
   }
   const std::uint16_t id = to.chunkCounter++;
   for (Bytes& chunk : chunks) protocol::stampFrameId(chunk, id);
-  sendFrame(to, fromId, chunks);
+  sendFrame(to, fromId, frame, chunks);
 }
 
 void Relay::toSession(std::uint64_t toId, std::uint64_t fromId, const Bytes& frameDatagram) {
@@ -944,7 +984,7 @@ bool Relay::takeStationTraffic(Port& from, ByteView frame) {
     case Outcome::Absorbed: log().trace("session {}: frame for the relay's own MAC dropped", from.id); return true;
   }
   const Bytes datagram = protocol::encodeFrame(answer.reply);
-  sendFrame(from, kRelayItselfId, std::span(&datagram, 1));
+  sendFrame(from, kRelayItselfId, answer.reply, std::span(&datagram, 1));
   return true;
 }
 

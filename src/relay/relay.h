@@ -164,6 +164,11 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   std::uint64_t droppedBackedUp() const { return droppedBackedUp_; }
   // Frames waiting for their receiver's link, over all sessions.
   std::size_t waitingFrames() const;
+  // This thread's per-receiver queues, for the metrics (any thread may read).
+  const SendQueueGauges& queueGauges() const { return queueGauges_; }
+  // Takes the samples of the gauges that change with every datagram (the
+  // oldest head's wait, the transports' queues); the sweep does it too.
+  void sampleQueues();
   // Frames and payload bytes waiting for chunks, over all sessions.
   std::size_t pendingChunkFrames() const;
   std::size_t pendingChunkBytes() const;
@@ -232,10 +237,11 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   void passOnFrom(Port& from, const Bytes& frameDatagram);
   asio::awaitable<void> reorderLoop(std::shared_ptr<Port> port);
   void dropOversized(Port& to, std::size_t size);
-  // Sends one frame's datagrams now, or queues them behind those waiting
-  // from the same sender (`fromId`: a port, or the relay's own answers).
-  void sendFrame(Port& to, std::uint64_t fromId, std::span<const Bytes> datagrams);
-  void countDropped(Port& to, std::size_t frames);
+  // Sends one frame's datagrams now, or queues them in the receiver's fair
+  // queue, in the flow of `frame` from `fromId` (a port, or the relay's own answers).
+  void sendFrame(Port& to, std::uint64_t fromId, ByteView frame, std::span<const Bytes> datagrams);
+  // Brings the thread's queue gauges and drop counts up to date with `port`'s queue.
+  void queueChanged(Port& port);
   void closePort(Port& port, std::uint32_t code, std::string_view reason);
   void removePort(Port& port, std::string_view why);
 
@@ -252,6 +258,9 @@ class Relay : public std::enable_shared_from_this<Relay>, private FrameSink {
   RelaxedCounter oversizedDropped_;
   RelayCounters counters_;
   RelaxedCounter droppedBackedUp_;
+  std::size_t queuedFrames_ = 0;  // over this thread's sessions
+  std::size_t queuedBytes_ = 0;
+  SendQueueGauges queueGauges_;
   RelaxedCounter dhcpAnswered_;
   RelaxedCounter arpAnswered_;
   std::shared_ptr<TapDevice> tap_;

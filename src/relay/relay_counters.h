@@ -64,4 +64,29 @@ struct RelayCounters {
   }
 };
 
+// The per-receiver queues of one thread's sessions. Frames, bytes and drops
+// follow every change; the oldest head's wait and the transports' queues
+// are samples, taken at every sweep.
+struct SendQueueGauges {
+  RelaxedCounter frames;  // waiting now
+  RelaxedCounter bytes;
+  RelaxedCounter headSojournNs;       // the oldest head's wait over the thread's queues
+  RelaxedCounter transportDatagrams;  // waiting in the sessions' transport queues
+  RelaxedCounter trimmed;   // heads CoDel dropped: their flow stayed above the target
+  RelaxedCounter stale;     // waited beyond the time bound
+  RelaxedCounter overflow;  // the byte bound: the fattest flow's heads
+
+  // Adds another thread's (for the metrics' totals); the wait is the longest.
+  SendQueueGauges& operator+=(const SendQueueGauges& other) {
+    frames += other.frames;
+    bytes += other.bytes;
+    if (other.headSojournNs > headSojournNs) headSojournNs = other.headSojournNs;
+    transportDatagrams += other.transportDatagrams;
+    trimmed += other.trimmed;
+    stale += other.stale;
+    overflow += other.overflow;
+    return *this;
+  }
+};
+
 }  // namespace tolvane::relay

@@ -291,6 +291,7 @@ std::string RelayProcess::renderMetrics() const {
   for (const auto& each : relays_) {
     snapshot.relay += each->counters();
     snapshot.oversizedDropped += each->oversizedDropped();
+    snapshot.sendQueues += each->queueGauges();
   }
   snapshot.access = access_.counters();
   snapshot.admittedByToken = access_.admittedByToken();

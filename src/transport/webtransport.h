@@ -153,6 +153,9 @@ class DatagramSession {
   // Like waitReceivable() it can be abandoned at any moment.
   virtual asio::awaitable<void> waitSendable() { co_return; }
 
+  // Datagrams handed to sendDatagram() that wait in the transport to go out.
+  virtual std::size_t queuedDatagrams() const { return 0; }
+
   // The path's current estimates; nullopt when there are none (not up, or
   // a transport without them).
   virtual std::optional<RttStats> rttStats() const { return std::nullopt; }

@@ -41,6 +41,18 @@ class ClientStatus final : public protocol::SessionStatus {
     counters.orderDuplicatesDropped.fetch_add(added.duplicatesDropped, std::memory_order_relaxed);
     counters.orderHeldFrames.store(heldNow, std::memory_order_relaxed);
   }
+  void outgoingQueues(const protocol::OutgoingQueueGauges& gauges) override {
+    if (!events_) return;
+    LinkCounters& c = events_->counters;
+    c.fairQueueDatagrams.store(gauges.datagrams, std::memory_order_relaxed);
+    c.fairQueueBytes.store(gauges.bytes, std::memory_order_relaxed);
+    c.fairQueueOldestHeadNs.store(gauges.oldestHead ? gauges.oldestHead->time_since_epoch().count() : -1,
+                                  std::memory_order_relaxed);
+    c.fairQueueTrimmed.fetch_add(gauges.newDrops.trimmed, std::memory_order_relaxed);
+    c.fairQueueStale.fetch_add(gauges.newDrops.stale, std::memory_order_relaxed);
+    c.fairQueueOverflow.fetch_add(gauges.newDrops.overflow, std::memory_order_relaxed);
+    c.transportQueueDatagrams.store(gauges.transportDatagrams, std::memory_order_relaxed);
+  }
 
  private:
   ClientShared& shared_;

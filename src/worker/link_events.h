@@ -70,6 +70,17 @@ struct LinkCounters {
   std::atomic<std::uint64_t> orderDuplicatesDropped{0};
   std::atomic<std::uint64_t> orderHeldFrames{0};
   std::atomic<bool> orderAgreed{false};  // the current (or last) session agreed to it
+  // The session's outgoing queues: the fair queue in front of the transport
+  // (datagrams, bytes, when its oldest head came on the steady clock in
+  // nanoseconds, negative when empty), what it dropped by cause over all
+  // sessions, and the transport's own queue.
+  std::atomic<std::uint64_t> fairQueueDatagrams{0};
+  std::atomic<std::uint64_t> fairQueueBytes{0};
+  std::atomic<std::int64_t> fairQueueOldestHeadNs{-1};
+  std::atomic<std::uint64_t> fairQueueTrimmed{0};
+  std::atomic<std::uint64_t> fairQueueStale{0};
+  std::atomic<std::uint64_t> fairQueueOverflow{0};
+  std::atomic<std::uint64_t> transportQueueDatagrams{0};
   // The current session's estimates in nanoseconds; negative without a session.
   std::atomic<std::int64_t> smoothedRttNs{-1};
   std::atomic<std::int64_t> minRttNs{-1};

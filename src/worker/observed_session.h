@@ -22,6 +22,7 @@ class ObservedSession final : public transport::DatagramSession {
   std::size_t maxDatagramPayload() const override { return session_->maxDatagramPayload(); }
   bool canSendDatagram() const override { return session_->canSendDatagram(); }
   asio::awaitable<void> waitSendable() override { return session_->waitSendable(); }
+  std::size_t queuedDatagrams() const override { return session_->queuedDatagrams(); }
   std::optional<transport::RttStats> rttStats() const override { return session_->rttStats(); }
   transport::DatagramRepairCounters repairCounters() const override { return session_->repairCounters(); }
   std::optional<std::chrono::nanoseconds> repairDeadline() const override { return session_->repairDeadline(); }

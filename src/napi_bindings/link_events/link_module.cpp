@@ -4,7 +4,9 @@
 // errors live in the JavaScript half; these only refuse misuse.
 #include <node_api.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -185,6 +187,16 @@ napi_value makeRtt(napi_env env, const std::atomic<std::int64_t>& nanoseconds) {
   return value < 0 ? makeNull(env) : makeNumber(env, static_cast<double>(value) / 1e6);
 }
 
+// Milliseconds the oldest head of the fair queue has waited; 0 when empty.
+// The worker's clock is the steady clock.
+napi_value headSojourn(napi_env env, const std::atomic<std::int64_t>& since) {
+  const std::int64_t value = since.load(std::memory_order_relaxed);
+  if (value < 0) return makeNumber(env, 0);
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto waited = std::chrono::steady_clock::duration(std::max<std::int64_t>(now - value, 0));
+  return makeNumber(env, std::chrono::duration<double, std::milli>(waited).count());
+}
+
 // stats(handle) -> the counters as one flat object.
 napi_value stats(napi_env env, napi_callback_info info) {
   return linkMethod<1>(env, info, [&](LinkCore& core, auto&) -> napi_value {
@@ -212,6 +224,13 @@ napi_value stats(napi_env env, napi_callback_info info) {
         {"orderGapsPassedForBound", makeNumber(env, static_cast<double>(worker.orderGapsPassedForBound.load()))},
         {"orderDuplicatesDropped", makeNumber(env, static_cast<double>(worker.orderDuplicatesDropped.load()))},
         {"orderHeldFrames", makeNumber(env, static_cast<double>(worker.orderHeldFrames.load()))},
+        {"fairQueueDatagrams", makeNumber(env, static_cast<double>(worker.fairQueueDatagrams.load()))},
+        {"fairQueueBytes", makeNumber(env, static_cast<double>(worker.fairQueueBytes.load()))},
+        {"fairQueueHeadSojourn", headSojourn(env, worker.fairQueueOldestHeadNs)},
+        {"fairQueueTrimmed", makeNumber(env, static_cast<double>(worker.fairQueueTrimmed.load()))},
+        {"fairQueueStale", makeNumber(env, static_cast<double>(worker.fairQueueStale.load()))},
+        {"fairQueueOverflow", makeNumber(env, static_cast<double>(worker.fairQueueOverflow.load()))},
+        {"transportQueueDepth", makeNumber(env, static_cast<double>(worker.transportQueueDatagrams.load()))},
     };
     napi_value object;
     check(napi_create_object(env, &object), "Failed to create napi object");

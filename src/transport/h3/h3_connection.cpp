@@ -130,6 +130,8 @@ bool H3Session::extensionAgreed(std::string_view name) const {
   return std::find(agreedExtensions_.begin(), agreedExtensions_.end(), name) != agreedExtensions_.end();
 }
 
+std::size_t H3Session::queuedDatagrams() const { return connection_->sessionQueuedDatagrams(*this); }
+
 asio::awaitable<void> H3Session::waitSendable() {
   if (canSendDatagram()) co_return;
   ++sendWaiters_;
@@ -805,6 +807,12 @@ DatagramRepairCounters H3Connection::repairCounters() const {
 std::optional<std::chrono::nanoseconds> H3Connection::sessionRepairDeadline(const H3Session& session) const {
   if (closed_ || !quic_ || session.ended_) return std::nullopt;
   return quic_->datagramRepairDeadline();
+}
+
+std::size_t H3Connection::sessionQueuedDatagrams(const H3Session& session) const {
+  // One QUIC connection per session: its queue is the session's.
+  if (closed_ || !quic_ || session.ended_) return 0;
+  return quic_->queuedDatagrams();
 }
 
 std::optional<RttStats> H3Connection::sessionRttStats(const H3Session& session) const {

@@ -90,6 +90,7 @@ class H3Session final : public ServerSession {
   bool canSendDatagram() const override;
   asio::awaitable<void> waitSendable() override;
   std::optional<RttStats> rttStats() const override;
+  std::size_t queuedDatagrams() const override;
   DatagramRepairCounters repairCounters() const override;
   std::optional<std::chrono::nanoseconds> repairDeadline() const override;
   bool extensionAgreed(std::string_view name) const override;
@@ -235,6 +236,7 @@ class H3Connection final : public quic::QuicConnectionHandler, public std::enabl
   bool sessionCanSendDatagram(const H3Session& session) const;
   std::optional<RttStats> sessionRttStats(const H3Session& session) const;
   std::optional<std::chrono::nanoseconds> sessionRepairDeadline(const H3Session& session) const;
+  std::size_t sessionQueuedDatagrams(const H3Session& session) const;
   // The connection's: its sessions share one QUIC connection's repairs.
   DatagramRepairCounters repairCounters() const;
   void closeSession(H3Session& session, std::uint32_t code, std::string_view reason);

@@ -18,13 +18,13 @@ void DatagramQueue::push(ByteView head, ByteView payload, std::uint64_t group) {
   datagram.payload.assign(payload.begin(), payload.end());
   datagram.group = group;
   queued_.push_back(std::move(datagram));
-  if (queued_.size() >= kHighWater) full_ = true;
+  if (queued_.size() >= room_) full_ = true;
 }
 
 bool DatagramQueue::pushFront(OutgoingDatagram&& datagram) {
   if (queued_.size() >= kCapacity) return false;
   queued_.push_front(std::move(datagram));
-  if (queued_.size() >= kHighWater) full_ = true;
+  if (queued_.size() >= room_) full_ = true;
   return true;
 }
 
@@ -40,8 +40,10 @@ void DatagramQueue::recycle(Bytes bytes) {
   if (spares_.size() < kMaxSpares && bytes.capacity() > 0) spares_.push_back(std::move(bytes));
 }
 
+void DatagramQueue::setRoom(std::size_t datagrams) { room_ = std::clamp(datagrams, kMinRoom, kMaxRoom); }
+
 bool DatagramQueue::takeWritable() {
-  if (!full_ || queued_.size() > kLowWater) return false;
+  if (!full_ || queued_.size() > room_ / 2) return false;
   full_ = false;
   return true;
 }

@@ -32,21 +32,29 @@ struct OutgoingDatagram {
 
 class DatagramQueue {
  public:
-  // Room for the chunks of a few of the largest frames (255 datagrams each)
-  // sent in one burst, while the congestion window opens.
+  // The bound beyond which the oldest is dropped: above the highest room
+  // mark by more than the largest frame's 255 chunks, so a frame handed
+  // over whole while there is room never pushes out an older datagram.
   static constexpr std::size_t kCapacity = 1024;
-  // Backpressure marks below that bound: senders that wait at the high mark
-  // never reach it; they resume at the low mark, while what is still queued
-  // keeps the path busy.
-  static constexpr std::size_t kHighWater = 256;
-  static constexpr std::size_t kLowWater = 128;
+  // The room mark follows the path (setRoom): about what it carries within
+  // 20 ms, so that a standing queue forms in front of the transport, where
+  // it can be served by flow and trimmed, not here. At least 32 datagrams,
+  // so the path stays busy while the sender refills; at most the old mark.
+  static constexpr std::size_t kMinRoom = 32;
+  static constexpr std::size_t kMaxRoom = 256;
+  static_assert(kCapacity >= kMaxRoom + 255, "a whole largest frame fits beyond the room mark");
   // Recycled buffers (no allocation in steady state), few enough that a
   // thousand idle connections hold little memory.
   static constexpr std::size_t kMaxSpares = 32;
 
   bool empty() const { return queued_.empty(); }
   std::size_t size() const { return queued_.size(); }
-  bool hasRoom() const { return queued_.size() < kHighWater; }
+  // Senders that wait at the room mark never reach the capacity; they
+  // resume at half the mark, while what is still queued keeps the path busy.
+  bool hasRoom() const { return queued_.size() < room_; }
+  std::size_t room() const { return room_; }
+  // Moves the room mark, within [kMinRoom, kMaxRoom].
+  void setRoom(std::size_t datagrams);
 
   // Copies `head` (at most OutgoingDatagram::head's size; the caller
   // checks) and `payload` to the back; beyond kCapacity the oldest, the
@@ -63,8 +71,8 @@ class DatagramQueue {
   // A buffer no longer needed, for reuse.
   void recycle(Bytes bytes);
 
-  // True once after the queue reached the high mark and has since drained to
-  // the low mark; the sender may go on.
+  // True once after the queue reached the room mark and has since drained
+  // to half of it; the sender may go on.
   bool takeWritable();
 
   // Drops everything, the recycled buffers too.
@@ -73,7 +81,8 @@ class DatagramQueue {
  private:
   std::deque<OutgoingDatagram> queued_;
   std::vector<Bytes> spares_;
-  bool full_ = false;  // reached the high mark, writable not yet reported
+  std::size_t room_ = kMaxRoom;
+  bool full_ = false;  // reached the room mark, writable not yet reported
 };
 
 }  // namespace tolvane::transport::quic

@@ -95,6 +95,8 @@ class QuicConnection {
   // nothing, one that goes on makes the queue drop its oldest entries.
   // True when not established or closed (sendDatagram then says why).
   virtual bool datagramQueueHasRoom() const = 0;
+  // Datagrams waiting to go out (repairs included).
+  virtual std::size_t queuedDatagrams() const { return 0; }
 
   // Smoothed, minimum and variation of the round-trip time as the
   // connection's loss recovery estimates them; nullopt when not established.

@@ -41,6 +41,14 @@ constexpr std::size_t kMaxSpareChunks = 4;
 constexpr std::size_t kChunkSize = 16 * 1024;
 constexpr std::size_t kSmallestChunk = 256;
 constexpr int kMaxPacketsPerWrite = 256;
+// How long the datagram queue's room lasts at the path's rate. Short, so a
+// standing queue forms in the fair queue in front of it; not shorter: the
+// sender refills only when woken at half the mark, and with 5 ms guest TCP
+// over a 20 ms path got 34-37 Mbit/s against 53 with the fixed 256 (most
+// likely the pacer ran dry between refills and the congestion controller,
+// seeing the connection application-limited, held its rate down); with
+// 20 ms, 44-46.
+constexpr ngtcp2_duration kDatagramRoomTime = 20 * NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kAeadTagLength = 16;
 
@@ -1026,6 +1034,7 @@ void ConnectionCore::writePackets() {
   // Always inside an entry (see enter()): a close the handler asks for here
   // is carried out when that returns.
   auto handler = handler_;
+  datagrams_.setRoom(datagramRoom());
   if (datagrams_.takeWritable() && handler) handler->onDatagramsWritable();
   if (!stopsNoticed_.empty()) {
     auto ids = std::move(stopsNoticed_);
@@ -1218,6 +1227,20 @@ std::optional<RttStats> ConnectionCore::rttStats() const {
                   .minimum = std::chrono::nanoseconds(info.min_rtt),
                   .variation = std::chrono::nanoseconds(info.rttvar)};
 }
+
+std::size_t ConnectionCore::datagramRoom() const {
+  // What the path carries in kDatagramRoomTime at the rate the congestion
+  // controller allows (its window per smoothed round trip): the queue then
+  // adds at most about that much delay, and refills come before it runs dry.
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  const double rtt = static_cast<double>(std::max<ngtcp2_duration>(info.smoothed_rtt, 1));
+  const double bytes = static_cast<double>(info.cwnd) * static_cast<double>(kDatagramRoomTime) / rtt;
+  const double datagram = static_cast<double>(std::max<std::size_t>(maxUdpPayload(), 1200));
+  return static_cast<std::size_t>(std::min(bytes / datagram, static_cast<double>(DatagramQueue::kCapacity)));
+}
+
+std::size_t ConnectionCore::queuedDatagrams() const { return datagrams_.size(); }
 
 bool ConnectionCore::datagramQueueHasRoom() const {
   return !isEstablished() || datagrams_.hasRoom();

@@ -104,6 +104,7 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   std::size_t maxDatagramPayload() const override;
   std::size_t maxUdpPayload() const override;
   bool datagramQueueHasRoom() const override;
+  std::size_t queuedDatagrams() const override;
   std::optional<RttStats> rttStats() const override;
   DatagramRepairCounters datagramRepairCounters() const override { return repair_.counters(); }
   std::optional<std::chrono::nanoseconds> datagramRepairDeadline() const override;
@@ -116,6 +117,8 @@ class ConnectionCore final : public QuicConnection, public std::enable_shared_fr
   asio::ip::udp::endpoint remoteEndpoint() const override;
 
  private:
+  // The datagram queue's room mark for the path as it is now.
+  std::size_t datagramRoom() const;
   // Only ever moves forward.
   enum class Lifecycle {
     Handshaking,

@@ -75,6 +75,7 @@ class ClientConnectionHandle final : public QuicConnection {
   std::size_t maxDatagramPayload() const override { return core_->maxDatagramPayload(); }
   std::size_t maxUdpPayload() const override { return core_->maxUdpPayload(); }
   bool datagramQueueHasRoom() const override { return core_->datagramQueueHasRoom(); }
+  std::size_t queuedDatagrams() const override { return core_->queuedDatagrams(); }
   std::optional<RttStats> rttStats() const override { return core_->rttStats(); }
   DatagramRepairCounters datagramRepairCounters() const override { return core_->datagramRepairCounters(); }
   std::optional<std::chrono::nanoseconds> datagramRepairDeadline() const override {

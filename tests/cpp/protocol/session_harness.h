@@ -28,6 +28,13 @@ struct RecordingStatus final : protocol::SessionStatus {
     order.duplicatesDropped += added.duplicatesDropped;
     held = heldNow;
   }
+  void outgoingQueues(const protocol::OutgoingQueueGauges& gauges) override {
+    queues = gauges;
+    ++queueReports;
+    drops.trimmed += gauges.newDrops.trimmed;
+    drops.stale += gauges.newDrops.stale;
+    drops.overflow += gauges.newDrops.overflow;
+  }
 
   bool registered = false;
   std::size_t incompleteDropped = 0;
@@ -36,6 +43,9 @@ struct RecordingStatus final : protocol::SessionStatus {
   std::size_t held = 0;
   std::optional<Ipv4Address> assignedIp;
   std::atomic<bool> shutdown{false};
+  std::optional<protocol::OutgoingQueueGauges> queues;  // the last report
+  std::size_t queueReports = 0;
+  protocol::FairQueueDrops drops;  // summed over the reports
 };
 
 struct SessionHarness {

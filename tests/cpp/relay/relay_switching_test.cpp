@@ -312,6 +312,9 @@ class SharedBackedUpReceiver : public RelayTest {
   void SetUp() override {
     RelayConfig config;
     config.sendQueue.maxBytes = 10 * kDatagramBytes;  // ten frames
+    // One frame per turn, so the turns show frame by frame; the turns of
+    // full-size quanta are the fair queue's own tests.
+    config.sendQueue.quantum = kDatagramBytes;
     start(config);
     flooder_ = join(kMacA);
     other_ = join(kMacB);

@@ -57,6 +57,8 @@ class FakeSession : public transport::ServerSession {
   std::vector<Bytes> sentWhileFull;
   // Whether the session offers an arrival hook, as the real transport does.
   bool offersArrivalHook = false;
+  // What queuedDatagrams() reports: the transport's own queue.
+  std::size_t transportQueued = 0;
 
   bool hookInstalled() const { return static_cast<bool>(arrivalHook_); }
 
@@ -139,6 +141,7 @@ class FakeSession : public transport::ServerSession {
     return error;
   }
   bool canSendDatagram() const override { return room > 0 || ended_; }
+  std::size_t queuedDatagrams() const override { return transportQueued; }
   asio::awaitable<void> waitSendable() override {
     if (canSendDatagram()) co_return;
     sendable_.expires_at(asio::steady_timer::time_point::max());

@@ -49,10 +49,10 @@ TEST(DatagramQueueTest, BeyondCapacityTheOldestIsDropped) {
   EXPECT_EQ(queue.front().payload, numbered(3));
 }
 
-TEST(DatagramQueueTest, HasRoomBelowTheHighMark) {
+TEST(DatagramQueueTest, HasRoomBelowTheRoomMark) {
   DatagramQueue queue;
   EXPECT_TRUE(queue.hasRoom());
-  fill(queue, 0, DatagramQueue::kHighWater - 1);
+  fill(queue, 0, DatagramQueue::kMaxRoom - 1);
   EXPECT_TRUE(queue.hasRoom());
   queue.push(numbered(0));
   EXPECT_FALSE(queue.hasRoom());
@@ -60,11 +60,11 @@ TEST(DatagramQueueTest, HasRoomBelowTheHighMark) {
   EXPECT_TRUE(queue.hasRoom());
 }
 
-TEST(DatagramQueueTest, WritableOnceAFullQueueReachesTheLowMark) {
+TEST(DatagramQueueTest, WritableOnceAFullQueueReachesHalfTheRoomMark) {
   DatagramQueue queue;
-  fill(queue, 0, DatagramQueue::kHighWater);
+  fill(queue, 0, DatagramQueue::kMaxRoom);
   EXPECT_FALSE(queue.takeWritable());  // still full
-  while (queue.size() > DatagramQueue::kLowWater + 1) queue.pop();
+  while (queue.size() > DatagramQueue::kMaxRoom / 2 + 1) queue.pop();
   EXPECT_FALSE(queue.takeWritable());  // one above the low mark
   queue.pop();
   EXPECT_TRUE(queue.takeWritable());
@@ -72,14 +72,42 @@ TEST(DatagramQueueTest, WritableOnceAFullQueueReachesTheLowMark) {
   while (!queue.empty()) queue.pop();
   EXPECT_FALSE(queue.takeWritable());
   // The next fill is reported again.
-  fill(queue, 0, DatagramQueue::kHighWater);
-  while (queue.size() > DatagramQueue::kLowWater) queue.pop();
+  fill(queue, 0, DatagramQueue::kMaxRoom);
+  while (queue.size() > DatagramQueue::kMaxRoom / 2) queue.pop();
   EXPECT_TRUE(queue.takeWritable());
+}
+
+// The mark follows what the path carries: a short one makes a sender wait
+// (and resume at half of it) sooner; it never goes below a few datagrams
+// nor above the fixed mark.
+TEST(DatagramQueueTest, TheRoomMarkMovesWithinItsBounds) {
+  struct Case {
+    std::size_t asked, room;
+  };
+  for (const Case c : {Case{0, DatagramQueue::kMinRoom}, Case{40, 40},
+                       Case{DatagramQueue::kCapacity, DatagramQueue::kMaxRoom}}) {
+    DatagramQueue queue;
+    queue.setRoom(c.asked);
+    EXPECT_EQ(queue.room(), c.room) << c.asked;
+    fill(queue, 0, c.room - 1);
+    EXPECT_TRUE(queue.hasRoom()) << c.asked;
+    queue.push(numbered(0));
+    EXPECT_FALSE(queue.hasRoom()) << c.asked;
+    while (queue.size() > c.room / 2 + 1) queue.pop();
+    EXPECT_FALSE(queue.takeWritable()) << c.asked;
+    queue.pop();
+    EXPECT_TRUE(queue.takeWritable()) << c.asked;
+  }
+  // Moved below what is queued: no room until it drains.
+  DatagramQueue queue;
+  fill(queue, 0, 50);
+  queue.setRoom(40);
+  EXPECT_FALSE(queue.hasRoom());
 }
 
 TEST(DatagramQueueTest, NeverFullNeverWritable) {
   DatagramQueue queue;
-  fill(queue, 0, DatagramQueue::kHighWater - 1);
+  fill(queue, 0, DatagramQueue::kMaxRoom - 1);
   while (!queue.empty()) {
     queue.pop();
     EXPECT_FALSE(queue.takeWritable());
@@ -88,7 +116,7 @@ TEST(DatagramQueueTest, NeverFullNeverWritable) {
 
 TEST(DatagramQueueTest, ClearForgetsAFill) {
   DatagramQueue queue;
-  fill(queue, 0, DatagramQueue::kHighWater);
+  fill(queue, 0, DatagramQueue::kMaxRoom);
   queue.clear();
   EXPECT_TRUE(queue.empty());
   EXPECT_TRUE(queue.hasRoom());

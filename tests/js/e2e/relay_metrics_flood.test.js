@@ -58,7 +58,10 @@ describe('the metrics listener', { timeout: 60000 }, () => {
       'tolvane_relay_handshakes_failed_total{reason="timeout"}', 'tolvane_relay_stateless_resets_sent_total',
       'tolvane_relay_thread_busy_seconds_total{thread="main"}', 'tolvane_relay_datagrams_repaired_total',
       'tolvane_relay_datagram_repairs_given_up_total', 'tolvane_relay_datagram_repair_copies_dropped_total',
-      'tolvane_relay_datagram_repair_duplicates_total',
+      'tolvane_relay_datagram_repair_duplicates_total', 'tolvane_relay_send_queue_frames',
+      'tolvane_relay_send_queue_bytes', 'tolvane_relay_send_queue_head_sojourn_seconds',
+      'tolvane_relay_send_queue_dropped_total{cause="trimmed"}', 'tolvane_relay_send_queue_dropped_total{cause="stale"}',
+      'tolvane_relay_send_queue_dropped_total{cause="overflow"}', 'tolvane_relay_transport_queue_datagrams',
     ]) {
       assert.ok(Number.isFinite(before[name]), `${name} in ${res.body}`);
     }
@@ -92,6 +95,9 @@ describe('the metrics listener', { timeout: 60000 }, () => {
     assert.equal(after.tolvane_relay_frames_forwarded_total - before.tolvane_relay_frames_forwarded_total, 1);
     assert.equal(after.tolvane_relay_bytes_forwarded_total - before.tolvane_relay_bytes_forwarded_total, 100);
     assert.ok(after.tolvane_relay_handshakes_started_total >= 2);
+    // Nothing backed up on an unloaded loopback: the queues are empty.
+    assert.equal(after.tolvane_relay_send_queue_frames, 0);
+    assert.equal(after.tolvane_relay_send_queue_bytes, 0);
   });
 
   it('answers only GET /metrics with the bearer token and GET /healthz without, and bad requests with an error', async () => {

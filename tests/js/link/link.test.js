@@ -95,6 +95,10 @@ describe('link through an echoing relay', { timeout: 60000 }, () => {
       assert.ok(Number.isInteger(stats.datagrams[name]) && stats.datagrams[name] >= 0, `datagrams.${name}`);
     assert.equal(stats.reconnections, 0);
     assert.equal(stats.outgoingQueueDepth, 0);
+    // Everything went out: the fair queue in front of the transport is empty
+    // and has dropped nothing on an unloaded loopback.
+    assert.deepEqual(stats.fairQueue, { datagrams: 0, bytes: 0, headSojourn: 0, trimmed: 0, stale: 0, overflow: 0 });
+    assert.ok(Number.isInteger(stats.transportQueueDepth) && stats.transportQueueDepth >= 0, 'transportQueueDepth');
     for (const name of ['smoothedRtt', 'minRtt', 'rttVariation']) {
       assert.equal(typeof stats[name], 'number', name);
       assert.ok(stats[name] >= 0 && stats[name] < 10000, `${name} ${stats[name]} ms`);

@@ -67,9 +67,11 @@ TEST_F(QuicChunkTrainTest, APeerThatQueues128DatagramsTakesAWhole255ChunkTrain) 
   }
   runSimulatedUntil([] { return false; }, 60ms);  // what is in flight lands
 
-  // The peer reads every 2 ms: 128 datagrams in 2 ms is about 460 Mbit/s,
-  // far above what this path has delivered.
-  proxy.boundQueueToServer(clock_, kPeerQueue, 2ms);
+  // The peer reads every millisecond: 128 datagrams a millisecond is about
+  // 920 Mbit/s, far above what this path has delivered (about 140 Mbit/s:
+  // 200 datagrams each 10 ms), even at the pacing gain of a sender still
+  // probing for more; an unpaced train of 255 overflows it at once.
+  proxy.boundQueueToServer(clock_, kPeerQueue, 1ms);
   EXPECT_TRUE(sendAndAwaitEchoes(client, kTrain, 900, 0x02, 5s));
   EXPECT_EQ(echoedWith(client, 0x02), static_cast<std::size_t>(kTrain));
   EXPECT_EQ(proxy.overflowedToServer(), 0);

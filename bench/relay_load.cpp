@@ -249,7 +249,7 @@ class LoadThread {
     auto pinned = worker::decodeCertHash(options_.certHash);
     if (!pinned || !*pinned) usage("the certificate hash must be 64 hexadecimal digits");
     auto transport = transport::makeQuicTransport();
-    auto config = worker::makeClientConfig(*pinned);
+    auto config = worker::makeClientConfig(*pinned, {.order = false});  // it reads plain datagrams only
     config.localAddress = asio::ip::make_address(options_.from);
     pending_ = static_cast<int>(sessions.size());
     asio::steady_timer allDone(io, Clock::time_point::max());

@@ -255,7 +255,7 @@ class Runner {
     auto pinned = worker::decodeCertHash(options_.certHash);
     if (!pinned || !*pinned) usage("the certificate hash must be 64 hexadecimal digits");
     auto transport = transport::makeQuicTransport();
-    auto config = worker::makeClientConfig(*pinned);
+    auto config = worker::makeClientConfig(*pinned, {.order = false});  // it reads plain datagrams only
     config.localAddress = asio::ip::make_address(options_.from);
 
     // Connect every session first, so "up" says how many the relay let in.

@@ -33,14 +33,6 @@ std::uint16_t read16(ByteView bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<std::vector<PortRange>> parsePorts(std::string_view text) {
   std::vector<PortRange> ranges;
   while (true) {
@@ -255,6 +247,14 @@ Bytes tcpResetFor(ByteView syn) {
   sum += kTcp + 20;
   write16(reset, t + 16, foldOnes(addOnes(ByteView(reset).subspan(t, 20), sum)));
   return reset;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace tolvane::relay

@@ -47,6 +47,9 @@ struct NatRule {
 // An error text for a value that is no rule.
 std::variant<NatRule, std::string> parseNatRule(std::string_view text, bool allow);
 
+// A port number as the NAT options write one: 1 to 65535, digits only.
+std::optional<std::uint16_t> parsePort(std::string_view text);
+
 // The refusals the policy itself makes, in the order of ruleNames().
 enum class BuiltInRule : std::size_t {
   Malformed,  // an IPv4 header or TCP/UDP header that does not hold together

@@ -29,14 +29,6 @@ constexpr std::size_t kMtu = 1500;
 // few more, never for what a guest could make it send from.
 constexpr std::size_t kMaxStackMacs = 8;
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::string_view protocolName(std::uint8_t protocol) {
   switch (protocol) {
     case 1: return "ICMP";

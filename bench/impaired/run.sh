@@ -126,6 +126,12 @@ for cc in $CCS; do
   grep -qw "$cc" /proc/sys/net/ipv4/tcp_available_congestion_control || modprobe "tcp_$cc" 2>/dev/null ||
     { echo "congestion control $cc is not available in this kernel (modprobe tcp_$cc)" >&2; exit 1; }
 done
+# A namespace may set only the congestion controls the host allows: the
+# ones asked for are allowed for the run, and the host's list comes back at
+# the end.
+ALLOWED_BEFORE=$(cat /proc/sys/net/ipv4/tcp_allowed_congestion_control)
+ALLOWED=$ALLOWED_BEFORE
+for cc in $CCS; do grep -qw "$cc" <<<"$ALLOWED" || ALLOWED="$ALLOWED $cc"; done
 case "$FLOWS" in *[!0-9\ ]*) echo "--flows takes counts: \"1 4\"" >&2; exit 64 ;; esac
 if [ -n "$CLIENT_OPTIONS" ]; then
   node -e 'JSON.parse(process.argv[1])' "$CLIENT_OPTIONS" 2>/dev/null ||
@@ -166,8 +172,10 @@ cleanup() {
     ip netns del "$ns" 2>/dev/null
   done
   rm -rf "$WORK"
+  [ "$ALLOWED" = "$ALLOWED_BEFORE" ] || sysctl -qw net.ipv4.tcp_allowed_congestion_control="$ALLOWED_BEFORE"
 }
 trap cleanup EXIT
+[ "$ALLOWED" = "$ALLOWED_BEFORE" ] || sysctl -qw net.ipv4.tcp_allowed_congestion_control="$ALLOWED"
 trap 'exit 130' INT
 trap 'exit 143' TERM
 

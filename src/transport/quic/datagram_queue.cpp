@@ -40,7 +40,12 @@ void DatagramQueue::recycle(Bytes bytes) {
   if (spares_.size() < kMaxSpares && bytes.capacity() > 0) spares_.push_back(std::move(bytes));
 }
 
-void DatagramQueue::setRoom(std::size_t datagrams) { room_ = std::clamp(datagrams, kMinRoom, kMaxRoom); }
+void DatagramQueue::setRoom(std::size_t datagrams) {
+  room_ = std::clamp(datagrams, kMinRoom, kMaxRoom);
+  // A mark moved below what is queued leaves senders waiting for room as a
+  // push to the mark would: they are told once it drains to half.
+  if (queued_.size() >= room_) full_ = true;
+}
 
 bool DatagramQueue::takeWritable() {
   if (!full_ || queued_.size() > room_ / 2) return false;

@@ -98,11 +98,17 @@ TEST(DatagramQueueTest, TheRoomMarkMovesWithinItsBounds) {
     queue.pop();
     EXPECT_TRUE(queue.takeWritable()) << c.asked;
   }
-  // Moved below what is queued: no room until it drains.
+  // Moved below what is queued: no room until it drains, and a sender that
+  // now waits for room is told once it has drained to half the new mark,
+  // though no push reached the mark (else it waits for ever).
   DatagramQueue queue;
   fill(queue, 0, 50);
   queue.setRoom(40);
   EXPECT_FALSE(queue.hasRoom());
+  while (queue.size() > 21) queue.pop();
+  EXPECT_FALSE(queue.takeWritable());
+  queue.pop();
+  EXPECT_TRUE(queue.takeWritable());
 }
 
 TEST(DatagramQueueTest, NeverFullNeverWritable) {
